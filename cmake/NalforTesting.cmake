@@ -1,0 +1,25 @@
+# nalfor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2])
+# One GoogleTest program; every test case in it becomes a ctest test.
+include(GoogleTest)
+function(nalfor_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    NALFOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    NALFOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(_labels ${T_LABELS})
+  if(NALFOR_WINDOWS)
+    list(APPEND _labels windows)
+  endif()
+  set(_props TIMEOUT 600)
+  if(_labels)
+    list(APPEND _props LABELS "${_labels}")
+  endif()
+  # Under Wine the test list is read when ctest runs, not at build time.
+  set(_mode POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(_mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE ${_mode} DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
+endfunction()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds and runs every test: the Linux suite, the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
+# build's suite under Wine.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/setup.sh
+bash scripts/build-deps.sh
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "Linux build"
+cmake --preset linux >/dev/null
+cmake --build --preset linux
+step "Linux tests"
+ctest --preset linux
+
+step "Linux build with ASan and UBSan"
+cmake --preset linux-asan >/dev/null
+cmake --build --preset linux-asan
+step "Linux tests with ASan and UBSan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset linux-asan
+
+step "Windows build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+step "Windows tests under Wine"
+(
+  source scripts/wine-env.sh
+  trap wine_cleanup EXIT
+  xvfb_ensure
+  wine_prefix_ready
+  wineserver_persist
+  ctest --preset windows
+)
