@@ -1,0 +1,116 @@
+#include "audio/wav.h"
+
+#include <cstring>
+#include <fstream>
+
+namespace nalfor::wav {
+namespace {
+
+constexpr std::uint16_t FORMAT_PCM = 1;
+constexpr std::uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
+
+std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+Pcm16 parse_pcm16(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 12) throw WavError("file too short for a RIFF header");
+  if (std::memcmp(bytes.data(), "RIFF", 4) != 0) throw WavError("not a RIFF file");
+  if (std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) throw WavError("RIFF file is not WAVE");
+
+  bool have_format = false;
+  Pcm16 audio;
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const std::uint8_t* chunk = bytes.data() + pos;
+    std::uint64_t size = u32(chunk + 4);
+    std::size_t body = pos + 8;
+    std::size_t available = bytes.size() - body;
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      if (size < 16 || size > available) throw WavError("truncated fmt chunk");
+      const std::uint8_t* f = bytes.data() + body;
+      std::uint16_t format = u16(f);
+      int channels = u16(f + 2);
+      std::uint32_t rate = u32(f + 4);
+      int bits = u16(f + 14);
+      if (format == FORMAT_EXTENSIBLE && size >= 26) format = u16(f + 24);
+      if (format != FORMAT_PCM) throw WavError("not PCM (format tag " + std::to_string(format) + ")");
+      if (bits != 16) throw WavError("unsupported sample width of " + std::to_string(bits) + " bits");
+      if (channels < 1) throw WavError("no channels");
+      if (rate < 1 || rate > 1'000'000) throw WavError("bad sample rate " + std::to_string(rate));
+      audio.channels = channels;
+      audio.sample_rate = static_cast<int>(rate);
+      have_format = true;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!have_format) throw WavError("data chunk before the fmt chunk");
+      if (size > available) throw WavError("data chunk longer than the file");
+      std::size_t frame_bytes = 2 * static_cast<std::size_t>(audio.channels);
+      std::size_t frames = static_cast<std::size_t>(size) / frame_bytes;
+      audio.samples.resize(frames * audio.channels);
+      const std::uint8_t* d = bytes.data() + body;
+      for (std::size_t i = 0; i < audio.samples.size(); ++i) {
+        audio.samples[i] = static_cast<std::int16_t>(u16(d + 2 * i));
+      }
+      return audio;
+    }
+    pos = body + static_cast<std::size_t>(size) + (size & 1);  // chunks are word aligned
+    if (size > available) break;
+  }
+  throw WavError(have_format ? "no data chunk" : "no fmt chunk");
+}
+
+Pcm16 read_pcm16(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw WavError("cannot open file");
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0) throw WavError("cannot read file");
+  in.seekg(0);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) throw WavError("cannot read file");
+  return parse_pcm16(bytes);
+}
+
+std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::int16_t> samples) {
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::vector<std::uint8_t> out;
+  out.reserve(44 + data_bytes);
+  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  put32(out, 36 + data_bytes);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put32(out, 16);
+  put16(out, FORMAT_PCM);
+  put16(out, 1);
+  put32(out, static_cast<std::uint32_t>(sample_rate));
+  put32(out, static_cast<std::uint32_t>(sample_rate) * 2);
+  put16(out, 2);
+  put16(out, 16);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put32(out, data_bytes);
+  for (std::int16_t s : samples) put16(out, static_cast<std::uint16_t>(s));
+  return out;
+}
+
+std::vector<float> to_mono_float(const Pcm16& audio) {
+  std::vector<float> out(audio.frames());
+  const int ch = audio.channels;
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    float sum = 0.0f;
+    for (int c = 0; c < ch; ++c) sum += audio.samples[f * ch + c];
+    out[f] = sum / (32768.0f * ch);
+  }
+  return out;
+}
+
+}  // namespace nalfor::wav

@@ -1,0 +1,39 @@
+#pragma once
+// RIFF WAVE files of 16-bit PCM: the recorder writes them, the test-input feed,
+// the transcriber and the command-line transcriber read them.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nalfor::wav {
+
+// A file that is not a readable 16-bit PCM WAV file; the message says what is wrong.
+class WavError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Pcm16 {
+  int sample_rate = 0;
+  int channels = 0;
+  std::vector<std::int16_t> samples;  // interleaved frames
+
+  std::size_t frames() const { return channels > 0 ? samples.size() / channels : 0; }
+};
+
+// Reads a RIFF WAVE file of 16-bit PCM at any rate and channel count. Anything
+// else (not RIFF, truncated header, other sample formats, a data chunk longer
+// than the file) throws WavError. Memory use is bounded by the file's real size.
+Pcm16 read_pcm16(const std::filesystem::path& path);
+Pcm16 parse_pcm16(std::span<const std::uint8_t> bytes);
+
+// The canonical 44-byte header followed by the samples (mono, 16-bit PCM).
+std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::int16_t> samples);
+
+// Mono floats in [-1, 1): the average of the channels, sample / 32768.
+std::vector<float> to_mono_float(const Pcm16& audio);
+
+}  // namespace nalfor::wav

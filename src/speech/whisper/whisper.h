@@ -1,0 +1,79 @@
+#pragma once
+// The Whisper engine's public face: load a CTranslate2-format model directory
+// and transcribe 16 kHz mono audio. Everything else in this folder is internal.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nalfor::whisper {
+
+// Every failure of the engine (a bad model directory, an unsupported compute
+// type, bad audio) is this, with a message that names what is wrong.
+class EngineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct LoadOptions {
+  std::string device = "cpu";
+  std::string compute_type = "int8";  // "int8" or "float32"
+  int threads = 0;                    // 0: the engine's choice
+};
+
+struct DecodeOptions {
+  std::optional<std::string> language;  // nullopt: detect on the first window
+  int beam_size = 5;
+  int best_of = 5;
+  float patience = 1.0f;
+  float length_penalty = 1.0f;
+  std::vector<float> temperatures = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+  float compression_ratio_threshold = 2.4f;
+  float log_prob_threshold = -1.0f;
+  float no_speech_threshold = 0.6f;
+  bool condition_on_previous_text = true;
+  bool without_timestamps = false;
+  bool vad_filter = true;
+  unsigned seed = 0;
+};
+
+struct Segment {
+  double start = 0.0;  // seconds on the input's time line
+  double end = 0.0;
+  std::string text;
+  std::vector<int> tokens;
+  double avg_logprob = 0.0;
+  double no_speech_prob = 0.0;
+};
+
+struct TranscriptionInfo {
+  std::string language;
+  double language_probability = 0.0;
+  double duration = 0.0;  // seconds of input audio
+};
+
+struct Transcription {
+  TranscriptionInfo info;
+  std::vector<Segment> segments;  // in time order
+};
+
+class Model {
+ public:
+  virtual ~Model() = default;
+
+  // Transcribes 16 kHz mono samples in [-1, 1]. on_segment, when given, sees
+  // each segment as soon as it is decoded.
+  virtual Transcription transcribe(std::span<const float> samples, const DecodeOptions& options,
+                                   const std::function<void(const Segment&)>& on_segment = {}) = 0;
+
+  virtual bool is_multilingual() const = 0;
+};
+
+// Loads the model in dir. Throws EngineError naming the file and the defect.
+std::unique_ptr<Model> load_model(const std::filesystem::path& dir, const LoadOptions& options);
+
+}  // namespace nalfor::whisper

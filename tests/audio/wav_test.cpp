@@ -1,0 +1,71 @@
+#include "audio/wav.h"
+
+#include <gtest/gtest.h>
+
+using nalfor::wav::WavError;
+
+namespace {
+
+std::vector<std::uint8_t> header(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
+                                 std::uint16_t bits, std::uint32_t data_size) {
+  std::vector<std::uint8_t> bytes = nalfor::wav::encode_mono16(static_cast<int>(rate), {});
+  auto set16 = [&](size_t at, std::uint16_t v) { bytes[at] = v & 0xFF; bytes[at + 1] = v >> 8; };
+  auto set32 = [&](size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = (v >> (8 * i)) & 0xFF;
+  };
+  set16(20, format);
+  set16(22, channels);
+  set16(34, bits);
+  set32(40, data_size);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(Wav, EncodesTheCanonicalHeaderAndReadsItBack) {
+  std::vector<std::int16_t> samples = {0, 1, -1, 32767, -32768};
+  auto bytes = nalfor::wav::encode_mono16(16000, samples);
+  ASSERT_EQ(bytes.size(), 44u + 10u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+  auto audio = nalfor::wav::parse_pcm16(bytes);
+  EXPECT_EQ(audio.sample_rate, 16000);
+  EXPECT_EQ(audio.channels, 1);
+  EXPECT_EQ(audio.samples, samples);
+}
+
+TEST(Wav, StereoAveragesToMono) {
+  auto bytes = header(1, 2, 44100, 16, 8);
+  for (std::int16_t s : {std::int16_t(1000), std::int16_t(3000), std::int16_t(-2), std::int16_t(2)}) {
+    bytes.push_back(static_cast<std::uint8_t>(s & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
+  }
+  auto audio = nalfor::wav::parse_pcm16(bytes);
+  ASSERT_EQ(audio.frames(), 2u);
+  auto mono = nalfor::wav::to_mono_float(audio);
+  EXPECT_FLOAT_EQ(mono[0], 2000.0f / 32768.0f);
+  EXPECT_FLOAT_EQ(mono[1], 0.0f);
+}
+
+TEST(Wav, RejectsWhatItCannotRead) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> not_riff(44, 'x');
+  std::vector<std::uint8_t> truncated = header(1, 1, 16000, 16, 0);
+  truncated.resize(30);
+  Case cases[] = {
+      {"empty", {}},
+      {"not RIFF", not_riff},
+      {"truncated header", truncated},
+      {"8-bit", header(1, 1, 16000, 8, 0)},
+      {"24-bit", header(1, 1, 16000, 24, 0)},
+      {"float", header(3, 1, 16000, 32, 0)},
+      {"data longer than the file", header(1, 1, 16000, 16, 1000)},
+      {"huge declared size", header(1, 1, 16000, 16, 0xFFFFFFF0u)},
+      {"no channels", header(1, 0, 16000, 16, 0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(nalfor::wav::parse_pcm16(c.bytes), WavError) << c.what;
+  }
+}
