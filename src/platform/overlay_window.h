@@ -59,8 +59,9 @@ class OverlayWindow {
   // Window opacity, 0..1; false when the system refuses it (the card stays opaque).
   virtual bool set_opacity(double alpha) = 0;
 
-  // Whether a native window exists that the no-activate calls below can work on.
-  virtual bool has_native_handle() const = 0;
+  // The native window (HWND on Windows) that the no-activate calls below work
+  // on, or nullptr when there is none.
+  virtual void* native_handle() const = 0;
   // Adds the top-most, tool-window, no-activate, layered and click-through styles.
   // Returns the system's error text when that fails.
   virtual std::optional<std::string> apply_no_activate_styles() = 0;

@@ -98,7 +98,7 @@ void WaveformWindow::_place_window() {
 }
 
 bool WaveformWindow::_resolve_hwnd() {
-  if (!hwnd_known_) hwnd_known_ = window_->has_native_handle();
+  if (!hwnd_known_) hwnd_known_ = window_->native_handle() != nullptr;
   return hwnd_known_;
 }
 

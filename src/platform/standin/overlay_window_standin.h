@@ -49,7 +49,7 @@ class OverlayWindowStandin : public OverlayWindow {
   std::optional<int> screen_width() const override { return screen_width_; }
   void place(int x, int y, int width, int height) override;
   bool set_opacity(double alpha) override;
-  bool has_native_handle() const override { return native_handle_; }
+  void* native_handle() const override { return native_handle_ ? const_cast<OverlayWindowStandin*>(this) : nullptr; }
   std::optional<std::string> apply_no_activate_styles() override;
   void show_no_activate() override;
   void show() override;
