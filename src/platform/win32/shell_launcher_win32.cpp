@@ -11,11 +11,16 @@ namespace {
 class Win32ShellLauncher : public ShellLauncher {
  public:
   bool open_folder(const std::filesystem::path& folder) override {
-    // The folder is passed as the file to open, never through a command line,
-    // so its name can't add arguments or run anything else.
-    const HINSTANCE result =
-        ShellExecuteW(nullptr, L"open", folder.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    // The folder is the file to open, never part of a command line, so its
+    // name can't add arguments; and a failure shows no dialog of its own.
+    const std::wstring file = folder.wstring();
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = file.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    return ShellExecuteExW(&info) != FALSE;
   }
 };
 
