@@ -38,7 +38,10 @@ bool _autostart_enabled(platform::UserRegistryKey& run_key) {
 }
 
 std::string run_command(const std::filesystem::path& executable) {
-  return "\"" + platform::path_to_utf8(executable) + "\"";
+  std::string command(1, '"');
+  command += platform::path_to_utf8(executable);
+  command += '"';
+  return command;
 }
 
 Notice _toggle_autostart(platform::UserRegistryKey& run_key, const std::filesystem::path& executable) {

@@ -93,7 +93,7 @@ TEST(Autostart, ToggleWritesTheQuotedPathThenRemovesIt) {
   EXPECT_EQ(_toggle_autostart(key, exe),
             (Notice{"Nalfor", "Will start when you sign in.", "normal", "autostart", 2.0}));
   ASSERT_TRUE(key.query("Nalfor"));
-  EXPECT_EQ(key.query("Nalfor")->text, "\"" + platform::path_to_utf8(exe) + "\"");
+  EXPECT_EQ(key.query("Nalfor")->text, "\"C:\\Program Files\\Nalfor\\Nalfor.exe\"");
   EXPECT_TRUE(_autostart_enabled(key));
 
   EXPECT_EQ(_toggle_autostart(key, exe),
