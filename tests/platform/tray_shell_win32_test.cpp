@@ -152,6 +152,52 @@ TEST(TrayIconWin32, LifecycleBalloonsAndTheClickOnTheIcon) {
   tray->stop();
 }
 
+// The popup menu window of the tray's thread, once it is open.
+HWND wait_for_popup_menu() {
+  for (int i = 0; i < 300; ++i) {
+    HWND menu = FindWindowW(L"#32768", nullptr);
+    if (menu != nullptr && IsWindowVisible(menu)) return menu;
+    Sleep(10);
+  }
+  return nullptr;
+}
+
+TEST(TrayIconWin32, RightClickOpensTheMenuAndRunsTheChosenRow) {
+  std::atomic<int> chosen{0};
+  auto tray = make_system_tray_icon("nalfor-menu-test", RgbaImage{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 9)},
+                                    "Nalfor", [&] {
+                                      std::vector<MenuItem> items(3);
+                                      items[0].text = "Nalfor - Idle";
+                                      items[0].enabled = false;
+                                      items[1].text = "Start / Stop Recording";
+                                      items[1].action = [&] { chosen = 1; };
+                                      items[2].text = "Quit";
+                                      items[2].action = [&] { chosen = 2; };
+                                      return items;
+                                    });
+  tray->run_detached();
+  const HWND hwnd = FindWindowW(L"NalforTrayWindow", L"nalfor-menu-test");
+  ASSERT_NE(hwnd, nullptr);
+  PostMessageW(hwnd, WM_APP + 1, 1, MAKELPARAM(WM_CONTEXTMENU, 1));
+  HWND menu = wait_for_popup_menu();
+  ASSERT_NE(menu, nullptr);
+  Sleep(100);
+  // Up from no selection lands on the last row; Enter chooses it.
+  for (WPARAM key : {VK_UP, VK_RETURN}) {
+    PostMessageW(menu, WM_KEYDOWN, key, 0);
+    Sleep(50);
+  }
+  for (int i = 0; i < 200 && chosen == 0; ++i) Sleep(10);
+  EXPECT_EQ(chosen.load(), 2);
+
+  // Stopping while the menu is open closes it and removes the icon.
+  PostMessageW(hwnd, WM_APP + 1, 1, MAKELPARAM(WM_CONTEXTMENU, 1));
+  ASSERT_NE(wait_for_popup_menu(), nullptr);
+  tray->stop();
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(icon_present(hwnd));
+}
+
 TEST(UserRegistryKeyWin32, RunValueIsSetQueriedAndDeleted) {
   auto run = make_system_user_registry_key("Software\\Microsoft\\Windows\\CurrentVersion\\Run");
   const std::string name = "NalforTest" + std::to_string(GetCurrentProcessId());
