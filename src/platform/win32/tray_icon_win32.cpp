@@ -112,7 +112,9 @@ constexpr UINT ICON_ID = 1;
 template <std::size_t N>
 void copy_text(wchar_t (&field)[N], const std::string& text) {
   const std::wstring wide = win32::widen(text);
-  const std::size_t n = std::min(wide.size(), N - 1);
+  std::size_t n = std::min(wide.size(), N - 1);
+  // Never keep half of a surrogate pair.
+  if (n < wide.size() && n > 0 && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
   wide.copy(field, n);
   field[n] = L'\0';
 }
