@@ -40,6 +40,9 @@ std::optional<nlohmann::ordered_json> parse(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::nullopt;
   }
+  // The parser takes a NUL byte for the end of the input and would ignore
+  // whatever follows; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   using Json = nlohmann::ordered_json;
   Json::parser_callback_t guard = [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&

@@ -23,7 +23,8 @@ inline constexpr int MAX_DEPTH = 512;
 std::optional<std::string> read(const std::filesystem::path& file, std::uintmax_t max_bytes = MAX_FILE_BYTES);
 
 // Parses one JSON text; nothing when it is not valid JSON. A UTF-8 byte-order
-// mark before the value counts as invalid, as does nesting beyond MAX_DEPTH.
+// mark before the value counts as invalid, as do a NUL byte anywhere and
+// nesting beyond MAX_DEPTH.
 std::optional<nlohmann::ordered_json> parse(std::string_view text);
 
 // Two-space indentation, ": " between name and value, CR LF line ends and no
