@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -19,9 +21,19 @@ using nalfor::test::ScratchDir;
 
 namespace {
 
-// The saved counter when the file is one whole save; nothing otherwise.
-std::optional<long> whole_save(const fs::path& file) {
-  std::optional<settings::Record> record = settings::_parse(read_bytes(file));
+// The file's bytes, or nothing while it can't be opened (Windows refuses to open
+// a file for the instant it is being replaced).
+std::optional<std::string> try_read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The saved counter when the bytes are one whole save; nothing otherwise.
+std::optional<long> whole_save(const std::string& bytes) {
+  std::optional<settings::Record> record = settings::_parse(bytes);
   if (!record || !record->contains("counter") || !record->contains("end")) return std::nullopt;
   long counter = (*record)["counter"].get<long>();
   if ((*record)["end"] != counter || (*record)["padding"].get<std::string>().size() != 256 * 1024) {
@@ -54,9 +66,11 @@ TEST(SettingsCrash, KilledDuringSavesTheFileAlwaysParses) {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       bool saving = false;
       while (!saving && std::chrono::steady_clock::now() < give_up) {
-        std::optional<long> counter = whole_save(file);
-        ASSERT_TRUE(counter.has_value()) << "torn file while the child runs";
-        saving = *counter >= 0;
+        if (std::optional<std::string> bytes = try_read(file)) {
+          std::optional<long> counter = whole_save(*bytes);
+          ASSERT_TRUE(counter.has_value()) << "torn file while the child runs";
+          saving = *counter >= 0;
+        }
         if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       if (saving) ++rounds_with_progress;
@@ -64,7 +78,7 @@ TEST(SettingsCrash, KilledDuringSavesTheFileAlwaysParses) {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
       child.kill();
     }
-    EXPECT_TRUE(whole_save(file).has_value()) << "torn file after the kill";
+    EXPECT_TRUE(whole_save(read_bytes(file)).has_value()) << "torn file after the kill";
     // Start the next round from a file the child didn't write.
     settings::save(first, file);
   }

@@ -54,8 +54,18 @@ void write_file_durably(const fs::path& file, std::string_view bytes) {
 }
 
 void replace_file(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw fs::filesystem_error("cannot replace file", from, to, last_error());
+  // Virus scanners, indexers and sync clients open files for a moment without
+  // sharing deletion, and the replace is refused while they do: try again briefly.
+  constexpr int attempts = 20;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    DWORD error = GetLastError();
+    bool transient = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    if (!transient || attempt == attempts) {
+      throw fs::filesystem_error("cannot replace file", from, to,
+                                 std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    Sleep(50);
   }
 }
 
