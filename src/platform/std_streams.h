@@ -1,6 +1,7 @@
 #pragma once
 // The process's standard output and error, and moving both into a log file.
 #include <filesystem>
+#include <string_view>
 
 namespace nalfor::platform {
 
@@ -18,5 +19,9 @@ bool runs_packaged();
 // output becomes line-buffered or unbuffered. False, with the streams left as
 // they were, when the file can't be opened.
 bool redirect_output_to(const std::filesystem::path& file);
+
+// Writes text to standard error's descriptor directly, at once, in one piece
+// where the system allows; nothing when there is none.
+void write_stderr(std::string_view text);
 
 }  // namespace nalfor::platform

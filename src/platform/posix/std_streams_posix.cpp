@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/std_streams.h"
@@ -24,6 +25,15 @@ bool redirect_output_to(const std::filesystem::path& file) {
   if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return true;
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace nalfor::platform
