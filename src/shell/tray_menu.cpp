@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/languages.h"
+
 namespace nalfor::tray_menu {
 namespace {
 
@@ -36,6 +38,15 @@ bool contains(const std::vector<std::string>& codes, const std::string& code) {
 }
 
 }  // namespace
+
+const std::vector<LanguageOption>& catalogue() {
+  static const std::vector<LanguageOption> options = language_options(languages::LANGUAGES);
+  return options;
+}
+
+std::vector<std::string> effective_favorites(const nlohmann::ordered_json& stored) {
+  return effective_favorites(stored, catalogue(), languages::DEFAULT_FAVORITES);
+}
 
 std::vector<MenuItem> main_menu_items(const MainMenuState& state, const MainMenuActions& actions) {
   std::vector<MenuItem> items;

@@ -35,6 +35,9 @@ std::vector<LanguageOption> language_options(const Rows& rows) {
   return options;
 }
 
+// The program's language catalogue as options, in table order.
+const std::vector<LanguageOption>& catalogue();
+
 // ---- main menu
 
 struct MainMenuState {
@@ -67,6 +70,9 @@ std::vector<MenuItem> main_menu_items(const MainMenuState& state, const MainMenu
 std::vector<std::string> effective_favorites(const nlohmann::ordered_json& stored,
                                              std::span<const LanguageOption> catalogue,
                                              std::span<const std::string_view> defaults);
+
+// The same over the program's catalogue and its default favourites.
+std::vector<std::string> effective_favorites(const nlohmann::ordered_json& stored);
 
 // The favourites after choosing code in "Manage favorites...": every occurrence
 // removed, or appended at the end.

@@ -21,6 +21,7 @@ class FakeEventLoop : public platform::EventLoop {
   void run() override {}
   void destroy() override { destroyed_ = true; }
   bool destroyed() const override { return destroyed_; }
+  void interrupt() override {}
   void* native_root() const override { return nullptr; }
 
   // Moves the clock forward, firing every timer that falls due, earliest first.

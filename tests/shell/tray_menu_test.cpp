@@ -145,6 +145,27 @@ TEST(LanguageMenu, FavouritesFirstThenTheRestInTableOrder) {
   EXPECT_EQ(selected, (std::vector<std::string>{"zh", "auto"}));
 }
 
+TEST(LanguageMenu, DefaultSettingsOverTheProgramsCatalogue) {
+  const auto favorites = effective_favorites(json());
+  const auto rows = resolve_menu(language_items(catalogue(), favorites, "en", [](std::string) {}, {}));
+  ASSERT_EQ(rows.size(), 2u + 1u + 19u + 2u);
+  EXPECT_EQ(rows[0].text, "English");
+  EXPECT_EQ(rows[1].text, "Multi (slower)");
+  EXPECT_TRUE(rows[2].separator);
+  EXPECT_EQ(rows[3].text, "Fran\xC3\xA7" "ais");
+  EXPECT_EQ(rows[21].text, "Polski");
+  EXPECT_TRUE(rows[22].separator);
+  EXPECT_EQ(rows[23].text, "Manage favorites...");
+  EXPECT_EQ(marked_texts(rows), std::vector<std::string>{"English"});
+
+  // Only unknown codes: no favourites section, all 21 in table order.
+  const auto none = resolve_menu(language_items(catalogue(), effective_favorites(json::array({"EN"})), "en",
+                                                [](std::string) {}, {}));
+  ASSERT_EQ(none.size(), 21u + 2u);
+  EXPECT_EQ(none[0].text, "English");
+  EXPECT_EQ(none[20].text, "Multi (slower)");
+}
+
 TEST(LanguageMenu, NoFavouritesMeansNoFavouritesSection) {
   const auto favorites = effective_favorites(json::array({"xx"}), CATALOGUE, DEFAULTS);
   const auto rows = resolve_menu(language_items(CATALOGUE, favorites, "en", [](std::string) {}, {}));
