@@ -15,7 +15,10 @@ std::map<std::string, unsigned, std::less<>> build_vk_by_name() {
       {"delete", 46},   {"home", 36},     {"end", 35},      {"pageup", 33},
       {"pagedown", 34}, {"pause", 19},    {"scrolllock", 145}, {"capslock", 20},
   };
-  for (unsigned n = 1; n <= 24; ++n) table["f" + std::to_string(n)] = 111 + n;
+  for (unsigned n = 1; n <= 24; ++n) {
+    char name[4] = {'f', static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10), 0};
+    table[n < 10 ? std::string{'f', name[2]} : std::string(name)] = 111 + n;
+  }
   return table;
 }
 

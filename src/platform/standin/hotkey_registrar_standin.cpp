@@ -78,6 +78,11 @@ int HotkeyRegistrarStandin::running_loops() const {
   return loops_;
 }
 
+int HotkeyRegistrarStandin::register_calls() const {
+  std::lock_guard lock(mutex_);
+  return register_calls_;
+}
+
 unsigned long HotkeyRegistrarStandin::current_thread_id() {
   std::lock_guard lock(mutex_);
   return id_locked(std::this_thread::get_id());
@@ -91,6 +96,7 @@ void HotkeyRegistrarStandin::name_current_thread(std::string_view name) {
 std::optional<unsigned long> HotkeyRegistrarStandin::register_hotkey(int /*id*/, unsigned modifiers,
                                                                      unsigned vk) {
   std::unique_lock lock(mutex_);
+  ++register_calls_;
   changed_.wait(lock, [this] { return !stalled_; });
   const unsigned long me = id_locked(std::this_thread::get_id());
   queues_.try_emplace(me);  // a user32 call gives the thread its queue

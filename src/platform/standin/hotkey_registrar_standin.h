@@ -52,6 +52,8 @@ class HotkeyRegistrarStandin final : public HotkeyRegistrar {
   std::optional<std::string> thread_name(unsigned long thread_id) const;
   // Threads currently inside run_message_loop.
   int running_loops() const;
+  // RegisterHotKey calls so far, refused ones included.
+  int register_calls() const;
 
   // --- HotkeyRegistrar
   unsigned long current_thread_id() override;
@@ -76,6 +78,7 @@ class HotkeyRegistrarStandin final : public HotkeyRegistrar {
   bool stalled_ = false;
   bool fail_get_ = false;
   int loops_ = 0;
+  int register_calls_ = 0;
 };
 
 }  // namespace nalfor::platform

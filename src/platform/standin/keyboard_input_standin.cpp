@@ -39,7 +39,7 @@ void KeyboardInputStandin::accept_at_most(std::optional<unsigned> n) {
   limit_ = n;
 }
 
-void KeyboardInputStandin::fail_with(std::optional<std::string> message) {
+void KeyboardInputStandin::fail_next(std::string message) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(message);
 }
@@ -83,7 +83,11 @@ unsigned KeyboardInputStandin::send_input(unsigned count, const INPUT* inputs, i
   }
   if (trace) trace(count);
   std::lock_guard lock(mutex_);
-  if (failure_) throw std::runtime_error(*failure_);
+  if (failure_) {
+    const std::string message = *failure_;
+    failure_.reset();
+    throw std::runtime_error(message);
+  }
   calls_.emplace_back(inputs, inputs + count);
   if (size != static_cast<int>(sizeof(INPUT))) return 0;
   const unsigned accepted = limit_ ? std::min(count, *limit_) : count;

@@ -28,8 +28,8 @@ class KeyboardInputStandin final : public KeyboardInput {
   void hold(int vk, bool down = true);
   // Each later SendInput inserts at most n events (nothing: no limit).
   void accept_at_most(std::optional<unsigned> n);
-  // Each later SendInput throws this message (nothing: works again).
-  void fail_with(std::optional<std::string> message);
+  // The next SendInput call throws this message; later calls work again.
+  void fail_next(std::string message);
   // The records of every SendInput call so far, in order.
   std::vector<std::vector<INPUT>> calls() const;
   // Runs on each SendInput call with its record count, before it is handled.
