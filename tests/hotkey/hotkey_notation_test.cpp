@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -88,7 +89,11 @@ TEST(HotkeyTables, HoldTheNamesAndCodes) {
   EXPECT_EQ(hk::MOD_BY_NAME.at("super"), 8u);
   EXPECT_EQ(hk::MOD_BY_NAME.at("opt"), 1u);
   ASSERT_EQ(hk::VK_BY_NAME.size(), 40u);
-  for (unsigned n = 1; n <= 24; ++n) EXPECT_EQ(hk::VK_BY_NAME.at("f" + std::to_string(n)), 111 + n);
+  for (unsigned n = 1; n <= 24; ++n) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%u", n);
+    EXPECT_EQ(hk::VK_BY_NAME.at(name), 111 + n) << name;
+  }
   EXPECT_EQ(hk::VK_BY_NAME.at("capslock"), 20u);
   EXPECT_EQ(hk::VK_BY_NAME.at("escape"), 27u);
   EXPECT_EQ(hk::FALLBACK_HOTKEYS[0], "<ctrl>+<alt>+<space>");
