@@ -69,9 +69,10 @@ elseif(NALFOR_WINDOWS)
   endif()
   add_library(nalfor_portaudio_static STATIC IMPORTED)
   set_target_properties(nalfor_portaudio_static PROPERTIES
-    IMPORTED_LOCATION ${NALFOR_MINGW_PORTAUDIO_DIR}/lib/libportaudio.a)
+    IMPORTED_LOCATION ${NALFOR_MINGW_PORTAUDIO_DIR}/lib/libportaudio.a
+    INTERFACE_LINK_LIBRARIES "winmm;ole32;uuid;setupapi")
   target_include_directories(nalfor_portaudio SYSTEM INTERFACE ${NALFOR_MINGW_PORTAUDIO_DIR}/include)
-  target_link_libraries(nalfor_portaudio INTERFACE nalfor_portaudio_static winmm ole32 uuid setupapi)
+  target_link_libraries(nalfor_portaudio INTERFACE nalfor_portaudio_static)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(NALFOR_PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)

@@ -20,21 +20,38 @@ namespace {
 using namespace std::chrono_literals;
 namespace dd = nalfor::device_discovery;
 
+constexpr const char* ASOUNDRC =
+    "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"/dev/zero\"\n"
+    "  format \"raw\"\n}\n";
+
 // Points ALSA's default device at its null device before the library starts.
 // The null device alone leaves captured buffers as they were (not silence), so
-// its input comes from /dev/zero through the file plugin.
+// its input comes from /dev/zero through the file plugin. Under Wine the sound
+// driver reads the configuration from the prefix's (scratch) Linux home.
 class NullDevice : public ::testing::Environment {
  public:
   void SetUp() override {
-#ifndef _WIN32
-    std::filesystem::create_directories(home_.path());
-    std::ofstream(home_.path() / ".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"/dev/zero\"\n  format \"raw\"\n}\n";
+#ifdef _WIN32
+    auto wine_home = nalfor::platform::get_env("WINEHOMEDIR");  // "\??\Z:\...\home"
+    if (!wine_home) return;
+    std::string home = *wine_home;
+    if (home.rfind("\\??\\", 0) == 0) home = home.substr(4);
+    write_config(nalfor::platform::path_from_utf8(home));
+#else
+    write_config(home_.path());
     nalfor::platform::set_env("HOME", home_.path().string());
     nalfor::platform::set_env("JACK_NO_START_SERVER", "1");
 #endif
   }
 
  private:
+  static void write_config(const std::filesystem::path& home) {
+    // Written aside and renamed: test processes run side by side.
+    auto aside = home / (".asoundrc." + std::to_string(nalfor::platform::process_id()));
+    std::ofstream(aside, std::ios::binary) << ASOUNDRC;
+    std::filesystem::rename(aside, home / ".asoundrc");
+  }
+
   nalfor::testing::ScratchFolder home_{"alsa-home"};
 };
 
