@@ -54,7 +54,8 @@ build_portaudio() {
   local src
   src="$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'portaudio19-*' | head -n 1)"
   if [ -z "$src" ]; then
-    (cd "$src_root" && apt-get source portaudio19)
+    # The source indexes may be missing or stale: update once and try again.
+    (cd "$src_root" && { apt-get source portaudio19 || { $SUDO apt-get update && apt-get source portaudio19; }; })
     src="$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'portaudio19-*' | head -n 1)"
   fi
   [ -n "$src" ] || { echo "apt-get source portaudio19 gave no source tree" >&2; exit 1; }

@@ -25,8 +25,6 @@ constexpr double AUDIBLE_RMS = 0.001;
 constexpr std::size_t TEST_BLOCK = 512;
 constexpr auto TEST_PAUSE = std::chrono::microseconds(32000);  // 512 samples at 16 kHz
 constexpr auto FEED_STOP_WAIT = std::chrono::milliseconds(2000);
-// A recording longer than this (about 37 hours at 16 kHz) cannot be a WAV file.
-constexpr std::size_t MAX_TEST_SAMPLES = (0xFFFFFFFFull - 36) / 2;
 
 // Frames per block: 0.032 s at `rate`, truncated (512 at 16000, 1411 at 44100).
 unsigned long block_frames(int rate) { return static_cast<unsigned long>(static_cast<long long>(rate) * 32 / 1000); }
@@ -366,22 +364,7 @@ void Recorder::_stream_fake_wav(const std::string& path, const std::shared_ptr<F
 
   std::vector<std::int16_t> samples;
   try {
-    wav::Pcm16 audio = wav::read_pcm16(platform::path_from_utf8(path));
-    const std::size_t frames = audio.frames();
-    if (audio.channels == 1) {
-      samples = std::move(audio.samples);
-      samples.resize(frames);
-    } else {
-      samples.resize(frames);
-      for (std::size_t f = 0; f < frames; ++f) samples[f] = audio.samples[f * static_cast<std::size_t>(audio.channels)];
-      audio.samples = {};
-    }
-    if (audio.sample_rate != SAMPLE_RATE) {
-      if (audio::resampled_length(samples.size(), audio.sample_rate, SAMPLE_RATE) > MAX_TEST_SAMPLES) {
-        throw wav::WavError("too long at 16000 Hz");
-      }
-      samples = audio::resample(samples, audio.sample_rate, SAMPLE_RATE);
-    }
+    samples = audio::first_channel_at_16k(wav::read_pcm16(platform::path_from_utf8(path)));
   } catch (const std::exception& e) {
     log::line("Nalfor: cannot read test wav " + path + ": " + e.what());
     return;

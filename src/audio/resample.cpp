@@ -41,4 +41,19 @@ std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, int so
   return out;
 }
 
+std::vector<std::int16_t> first_channel_at_16k(const wav::Pcm16& audio) {
+  constexpr int TARGET = 16000;
+  // The most samples a WAV file's 32-bit sizes can describe.
+  constexpr std::size_t MAX_SAMPLES = (0xFFFFFFFFull - 36) / 2;
+  const std::size_t frames = audio.frames();
+  std::vector<std::int16_t> first(frames);
+  const auto channels = static_cast<std::size_t>(audio.channels > 0 ? audio.channels : 1);
+  for (std::size_t f = 0; f < frames; ++f) first[f] = audio.samples[f * channels];
+  if (audio.sample_rate == TARGET) return first;
+  if (resampled_length(frames, audio.sample_rate, TARGET) > MAX_SAMPLES) {
+    throw wav::WavError("too long at 16000 Hz");
+  }
+  return resample(first, audio.sample_rate, TARGET);
+}
+
 }  // namespace nalfor::audio

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/wav.h"
+
 namespace nalfor::audio {
 
 // The number of samples that resample() gives for n input samples.
@@ -22,5 +24,10 @@ std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, int so
 // reuse its allocation.
 void resample_into(std::span<const std::int16_t> samples, int source_rate, int target_rate,
                    std::vector<std::int16_t>& out);
+
+// The first channel of a WAV file's audio, converted as a whole to 16 kHz: what
+// the recorder's test input feeds, and what the command-line transcriber reads.
+// Throws wav::WavError when the result could not be a WAV file (over 2^31 samples).
+std::vector<std::int16_t> first_channel_at_16k(const wav::Pcm16& audio);
 
 }  // namespace nalfor::audio
