@@ -81,6 +81,10 @@ struct Recorder::Feed {
   std::condition_variable ended;
   bool done = false;  // guarded by mutex
 
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
   void finish() {
     std::lock_guard lock(mutex);
     done = true;
@@ -116,8 +120,9 @@ Recorder::~Recorder() {
     }
     _stream.reset();
   }
-  // The feed uses this object: it must have ended before the memory goes.
-  if (feed) feed->wait(std::nullopt);
+  // A feed uses this object: it must have ended before the memory goes.
+  if (feed) _lingering_feeds.push_back(std::move(feed));
+  for (const auto& lingering : _lingering_feeds) lingering->wait(std::nullopt);
 }
 
 std::vector<std::int16_t> Recorder::_resample(std::span<const std::int16_t> samples, int source_rate,
@@ -181,11 +186,7 @@ void Recorder::start() {
       _stream = std::move(stream);
       return;
     } catch (const std::exception& e) {
-      last_error = e.what();
-    }
-    try {
-      stream.reset();
-    } catch (...) {
+      last_error = e.what();  // the stream, if opened, is closed on leaving the scope
     }
   }
   {
@@ -213,7 +214,12 @@ std::string Recorder::stop() {
     }
     _stream.reset();
   }
-  if (feed) feed->wait(FEED_STOP_WAIT);
+  std::erase_if(_lingering_feeds, [](const std::shared_ptr<Feed>& f) { return f->finished(); });
+  if (feed && !feed->wait(FEED_STOP_WAIT)) {
+    // Still inside a pause or a level callback: it stores nothing more, but it
+    // still uses this object, so the destructor waits for it.
+    _lingering_feeds.push_back(std::move(feed));
+  }
 
   audio::SampleBuffer samples;
   {

@@ -102,6 +102,7 @@ class Recorder {
   audio::SampleBuffer _frames;        // guarded by _lock
   std::unique_ptr<audio::InputStream> _stream;
   std::shared_ptr<Feed> _fake_thread;
+  std::vector<std::shared_ptr<Feed>> _lingering_feeds;  // outlived stop()'s wait
   std::atomic<int> _native_rate{SAMPLE_RATE};
 
   // Written by the delivering thread only; atomic so that a reader on another

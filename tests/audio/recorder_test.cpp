@@ -568,6 +568,50 @@ TEST(RecorderTestInput, AnUnreadableFileIsLoggedAndFeedsNothing) {
   }
 }
 
+TEST(RecorderTestInput, AFeedThatOutlivesStopNeverFeedsTheNextRecording) {
+  Rig rig;
+  ScratchFolder files{"feed"};
+  testing::write_bytes(files / "loud.wav", testing::wav_bytes(16000, 1, std::vector<std::int16_t>(5000, 7000)));
+  TestInput input((files / "loud.wav").string());
+
+  // The first feed hangs in its pause until released; later ones run freely.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int pauses = 0;
+  bool released = false;
+  auto recorder = rig.make(std::nullopt, [&](std::chrono::microseconds) {
+    std::unique_lock lock(mutex);
+    if (++pauses == 1) {
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    } else {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  recorder->start();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return pauses == 1; });
+  }
+  std::string first = recorder->stop();  // gives up waiting after 2 s
+  EXPECT_EQ(testing::recorded_samples(first), std::vector<std::int16_t>(512, 7000));
+
+  testing::write_bytes(files / "quiet.wav", testing::wav_bytes(16000, 1, std::vector<std::int16_t>(600, 3)));
+  TestInput quiet((files / "quiet.wav").string());
+  recorder->start();
+  {
+    std::lock_guard lock(mutex);
+    released = true;  // the old feed wakes up inside the new recording
+  }
+  changed.notify_all();
+  while (rig.taken_levels().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = testing::recorded_samples(recorder->stop());
+  ASSERT_GE(second.size(), 600u);
+  EXPECT_TRUE(std::all_of(second.begin(), second.end(), [](std::int16_t s) { return s == 3 || s == 0; }));
+  EXPECT_FALSE(recorder->had_audio());
+}
+
 TEST(RecorderTestInput, AnEmptyFileFeedsOnlySilence) {
   Rig rig;
   ScratchFolder files{"feed"};
