@@ -80,14 +80,17 @@ int peak_of(const Samples& s) {
 class SpeechFeed : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "espeak-ng runs in the Linux build only";
+#if defined(_WIN32) && defined(NALFOR_SPEECH_FIXTURE)
+    // Spoken by the build: espeak-ng cannot be run from here under Wine.
+    std::filesystem::copy_file(nalfor::platform::path_from_utf8(NALFOR_SPEECH_FIXTURE), folder_ / "speech.wav");
+#elif defined(_WIN32)
+    GTEST_SKIP() << "espeak-ng was not found when the tests were built";
 #else
     std::string command = "espeak-ng -w '" + (folder_ / "speech.wav").string() +
                           "' 'Dictation test. The quick brown fox jumps over the lazy dog.' 2>/dev/null";
     if (std::system(command.c_str()) != 0) GTEST_SKIP() << "espeak-ng is not installed";
-    speech_ = nalfor::wav::read_pcm16(folder_ / "speech.wav");
 #endif
+    speech_ = nalfor::wav::read_pcm16(folder_ / "speech.wav");
   }
 
   std::filesystem::path fixture(const std::string& name, int rate, const Samples& samples) {
