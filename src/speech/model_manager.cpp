@@ -68,7 +68,7 @@ struct ModelManager::State {
   std::mutex owner_mutex;  // held while a callback or the settings record is in use
   bool closed = false;
 
-  std::optional<nlohmann::json> setting(std::string_view key) {
+  std::optional<nlohmann::ordered_json> setting(std::string_view key) {
     std::lock_guard lock(owner_mutex);
     if (closed || !config) return std::nullopt;
     return config(key);
@@ -93,7 +93,7 @@ struct ModelManager::State {
 
 namespace {
 
-int threads_setting(const std::optional<nlohmann::json>& value) {
+int threads_setting(const std::optional<nlohmann::ordered_json>& value) {
   constexpr int fallback = 4;
   if (!value) return fallback;
   try {
@@ -104,7 +104,7 @@ int threads_setting(const std::optional<nlohmann::json>& value) {
   return fallback;
 }
 
-std::optional<std::string> text_setting(const std::optional<nlohmann::json>& value) {
+std::optional<std::string> text_setting(const std::optional<nlohmann::ordered_json>& value) {
   if (value && value->is_string()) return value->get<std::string>();
   return std::nullopt;
 }

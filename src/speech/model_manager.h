@@ -47,7 +47,7 @@ std::shared_ptr<ProgressClock> make_steady_progress_clock();
 class ModelManager {
  public:
   // Reads one key of the settings record (nullopt when absent).
-  using SettingsReader = std::function<std::optional<nlohmann::json>(std::string_view key)>;
+  using SettingsReader = std::function<std::optional<nlohmann::ordered_json>(std::string_view key)>;
   using StatusCallback = std::function<void(const std::string& text)>;
   using ToastCallback = std::function<void(const std::string& title, const std::string& message,
                                            const std::string& urgency)>;

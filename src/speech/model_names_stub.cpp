@@ -21,14 +21,14 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string resolve_model(const std::optional<std::string>& value) {
+std::string resolve_model(std::optional<std::string_view> value) {
   std::string v = trim(value && !value->empty() ? *value : "auto");
   return lower(v) == "auto" ? "tiny" : v;
 }
 
-std::string resolve_model_name(const std::optional<std::string>& value) { return resolve_model(value); }
+std::string resolve_model_name(std::optional<std::string_view> value) { return resolve_model(value); }
 
-std::string to_engine_model_name(const std::optional<std::string>& value) {
+std::string to_engine_model_name(std::optional<std::string_view> value) {
   static const std::map<std::string, std::string> aliases = {
       {"tiny", "tiny"},       {"tiny.en", "tiny.en"},       {"base", "base"},         {"base.en", "base.en"},
       {"small", "small"},     {"small.en", "small.en"},     {"medium", "medium"},     {"medium.en", "medium.en"},

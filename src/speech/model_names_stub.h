@@ -7,9 +7,9 @@
 
 namespace nalfor::names_stub {
 
-std::string resolve_model(const std::optional<std::string>& value);
-std::string resolve_model_name(const std::optional<std::string>& value);
-std::string to_engine_model_name(const std::optional<std::string>& value);
+std::string resolve_model(std::optional<std::string_view> value);
+std::string resolve_model_name(std::optional<std::string_view> value);
+std::string to_engine_model_name(std::optional<std::string_view> value);
 int approx_size_mb(std::string_view name);
 
 }  // namespace nalfor::names_stub

@@ -15,7 +15,7 @@
 namespace nalfor::transcriber {
 
 // The CTranslate2 Whisper engine: the default of the "engine" setting.
-inline constexpr std::string_view ENGINE = "whisper_ct2";
+inline constexpr std::string_view ENGINE = "ctranslate2_whisper";
 
 // Every failure of transcribe() that is not the engine's own.
 class TranscriberError : public std::runtime_error {

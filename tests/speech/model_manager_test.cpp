@@ -80,8 +80,8 @@ struct Recorder {
   void wait_finished() { ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready); }
 };
 
-ModelManager::SettingsReader settings(nlohmann::json values) {
-  return [values](std::string_view key) -> std::optional<nlohmann::json> {
+ModelManager::SettingsReader settings(nlohmann::ordered_json values) {
+  return [values](std::string_view key) -> std::optional<nlohmann::ordered_json> {
     auto it = values.find(std::string(key));
     if (it == values.end()) return std::nullopt;
     return *it;

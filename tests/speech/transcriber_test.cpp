@@ -84,11 +84,11 @@ TEST(Transcribe, EngineSettingValues) {
   tiny_model();
   fs::path wav = write_wav(16000, 1600);
   for (const auto& engine : std::vector<std::optional<std::string>>{std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("auto"),
-        std::optional<std::string>("AUTO"), std::optional<std::string>("whisper_ct2"),
-        std::optional<std::string>("Whisper-CT2"), std::optional<std::string>("WHISPER_ct2")}) {
+        std::optional<std::string>("AUTO"), std::optional<std::string>("ctranslate2_whisper"),
+        std::optional<std::string>("CTranslate2-Whisper"), std::optional<std::string>("CTRANSLATE2_whisper")}) {
     EXPECT_NO_THROW(tr::transcribe(wav, "en", 2, "tiny", engine)) << engine.value_or("(absent)");
   }
-  for (const char* engine : {"openai", "whisper.cpp", "whisper ct2", "whisper_ct2 "}) {
+  for (const char* engine : {"openai", "whisper.cpp", "ctranslate2 whisper", "ctranslate2_whisper "}) {
     try {
       tr::transcribe(wav, "en", 2, "base", std::string(engine));
       ADD_FAILURE() << engine;
