@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,8 @@ struct Transfer {
   bool headers_done = false;
   bool stopped = false;  // the caller asked to stop: not an error
   bool want_body = true;
+  // An exception from a callback; carried past libcurl, which is C, and rethrown.
+  std::exception_ptr failure;
 
   bool finish_headers() {
     if (!headers_done) {
@@ -65,11 +68,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (!t->finish_headers() || !(*t->on_body)(std::string_view(data, n))) {
-    t->stopped = true;
-    return CURL_WRITEFUNC_ERROR;
+  try {
+    if (t->finish_headers() && (*t->on_body)(std::string_view(data, n))) return n;
+  } catch (...) {
+    t->failure = std::current_exception();
   }
-  return n;
+  t->stopped = true;
+  return CURL_WRITEFUNC_ERROR;
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -109,6 +114,7 @@ class CurlHttpClient final : public HttpClient {
     if (!range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
 
     CURLcode rc = curl_easy_perform(h);
+    if (t.failure) std::rethrow_exception(t.failure);
     if (t.stopped) return;
     if (rc != CURLE_OK) {
       std::string detail = error[0] ? error : curl_easy_strerror(rc);
