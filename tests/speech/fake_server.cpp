@@ -85,7 +85,11 @@ std::vector<ServedRequest> FakeModelServer::requests() const {
 
 std::string unique_tag() {
   static std::atomic<int> n{0};
-  return "t" + std::to_string(platform::process_id()) + "x" + std::to_string(++n);
+  std::string tag = "t";
+  tag += std::to_string(platform::process_id());
+  tag += 'x';
+  tag += std::to_string(++n);
+  return tag;
 }
 
 }  // namespace nalfor::test
