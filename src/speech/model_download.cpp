@@ -294,9 +294,10 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
 }
 
 std::mutex& model_mutex(const fs::path& dir) {
-  static std::mutex guard;
-  static std::map<fs::path, std::unique_ptr<std::mutex>>* mutexes = new std::map<fs::path, std::unique_ptr<std::mutex>>;
-  std::lock_guard lock(guard);
+  // Never destroyed: a download may still be running while the process ends.
+  static std::mutex* guard = new std::mutex;
+  static auto* mutexes = new std::map<fs::path, std::unique_ptr<std::mutex>>;
+  std::lock_guard lock(*guard);
   auto& m = (*mutexes)[dir.lexically_normal()];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
@@ -305,17 +306,19 @@ std::mutex& model_mutex(const fs::path& dir) {
 }  // namespace
 
 Repository repository_for(std::string_view name) {
-  static const std::vector<std::string> older = {"config.json", "model.bin", "tokenizer.json", "vocabulary.txt"};
-  static const std::vector<std::string> v3 = {"config.json", "preprocessor_config.json", "model.bin", "tokenizer.json",
-                                              "vocabulary.json"};
-  static const std::map<std::string, std::string, std::less<>> systran = {
-      {"tiny", "tiny"},     {"tiny.en", "tiny.en"},     {"base", "base"},         {"base.en", "base.en"},
-      {"small", "small"},   {"small.en", "small.en"},   {"medium", "medium"},     {"medium.en", "medium.en"},
-      {"large-v1", "large-v1"}, {"large-v2", "large-v2"}, {"large-v3", "large-v3"}};
+  // Plain constants: the preparation thread may still look here while the process ends.
+  static constexpr std::string_view SYSTRAN_SIZES[] = {"tiny",   "tiny.en",   "base",     "base.en",
+                                                       "small",  "small.en",  "medium",   "medium.en",
+                                                       "large-v1", "large-v2", "large-v3"};
+  std::vector<std::string> v3 = {"config.json", "preprocessor_config.json", "model.bin", "tokenizer.json",
+                                 "vocabulary.json"};
   if (name == "large-v3-turbo") return {"mobiuslabsgmbh/faster-whisper-large-v3-turbo", v3};
-  auto it = systran.find(name);
-  if (it == systran.end()) throw ModelNotFound("no model repository for '" + std::string(name) + "'");
-  return {"Systran/faster-whisper-" + it->second, name == "large-v3" ? v3 : older};
+  for (std::string_view size : SYSTRAN_SIZES) {
+    if (size != name) continue;
+    if (name == "large-v3") return {"Systran/faster-whisper-large-v3", v3};
+    return {"Systran/faster-whisper-" + std::string(size), {"config.json", "model.bin", "tokenizer.json", "vocabulary.txt"}};
+  }
+  throw ModelNotFound("no model repository for '" + std::string(name) + "'");
 }
 
 bool is_allowed_file(std::string_view file) {
