@@ -3,13 +3,36 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
+#include "audio/audio_backend.h"
+#include "audio/device_discovery.h"
+#include "audio/recorder.h"
 #include "core/log.h"
+#include "core/notifications.h"
 #include "core/version.h"
 #include "platform/console_interrupt.h"
 #include "platform/environment.h"
+#include "shell/tray_actions.h"
+#include "shell/waveform_window.h"
+#include "storage/paths.h"
 
 namespace nalfor {
+
+namespace {
+
+// The download facility's warning about symbolic links has no counterpart in
+// ours; the switch is still set for anything that reads it.
+constexpr const char* SYMLINK_WARNING_SWITCH = "HF_HUB_DISABLE_SYMLINKS_WARNING";
+
+std::optional<InputDevice> device_from_setting(const nlohmann::ordered_json& value) {
+  if (value.is_number_integer()) return InputDevice(value.get<int>());
+  if (value.is_number()) return InputDevice(static_cast<int>(value.get<double>()));
+  if (value.is_string()) return InputDevice(value.get<std::string>());
+  return std::nullopt;
+}
+
+}  // namespace
 
 NalforApp::NalforApp() : NalforApp(Wiring{}) {}
 
@@ -17,23 +40,102 @@ NalforApp::NalforApp(Wiring wiring)
     : root_(wiring.root ? std::move(wiring.root) : platform::make_system_event_loop("Nalfor")),
       _monotonic(wiring.monotonic ? std::move(wiring.monotonic) : MonotonicClock(&monotonic_seconds)),
       _debug_enabled(platform::get_env("NALFOR_DEBUG") == std::optional<std::string>("1")) {
+  // Step 1 comes before the root window, so nothing started later misses it.
+  if (!platform::get_env(SYMLINK_WARNING_SWITCH)) platform::set_env(SYMLINK_WARNING_SWITCH, "1");
   // The UI queue exists now; its drain starts with the first turn of the loop.
   _arm_drain();
-  // The components are constructed here, in order, the tray icon last.
+
+  history_file_ = wiring.history_file.empty() ? paths::HISTORY_FILE() : wiring.history_file;
+  icons_dir_ = wiring.icons_dir;
+  executable_ = wiring.executable;
+  desktop_ = wiring.desktop ? wiring.desktop
+                            : std::shared_ptr<text_inserter::Desktop>(&text_inserter::system_desktop(),
+                                                                      [](text_inserter::Desktop*) {});
+  audio_backend_ = wiring.audio_backend ? wiring.audio_backend : audio::system_audio_backend();
+  run_key_ = wiring.run_key ? wiring.run_key
+                            : std::shared_ptr<platform::UserRegistryKey>(
+                                  platform::make_system_user_registry_key(std::string(tray::RUN_KEY)));
+  shell_ = wiring.shell ? wiring.shell : std::shared_ptr<platform::ShellLauncher>(platform::make_system_shell_launcher());
+  launch_worker_ = wiring.launch_worker;
+  tray_factory_ = wiring.tray;
+  lifeline_ = std::make_shared<Lifeline>();
+  lifeline_->app = this;
+
+  // The settings, saved back at once so that the file holds every key from the first start.
+  config_ = std::make_unique<SettingsRecord>(SettingsRecord::load(wiring.settings_file));
+  try {
+    config_->save();
+  } catch (const std::exception& error) {
+    log::line(std::string("Nalfor: could not save settings: ") + error.what());
+  }
+
+  // The overlay, on the root window.
+  if (wiring.overlay) {
+    waveform_ = std::make_unique<WaveformWindow>(*root_, wiring.overlay(*root_));
+  } else {
+    waveform_ = std::make_unique<WaveformWindow>(*root_);
+  }
+
+  // The input device: the saved choice, else the automatic pick.
+  std::optional<InputDevice> device = device_from_setting(config_->get("input_device"));
+  if (!device) {
+    std::optional<int> picked =
+        device_discovery::_auto_pick_input_device(*audio_backend_, [this](const std::string& m) { _debug(m); });
+    if (picked) device = InputDevice(*picked);
+  }
+  Recorder::Services audio_services;
+  audio_services.backend = audio_backend_;
+  audio_services.temp_folder = wiring.temp_folder;
+  audio_services.pause = wiring.audio_pause;
+  recorder_ = std::make_unique<Recorder>([this](double level) { _on_audio_level(level); }, device,
+                                         std::move(audio_services));
+
+  hotkey_ = std::make_unique<HotkeyManager>(
+      HotkeyManager::Callback([this](const std::string& event) { _on_hotkey(event); }),
+      config_->get_string("hotkey", "<alt>+<space>"),
+      wiring.hotkey_seams ? std::move(*wiring.hotkey_seams) : HotkeyManager::Seams::system());
+
+  SettingsRecord* record = config_.get();
+  model_manager_ = std::make_unique<ModelManager>(
+      [record](std::string_view key) { return record->find(key); },
+      [this](const std::string& text) { _update_tray_status(text); },
+      [this](const std::string& title, const std::string& message, const std::string& urgency) {
+        _ui_call([this](const std::string& t, const std::string& m, const std::string& u) { _toast(t, m, u); },
+                 title, message, urgency.empty() ? std::string("normal") : urgency);
+      },
+      [this] { _ui_call([this] { _on_model_ready(); }); }, std::move(wiring.model_services));
+
+  _setup_tray();
 }
 
-NalforApp::~NalforApp() = default;
+NalforApp::~NalforApp() {
+  // Workers still running from here on find no application and leave it alone.
+  std::lock_guard lock(lifeline_->mutex);
+  lifeline_->app = nullptr;
+}
 
 void NalforApp::run() {
-  // The start steps come here: the tray icon, the hotkey, the model preparation.
+  if (tray_) {
+    tray_->run_detached();
+    notifications::set_tray_icon(balloons_);
+  }
+  _start_hotkey_if_possible();
+  model_manager_->start();
   log::line("Nalfor " + std::string(VERSION) + " started (pid " + std::to_string(platform::process_id()) + ")");
   root_->run();
 }
 
 void NalforApp::quit() {
   log::line("Nalfor quitting");
-  // The components stop here, each step on its own: the hotkey manager, the
-  // recorder if it records, the overlay, then the tray icon (_ignoring_failure).
+  _ignoring_failure([this] { hotkey_->stop(); });
+  _ignoring_failure([this] {
+    // A recording cut short by quitting is not transcribed; its file goes too.
+    if (recorder_->is_recording()) _cleanup_wav(recorder_->stop());
+  });
+  _ignoring_failure([this] { waveform_->hide_waveform(); });
+  _ignoring_failure([this] {
+    if (tray_) tray_->stop();
+  });
   // Destroyed on the next turn, after the call running quit has returned.
   root_->after(std::chrono::milliseconds(0), [this] { root_->destroy(); });
 }
@@ -49,6 +151,7 @@ void NalforApp::_ignoring_failure(const std::function<void()>& step) {
 namespace app {
 
 void main() {
+  platform::declare_dpi_awareness();
   NalforApp app;
   std::atomic<bool> interrupted{false};
   {

@@ -3,7 +3,10 @@
 // belong to one thread, the GUI thread (the process's first), which runs the
 // root window's event loop. Other threads reach it only through the UI queue
 // (_ui_call), and the few members marked "any thread".
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,20 +19,62 @@
 
 #include "core/monotonic.h"
 #include "core/ui_queue.h"
+#include "hotkey/hotkey_manager.h"
+#include "output/text_inserter.h"
 #include "platform/event_loop.h"
+#include "platform/overlay_window.h"
+#include "platform/rgba_image.h"
+#include "platform/shell_launcher.h"
+#include "platform/tray_icon.h"
+#include "platform/user_registry_key.h"
+#include "speech/model_manager.h"
+#include "storage/settings_record.h"
+
+namespace nalfor::audio {
+class AudioBackend;
+}
 
 namespace nalfor {
+
+class Recorder;
+class WaveformWindow;
 
 class NalforApp {
  public:
   static constexpr std::chrono::milliseconds DRAIN_INTERVAL{30};
   static constexpr int DRAIN_MAX_CALLS = 100;
 
+  static constexpr std::string_view STATE_IDLE = "idle";
+  static constexpr std::string_view STATE_RECORDING = "recording";
+  static constexpr std::string_view STATE_TRANSCRIBING = "transcribing";
+
+  using TrayFactory = std::function<std::unique_ptr<platform::TrayIcon>(
+      const std::string& name, platform::RgbaImage image, const std::string& title, platform::MenuCallback menu)>;
+  using OverlayFactory = std::function<std::unique_ptr<platform::OverlayWindow>(platform::EventLoop& root)>;
+  // Starts a transcription worker; it must not keep the process alive.
+  using WorkerLauncher = std::function<void(std::function<void()> work)>;
+
   // What the application is assembled from; an empty member means the real one.
-  // Tests hand in a stand-in loop with manual time and a clock of their own.
+  // Tests hand in stand-ins: a loop with manual time, a clock of their own, the
+  // desktop's shortcuts, keyboard and clipboard, an audio device table, a model.
   struct Wiring {
     std::unique_ptr<platform::EventLoop> root;
     MonotonicClock monotonic;
+    OverlayFactory overlay;
+    TrayFactory tray;
+    std::shared_ptr<audio::AudioBackend> audio_backend;
+    std::filesystem::path temp_folder;                          // where recordings are written
+    std::function<void(std::chrono::microseconds)> audio_pause;  // between test-input blocks
+    std::optional<HotkeyManager::Seams> hotkey_seams;
+    std::shared_ptr<text_inserter::Desktop> desktop;  // clipboard, keyboard, sleeps
+    ModelManager::Services model_services;
+    std::shared_ptr<platform::UserRegistryKey> run_key;  // the user's Run key
+    std::shared_ptr<platform::ShellLauncher> shell;
+    std::filesystem::path settings_file;  // empty: the profile's
+    std::filesystem::path history_file;   // empty: the profile's
+    std::filesystem::path icons_dir;      // empty: the resource directory's "icons"
+    std::filesystem::path executable;     // empty: this program
+    WorkerLauncher launch_worker;         // empty: a detached thread
   };
 
   NalforApp();
@@ -74,7 +119,68 @@ class NalforApp {
   platform::EventLoop& root() const { return *root_; }
   bool debug_enabled() const { return _debug_enabled; }
 
+  // ---- the dictation cycle (GUI thread unless said otherwise)
+  void _start_hotkey_if_possible();
+  // Hotkey thread: debounces a press and queues the toggle.
+  void _on_hotkey(const std::string& event = "toggle");
+  void _toggle_recording();
+  bool _can_stop_recording(double minimum_duration);
+  void _start_recording(const std::string& source);
+  void _stop_recording();
+  // Transcription worker.
+  void _do_transcribe(const std::string& wav_path);
+  static void _cleanup_wav(const std::string& wav_path);
+  void _show_silent_capture_help();
+  void _transcription_done();
+  void _on_model_ready();
+  // Audio thread: straight to the overlay's stored level.
+  void _on_audio_level(double level);
+
+  // ---- the tray
+  platform::RgbaImage _load_tray_image() const;
+  void _setup_tray();
+  // Any thread (the tray's): the menu descriptions, built from guarded reads.
+  std::vector<platform::MenuItem> _menu_items();
+  std::vector<platform::MenuItem> _language_items();
+  std::vector<platform::MenuItem> _favorite_toggle_items();
+  std::vector<platform::MenuItem> _microphone_items();
+  std::vector<platform::MenuItem> _history_items();
+  platform::MenuItem _history_item(const std::string& preview, const std::string& text);
+  std::vector<std::string> _get_favorites() const;
+  bool _autostart_enabled();
+  // GUI thread: the menu actions.
+  void _toggle_autostart();
+  void _open_log_folder();
+  void _select_language(const std::string& code);
+  void _toggle_language_favorite(const std::string& code);
+  void _select_input_device(std::optional<int> device);
+  void _replay_history(const std::string& text);
+  void _clear_history();
+
+  // GUI thread: the cycle state.
+  std::string_view state() const { return state_; }
+  double recording_started_ts() const { return _recording_started_ts; }
+  bool hotkey_enabled() const { return hotkey_enabled_.load(); }
+  SettingsRecord& config() { return *config_; }
+  WaveformWindow& waveform() { return *waveform_; }
+  Recorder& recorder() { return *recorder_; }
+  HotkeyManager& hotkey() { return *hotkey_; }
+  ModelManager& model_manager() { return *model_manager_; }
+  platform::TrayIcon* tray() { return tray_.get(); }
+
  private:
+  // What a worker may still reach after the application has gone: nothing. The
+  // destructor clears `app` under `mutex`; a worker touches the application
+  // only while holding it.
+  struct Lifeline {
+    std::mutex mutex;
+    NalforApp* app = nullptr;
+  };
+  class TrayBalloons;
+
+  // The worker's body; it reaches the application only through the lifeline.
+  static void _do_transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path);
+
   void _arm_drain();
   // Runs one step of quit, logging nothing and letting nothing escape.
   static void _ignoring_failure(const std::function<void()>& step);
@@ -87,7 +193,39 @@ class NalforApp {
   std::unordered_map<std::string, double> _toast_last_sent;  // GUI thread only
   mutable std::mutex _tray_status_mutex;                     // the tray's thread reads the label
   std::string _tray_status_label = "Nalfor - Starting...";
+
+  // The cycle (GUI thread only, but _last_hotkey_ts: the hotkey thread only).
+  std::string_view state_ = STATE_IDLE;
+  std::atomic<bool> hotkey_enabled_{false};
+  double _last_hotkey_ts = 0.0;
+  double _hotkey_debounce_s = 0.35;
+  double _min_toggle_stop_s = 0.2;
+  double _recording_started_ts = 0.0;
+
+  std::filesystem::path history_file_;
+  std::filesystem::path icons_dir_;
+  std::filesystem::path executable_;
+  std::shared_ptr<text_inserter::Desktop> desktop_;
+  std::shared_ptr<audio::AudioBackend> audio_backend_;
+  std::shared_ptr<platform::UserRegistryKey> run_key_;
+  std::shared_ptr<platform::ShellLauncher> shell_;
+  WorkerLauncher launch_worker_;
+  TrayFactory tray_factory_;
+  std::shared_ptr<Lifeline> lifeline_;
+
+  // The components, in the order of construction; destroyed in reverse, so each
+  // stops calling back before what it calls back into goes away.
+  std::unique_ptr<SettingsRecord> config_;
+  std::unique_ptr<WaveformWindow> waveform_;
+  std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<HotkeyManager> hotkey_;
+  std::unique_ptr<ModelManager> model_manager_;
+  std::unique_ptr<platform::TrayIcon> tray_;
+  std::shared_ptr<TrayBalloons> balloons_;
 };
+
+// The "threads" setting as a whole number; throws for a value that is none.
+int threads_setting(const nlohmann::ordered_json& value);
 
 namespace app {
 // Builds and runs the application; returns when it has quit (or after quit on

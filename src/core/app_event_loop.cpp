@@ -59,7 +59,13 @@ void NalforApp::_set_menu_status(const std::string& label) {
     std::lock_guard lock(_tray_status_mutex);
     _tray_status_label = label;
   }
-  // The tray icon's title (tooltip) follows here once the tray exists; a failure is ignored.
+  if (tray_) {
+    try {
+      tray_->set_title(label);
+    } catch (...) {
+      // the tooltip keeps its previous text
+    }
+  }
   _refresh_tray_menu();
 }
 
@@ -69,7 +75,12 @@ std::string NalforApp::tray_status_label() const {
 }
 
 void NalforApp::_refresh_tray_menu() {
-  // No tray icon yet: nothing to rebuild.
+  if (!tray_) return;
+  try {
+    tray_->update_menu();
+  } catch (...) {
+    // the menu shows its previous contents until the next rebuild
+  }
 }
 
 }  // namespace nalfor

@@ -1,0 +1,342 @@
+// NalforApp's dictation cycle: the hotkey glue, idle -> recording ->
+// transcribing -> idle, the transcription worker and the level relay.
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "audio/recorder.h"
+#include "core/app.h"
+#include "core/log.h"
+#include "platform/environment.h"
+#include "shell/waveform_window.h"
+#include "speech/transcriber.h"
+#include "storage/history.h"
+#include "storage/settings.h"
+#include "storage/text.h"
+
+namespace nalfor {
+
+namespace {
+
+// The worker found the application gone (the program is ending).
+struct AppGone {};
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+std::optional<std::string> optional_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The "threads" setting as a whole number: numbers are cut toward zero, a text
+// must hold a whole decimal number, a boolean is 1 or 0; anything else fails.
+int threads_setting(const nlohmann::ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(n);
+  }
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(n);
+  }
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(d);
+  }
+  if (value.is_string()) {
+    std::string_view s = text::trim(value.get_ref<const std::string&>());
+    std::string_view digits = s;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (whole) {
+      try {
+        std::size_t used = 0;
+        int n = std::stoi(std::string(s), &used);
+        if (used == s.size()) return n;
+      } catch (const std::exception&) {
+        // out of range: reported below
+      }
+    }
+    throw std::runtime_error("invalid literal for threads setting: '" + value.get<std::string>() + "'");
+  }
+  throw std::runtime_error("threads setting is not a number: " + value.dump());
+}
+
+// ---- hotkey
+
+void NalforApp::_start_hotkey_if_possible() {
+  if (hotkey_enabled_.load()) return;
+  hotkey_enabled_.store(hotkey_->start());
+  nlohmann::ordered_json configured = config_->get("hotkey");
+  std::string configured_text = configured.is_string() ? configured.get<std::string>() : std::string();
+  if (hotkey_enabled_.load()) {
+    _refresh_tray_menu();
+    std::string active = hotkey_->active_hotkey().value_or("");
+    log::line("Nalfor hotkey enabled (" + active + ") via " + hotkey_->backend().value_or(""));
+    if (!configured.is_string() || active != configured_text) {
+      _toast("Nalfor hotkey changed",
+             hotkey_manager::describe_hotkey(configured_text) + " is taken by another app. Nalfor is using " +
+                 hotkey_manager::describe_hotkey(active) + " instead.",
+             "normal", "hotkey-fallback", 30.0);
+    }
+    return;
+  }
+  std::string reason = hotkey_->last_error().value_or("");
+  if (reason.empty()) reason = "unknown error";
+  log::line("Global hotkey disabled (" + reason + "). Use tray menu to record.");
+  _update_tray_status("Nalfor - Idle (tray control)");
+  _toast("Nalfor hotkey unavailable", "Global shortcut failed (" + reason + "). Use the tray menu to record.",
+         "normal", "hotkey-unavailable", 10.0);
+}
+
+void NalforApp::_on_hotkey(const std::string& event) {
+  std::string name = text::ascii_lower(text::trim(event));
+  if (name.empty()) name = "toggle";
+  if (name == "repeat" || name == "release") return;
+  double now = _monotonic();
+  if (now - _last_hotkey_ts < _hotkey_debounce_s) {
+    _debug("hotkey ignored (debounce)");
+    return;
+  }
+  _last_hotkey_ts = now;
+  _debug("hotkey accepted (toggle)");
+  _ui_call([this] { _toggle_recording(); });
+}
+
+// ---- the cycle
+
+void NalforApp::_toggle_recording() {
+  if (state_ == STATE_IDLE) {
+    _start_recording("toggle");
+  } else if (state_ == STATE_RECORDING) {
+    if (_can_stop_recording(_min_toggle_stop_s)) _stop_recording();
+  }
+}
+
+bool NalforApp::_can_stop_recording(double minimum_duration) {
+  double duration = _monotonic() - _recording_started_ts;
+  if (duration < minimum_duration) {
+    _debug("stop ignored (recording " + fixed(duration, 3) + "s)");
+    return false;
+  }
+  return true;
+}
+
+void NalforApp::_start_recording(const std::string& source) {
+  state_ = STATE_RECORDING;
+  _recording_started_ts = _monotonic();
+  _update_tray_status("Nalfor - Recording...");
+  _debug("recording start (" + source + ")");
+  waveform_->show_waveform();
+  try {
+    recorder_->start();
+    std::string device = recorder_->last_device_name.value_or("");
+    log::line("Nalfor recording started (device: " + (device.empty() ? std::string("test wav/default") : device) +
+              ")");
+  } catch (const std::exception& error) {
+    waveform_->hide_waveform();
+    state_ = STATE_IDLE;
+    _recording_started_ts = 0.0;
+    _update_tray_status("Nalfor - Microphone unavailable");
+    _toast("Nalfor microphone error",
+           "Cannot start recording. Pick a device in the Microphone menu and check Windows privacy settings "
+           "(Microphone access).",
+           "critical", "microphone-error", 4.0);
+    log::line(std::string("Recording start failed: ") + error.what());
+  }
+}
+
+void NalforApp::_stop_recording() {
+  state_ = STATE_TRANSCRIBING;
+  _update_tray_status("Nalfor - Transcribing...");
+  _debug("recording stop");
+  waveform_->show_transcribing();
+  std::string wav_path;
+  try {
+    wav_path = recorder_->stop();
+  } catch (const std::exception& error) {
+    // Nothing to transcribe: the cycle goes back to idle at once, and says why.
+    log::line(std::string("Recording stop failed: ") + error.what());
+    _toast("Nalfor recording failed", "Could not save that recording. Try again.", "critical", "recording-error",
+           3.0);
+    _transcription_done();
+    return;
+  }
+  std::shared_ptr<Lifeline> life = lifeline_;
+  auto work = [life, wav_path] { _do_transcribe(life, wav_path); };
+  if (launch_worker_) {
+    launch_worker_(work);
+  } else {
+    std::thread(work).detach();
+  }
+}
+
+void NalforApp::_do_transcribe(const std::string& wav_path) { _do_transcribe(lifeline_, wav_path); }
+
+void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path) {
+  // Runs step with the application locked in place; throws AppGone once it has gone.
+  auto with_app = [&life](auto&& step) {
+    std::lock_guard lock(life->mutex);
+    if (!life->app) throw AppGone{};
+    return step(*life->app);
+  };
+  try {
+    bool had_audio = with_app([](NalforApp& app) { return app.recorder_->had_audio(); });
+    if (!had_audio) {
+      with_app([](NalforApp& app) {
+        app._debug("silent capture detected - skipping transcription");
+        app._ui_call([&app] { app._show_silent_capture_help(); });
+        return 0;
+      });
+    } else {
+      try {
+        with_app([](NalforApp& app) {
+          if (!app.model_manager_->ready())
+            app._ui_call([&app] {
+              app._toast("Nalfor", "Speech model still loading - transcribing once it is ready.", "normal",
+                         "model-pending", 5.0);
+            });
+          return 0;
+        });
+        struct Request {
+          std::optional<std::string> language, model, engine;
+          nlohmann::ordered_json threads;
+        };
+        Request request = with_app([](NalforApp& app) {
+          auto value_or = [&app](std::string_view key, nlohmann::ordered_json fallback) {
+            std::optional<nlohmann::ordered_json> found = app.config_->find(key);
+            return found ? *found : fallback;
+          };
+          return Request{optional_text(value_or("language", "en")), optional_text(value_or("model", "auto")),
+                         optional_text(value_or("engine", std::string(settings::ENGINE_IDENTIFIER))),
+                         value_or("threads", 4)};
+        });
+        int threads = threads_setting(request.threads);
+        double started = with_app([](NalforApp& app) { return app._monotonic(); });
+        std::string text =
+            transcriber::transcribe(wav_path, request.language, threads, request.model, request.engine);
+        double seconds = with_app([](NalforApp& app) { return app._monotonic(); }) - started;
+        std::size_t count = code_points(text);
+        log::line("Nalfor transcribed " + std::to_string(count) + " chars in " + fixed(seconds, 1) + "s");
+        if (!text.empty()) {
+          with_app([&text](NalforApp& app) {
+            history::add(text, app.history_file_);
+            app._ui_call([&app] { app._refresh_tray_menu(); });
+            std::string mode = app.config_->get_string("insertion_mode", "clipboard");
+            std::optional<nlohmann::ordered_json> restore = app.config_->find("restore_clipboard");
+            bool restore_clipboard = restore ? settings::truthy(*restore) : true;
+            // The desktop stays locked in place while the text goes in.
+            text_inserter::InsertionResult result =
+                text_inserter::insert_text(*app.desktop_, text, mode, restore_clipboard);
+            if (result.inserted) {
+              log::line("Nalfor transcription inserted (" + std::to_string(code_points(text)) + " chars)");
+            } else if (result.copied) {
+              app._ui_call([&app] {
+                app._toast("Nalfor copied text", "Transcribed and copied. Press Ctrl+V to paste.", "normal",
+                           "transcription-copied-only", 2.0);
+              });
+            } else {
+              app._ui_call([&app] {
+                app._toast("Nalfor output blocked", "Transcribed but could not paste or copy the text automatically.",
+                           "critical", "transcription-output-failed", 2.0);
+              });
+            }
+            return 0;
+          });
+        } else {
+          with_app([](NalforApp& app) {
+            app._ui_call([&app] {
+              app._toast("Nalfor heard silence", "No speech detected. Try again and speak a bit louder.", "normal",
+                         "transcription-empty", 2.0);
+            });
+            return 0;
+          });
+        }
+      } catch (const AppGone&) {
+        throw;
+      } catch (const std::exception& error) {
+        with_app([](NalforApp& app) {
+          app._ui_call([&app] {
+            app._toast("Nalfor transcription failed", "Could not transcribe that recording. Try again.", "normal",
+                       "transcription-error", 3.0);
+          });
+          return 0;
+        });
+        log::line(std::string("Transcription error: ") + error.what());
+      } catch (...) {
+        with_app([](NalforApp& app) {
+          app._ui_call([&app] {
+            app._toast("Nalfor transcription failed", "Could not transcribe that recording. Try again.", "normal",
+                       "transcription-error", 3.0);
+          });
+          return 0;
+        });
+        log::line("Transcription error: unknown error");
+      }
+    }
+    _cleanup_wav(wav_path);
+    with_app([](NalforApp& app) {
+      app._ui_call([&app] { app._transcription_done(); });
+      return 0;
+    });
+  } catch (const AppGone&) {
+    // The program is ending: the file still goes, nothing else is touched.
+    _cleanup_wav(wav_path);
+  }
+}
+
+void NalforApp::_cleanup_wav(const std::string& wav_path) {
+  if (platform::get_env("NALFOR_KEEP_WAV") == std::optional<std::string>("1")) return;
+  std::error_code ignored;
+  std::filesystem::remove(platform::path_from_utf8(wav_path), ignored);
+}
+
+void NalforApp::_show_silent_capture_help() {
+  _toast("Nalfor heard nothing",
+         "The microphone returned pure silence. Check the Microphone menu, Windows sound settings, and that the mic "
+         "is not muted.",
+         "critical", "silent-capture", 6.0);
+}
+
+void NalforApp::_transcription_done() {
+  state_ = STATE_IDLE;
+  _recording_started_ts = 0.0;
+  _update_tray_status("Nalfor - Idle");
+  waveform_->hide_waveform();
+}
+
+void NalforApp::_on_model_ready() {
+  std::optional<std::string> active = hotkey_->active_hotkey();
+  std::string shown = active && !active->empty() ? *active : config_->get_string("hotkey", "");
+  _toast("Nalfor is ready", "Press " + hotkey_manager::describe_hotkey(shown) + " to dictate into any app.", "normal",
+         "model-ready", 60.0);
+  _refresh_tray_menu();
+}
+
+void NalforApp::_on_audio_level(double level) { waveform_->set_level(static_cast<float>(level)); }
+
+}  // namespace nalfor
