@@ -115,6 +115,11 @@ NalforApp::~NalforApp() {
 }
 
 void NalforApp::run() {
+  _start();
+  root_->run();
+}
+
+void NalforApp::_start() {
   if (tray_) {
     tray_->run_detached();
     notifications::set_tray_icon(balloons_);
@@ -122,7 +127,6 @@ void NalforApp::run() {
   _start_hotkey_if_possible();
   model_manager_->start();
   log::line("Nalfor " + std::string(VERSION) + " started (pid " + std::to_string(platform::process_id()) + ")");
-  root_->run();
 }
 
 void NalforApp::quit() {

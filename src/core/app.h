@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/monotonic.h"
+#include "core/notifications.h"
 #include "core/ui_queue.h"
 #include "hotkey/hotkey_manager.h"
 #include "output/text_inserter.h"
@@ -86,6 +87,9 @@ class NalforApp {
   // GUI thread: the start steps, the started line, then the event loop until the
   // root window is destroyed.
   void run();
+  // GUI thread: run()'s steps before the loop: the tray icon, the hotkey, the
+  // model preparation, the started line.
+  void _start();
   // GUI thread: stops the components and destroys the root window on the next turn.
   void quit();
 
@@ -221,7 +225,7 @@ class NalforApp {
   std::unique_ptr<HotkeyManager> hotkey_;
   std::unique_ptr<ModelManager> model_manager_;
   std::unique_ptr<platform::TrayIcon> tray_;
-  std::shared_ptr<TrayBalloons> balloons_;
+  std::shared_ptr<notifications::BalloonTarget> balloons_;
 };
 
 // The "threads" setting as a whole number; throws for a value that is none.

@@ -82,7 +82,11 @@ void NalforApp::_select_input_device(std::optional<int> device) {
   } else {
     std::optional<int> picked =
         device_discovery::_auto_pick_input_device(*audio_backend_, [this](const std::string& m) { _debug(m); });
-    recorder_->device = picked ? std::optional<InputDevice>(*picked) : std::nullopt;
+    if (picked) {
+      recorder_->device = InputDevice(*picked);
+    } else {
+      recorder_->device.reset();
+    }
   }
   _toast("Nalfor microphone", tray_menu::microphone_notice(device), "normal", "mic-selected", 1.0);
   _refresh_tray_menu();

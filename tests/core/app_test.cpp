@@ -8,6 +8,7 @@
 
 #include "core/notifications.h"
 #include "core/version.h"
+#include "app_harness.h"
 #include "log_capture.h"
 #include "platform/environment.h"
 #include "platform/standin/event_loop_standin.h"
@@ -27,17 +28,20 @@ class AppTest : public ::testing::Test {
   void TearDown() override { nalfor::notifications::set_tray_icon(nullptr); }
 
   void make_app() {
-    app.reset();
-    auto root = std::make_unique<StandinEventLoop>("Nalfor", StandinEventLoop::Time::manual);
-    loop = root.get();
-    app = std::make_unique<NalforApp>(NalforApp::Wiring{std::move(root), [this] { return clock; }});
+    harness.reset();
+    nalfor::testing::AppHarness::Options options;
+    options.monotonic = [this] { return clock.load(); };
+    harness = std::make_unique<nalfor::testing::AppHarness>(std::move(options));
+    loop = harness->loop;
+    app = harness->app.get();
   }
 
   void turn() { loop->advance(NalforApp::DRAIN_INTERVAL); }
 
-  double clock = 1000.0;
+  std::atomic<double> clock = 1000.0;
   StandinEventLoop* loop = nullptr;
-  std::unique_ptr<NalforApp> app;
+  std::unique_ptr<nalfor::testing::AppHarness> harness;
+  NalforApp* app = nullptr;
 };
 
 class FakeIcon : public nalfor::notifications::BalloonTarget {
@@ -222,10 +226,14 @@ TEST_F(AppTest, QuitDestroysTheRootWindowOnTheNextTurnAndEndsRun) {
 
   std::vector<std::string> lines = logged_lines([&] { app->run(); });
   EXPECT_TRUE(loop->destroyed());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Nalfor " + std::string(nalfor::VERSION) + " started (pid " +
-                          std::to_string(nalfor::platform::process_id()) + ")");
-  EXPECT_EQ(lines[1], "Nalfor quitting");
+  // The components add lines of their own (hotkey, model); these two frame the run.
+  std::string started = "Nalfor " + std::string(nalfor::VERSION) + " started (pid " +
+                        std::to_string(nalfor::platform::process_id()) + ")";
+  auto at_started = std::find(lines.begin(), lines.end(), started);
+  auto at_quitting = std::find(lines.begin(), lines.end(), "Nalfor quitting");
+  ASSERT_NE(at_started, lines.end());
+  ASSERT_NE(at_quitting, lines.end());
+  EXPECT_LT(at_started, at_quitting);
   // The turn that ran quit finishes its 100 calls; the rest never run.
   EXPECT_EQ(ran.size(), 99u);
   EXPECT_EQ(ran[1], "same turn");

@@ -1,0 +1,395 @@
+// The dictation cycle end to end, in process, on the stand-ins: shortcut
+// presses on the stand-in desktop, a recording fed from a WAV file, a scripted
+// speech model, the text in the stand-in's focused field and in history.json.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "app_harness.h"
+#include "audio/recorder.h"
+#include "log_capture.h"
+#include "platform/environment.h"
+#include "shell/waveform_window.h"
+#include "storage/history.h"
+#include "../speech/fake_server.h"
+
+using namespace std::chrono_literals;
+using nalfor::NalforApp;
+using nalfor::testing::AppHarness;
+using nalfor::testing::SpeechScript;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// The tray's tooltip history: every status label applied, in order.
+class TitleLog {
+ public:
+  static std::vector<std::string> statuses(const std::vector<std::string>& titles) {
+    std::vector<std::string> out;
+    for (const auto& t : titles)
+      if (out.empty() || out.back() != t) out.push_back(t);
+    return out;
+  }
+};
+
+std::filesystem::path phrase_wav(const std::filesystem::path& dir) {
+#ifdef NALFOR_PHRASE_WAV
+  if (std::filesystem::exists(NALFOR_PHRASE_WAV)) return NALFOR_PHRASE_WAV;
+#endif
+  // Without espeak-ng a steady tone stands in for speech.
+  return nalfor::testing::write_wav(dir / "phrase.wav", 2.5, true);
+}
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", std::nullopt);
+    nalfor::platform::set_env("NALFOR_KEEP_WAV", std::nullopt);
+    nalfor::platform::set_env("NALFOR_DEBUG", "1");
+    SpeechScript& s = SpeechScript::get();
+    std::lock_guard lock(s.mutex);
+    s.text = "hello from the test";
+    s.calls = 0;
+    s.load_gate_open = true;
+  }
+  void TearDown() override {
+    h.reset();
+    nalfor::notifications::set_tray_icon(nullptr);
+    nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", std::nullopt);
+    nalfor::platform::set_env("NALFOR_DEBUG", std::nullopt);
+  }
+
+  AppHarness& make(AppHarness::Options options = {}) {
+    h = std::make_unique<AppHarness>(std::move(options));
+    return *h;
+  }
+
+  void feed(const std::filesystem::path& wav) {
+    nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", nalfor::platform::path_to_utf8(wav));
+  }
+
+  bool ready() {
+    return h->pump_until([&] { return h->app->model_manager().ready(); });
+  }
+
+  // Press, let the recording take in `blocks` of input, 2 s later press again,
+  // and wait for the cycle to come back to idle.
+  void dictate(int blocks = 90) {
+    ASSERT_TRUE(h->press());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    int start = h->fed_blocks.load();
+    ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() - start >= blocks; }));
+    h->pass(2000ms);
+    ASSERT_TRUE(h->press());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_TRANSCRIBING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    h->join_workers();
+    h->pass(60ms);
+  }
+
+  std::vector<std::string> titles() {
+    return TitleLog::statuses(h->tray->titles());
+  }
+
+  bool temp_folder_empty() { return std::filesystem::is_empty(h->dir / "tmp"); }
+
+  std::unique_ptr<AppHarness> h;
+};
+
+}  // namespace
+
+TEST_F(CycleTest, FirstStartDownloadsTheModelThenADictationLandsInTheFocusedFieldAndHistory) {
+  auto* server = nalfor::test::FakeModelServer::get();
+  if (!server) GTEST_SKIP() << "no loopback model server here";
+  AppHarness::Options options;
+  options.model_present = false;
+  options.base_url = server->base();
+  make(std::move(options));
+  feed(phrase_wav(h->dir));
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
+    h->start();
+    ASSERT_TRUE(ready());
+    h->pass(60ms);
+    dictate();
+  });
+
+  EXPECT_EQ(h->field(), "hello from the test");
+  auto entries = nalfor::history::load(h->dir / "history.json");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(nalfor::history::entry_text(entries.front()), "hello from the test");
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
+  EXPECT_EQ(h->app->recording_started_ts(), 0.0);
+  EXPECT_FALSE(h->overlay->visible);
+  EXPECT_TRUE(temp_folder_empty());
+  // The recording reached the model whole: at least the phrase's length.
+  EXPECT_GT(SpeechScript::get().last_samples, 16000u);
+
+  EXPECT_THAT(h->balloon_titles(), ElementsAre("Nalfor is downloading its speech model", "Nalfor is ready"));
+  auto statuses = titles();
+  auto at = [&](const std::string& s) { return std::find(statuses.begin(), statuses.end(), s) - statuses.begin(); };
+  ASSERT_LT(at("Nalfor - Loading speech model (tiny)..."), long(statuses.size()));
+  EXPECT_LT(at("Nalfor - Loading speech model (tiny)..."), at("Nalfor - Idle"));
+  EXPECT_THAT(std::vector<std::string>(statuses.end() - 3, statuses.end()),
+              ElementsAre("Nalfor - Recording...", "Nalfor - Transcribing...", "Nalfor - Idle"));
+
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(has("Nalfor hotkey enabled (<alt>+<space>) via win32"));
+  EXPECT_TRUE(has("Nalfor recording started (device: test wav/default)"));
+  EXPECT_TRUE(has("Nalfor transcribed 19 chars in "));
+  EXPECT_TRUE(has("Nalfor transcription inserted (19 chars)"));
+  EXPECT_TRUE(has("Nalfor toast: Nalfor is ready - Press Alt + Space to dictate into any app."));
+  // The recent-transcriptions submenu shows the new text.
+  auto menu = h->tray->menu();
+  auto recent = std::find_if(menu.begin(), menu.end(), [](auto& r) { return r.text == "Recent transcriptions"; });
+  ASSERT_NE(recent, menu.end());
+  EXPECT_EQ(recent->submenu.front().text, "hello from the test");
+}
+
+TEST_F(CycleTest, SilentRecordingIsNotTranscribed) {
+  make();
+  feed(nalfor::testing::write_wav(h->dir / "silence.wav", 2.0, false));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  auto before = h->balloon_titles().size();
+  dictate(40);
+  std::vector<std::string> after = h->balloon_titles();
+  EXPECT_THAT(std::vector<std::string>(after.begin() + long(before), after.end()), ElementsAre("Nalfor heard nothing"));
+  EXPECT_EQ(SpeechScript::get().calls, 0);
+  EXPECT_TRUE(temp_folder_empty());
+  EXPECT_EQ(h->field(), "");
+  EXPECT_TRUE(nalfor::history::load(h->dir / "history.json").empty());
+}
+
+TEST_F(CycleTest, MicrophoneThatCannotOpenLeavesTheCycleIdleAndTheNextPressTriesAgain) {
+  AppHarness::Options options;
+  options.microphone_works = false;
+  make(std::move(options));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
+    ASSERT_TRUE(h->press());
+    ASSERT_TRUE(h->pump_until([&] { return h->tray->title() == "Nalfor - Microphone unavailable"; }));
+  });
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
+  EXPECT_EQ(h->app->recording_started_ts(), 0.0);
+  EXPECT_FALSE(h->overlay->visible);
+  EXPECT_EQ(h->tray->title(), "Nalfor - Microphone unavailable");
+  EXPECT_EQ(h->balloon_titles().back(), "Nalfor microphone error");
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Recording start failed: ")));
+  auto attempts = h->audio->attempts().size();
+  h->pass(400ms);
+  ASSERT_TRUE(h->press());
+  EXPECT_TRUE(h->pump_until([&] { return h->audio->attempts().size() > attempts; }));
+}
+
+TEST_F(CycleTest, DictationWhileTheModelLoadsWaitsForIt) {
+  {
+    std::lock_guard lock(SpeechScript::get().mutex);
+    SpeechScript::get().load_gate_open = false;
+  }
+  AppHarness::Options options;
+  options.settings["model"] = "base";  // a name no other test loads in this process
+  make(std::move(options));
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(h->press());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() >= 40; }));
+  h->pass(2000ms);
+  ASSERT_TRUE(h->press());
+  ASSERT_TRUE(h->pump_until([&] {
+    auto b = h->tray->balloons();
+    return !b.empty() && b.back().message == "Speech model still loading - transcribing once it is ready.";
+  }));
+  h->pass(300ms);
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
+  {
+    std::lock_guard lock(SpeechScript::get().mutex);
+    SpeechScript::get().load_gate_open = true;
+  }
+  SpeechScript::get().gate.notify_all();
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  h->join_workers();
+  EXPECT_EQ(h->field(), "hello from the test");
+}
+
+// Outcomes of the worker after the recording, one application each.
+struct Outcome {
+  const char* name;
+  nlohmann::ordered_json settings;
+  std::string spoken;
+  std::function<void(AppHarness&)> arrange;
+  std::string toast;  // the last balloon's title, empty: none after "ready"
+  std::string field;
+  bool in_history;
+};
+
+class OutcomeTest : public CycleTest, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
+  const Outcome& o = GetParam();
+  {
+    std::lock_guard lock(SpeechScript::get().mutex);
+    SpeechScript::get().text = o.spoken;
+  }
+  AppHarness::Options options;
+  for (auto& [k, v] : o.settings.items()) options.settings[k] = v;
+  make(std::move(options));
+  if (o.arrange) o.arrange(*h);
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] { dictate(40); });
+  std::string last = h->balloon_titles().back();
+  EXPECT_EQ(last, o.toast.empty() ? "Nalfor is ready" : o.toast);
+  EXPECT_EQ(h->field(), o.field);
+  EXPECT_EQ(!nalfor::history::load(h->dir / "history.json").empty(), o.in_history);
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
+  EXPECT_EQ(h->tray->title(), "Nalfor - Idle");
+  EXPECT_TRUE(temp_folder_empty());
+  if (o.toast == "Nalfor transcription failed") {
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Transcription error: ")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, OutcomeTest,
+    ::testing::Values(
+        Outcome{"typed", {{"insertion_mode", "keyboard"}}, "typed words", {}, "", "typed words", true},
+        Outcome{"threads_text_number", {{"threads", " 2 "}}, "two threads", {}, "", "two threads", true},
+        Outcome{"empty", {}, "", {}, "Nalfor heard silence", "", false},
+        Outcome{"threads_word", {{"threads", "many"}}, "never", {}, "Nalfor transcription failed", "", false},
+        Outcome{"threads_null", {{"threads", nullptr}}, "never", {}, "Nalfor transcription failed", "", false},
+        Outcome{"unsupported_engine", {{"engine", "openai_api"}}, "never", {}, "Nalfor transcription failed", "",
+                false},
+        Outcome{"copy_only", {}, "on the clipboard",
+                [](AppHarness& a) { a.keyboard.accept_at_most(0); }, "Nalfor copied text", "", true},
+        Outcome{"blocked", {}, "nowhere", [](AppHarness& a) { a.clipboard.hold_open(true); },
+                "Nalfor output blocked", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CycleTest, KeptWavStaysInTheTemporaryFolder) {
+  make();
+  feed(phrase_wav(h->dir));
+  nalfor::platform::set_env("NALFOR_KEEP_WAV", "1");
+  h->start();
+  ASSERT_TRUE(ready());
+  dictate(20);
+  nalfor::platform::set_env("NALFOR_KEEP_WAV", std::nullopt);
+  EXPECT_FALSE(temp_folder_empty());
+}
+
+TEST_F(CycleTest, HotkeyPressesAreDebouncedFromTheLastAcceptedOne) {
+  make();
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
+    // 0.2 s apart after a pause: the first, third and fifth are accepted.
+    for (int i = 0; i < 5; ++i) {
+      h->app->_on_hotkey("toggle");
+      h->loop->advance(200ms);
+    }
+    h->app->_on_hotkey("repeat");
+    h->app->_on_hotkey(" RELEASE ");
+  });
+  std::vector<std::string> debug;
+  for (const auto& l : lines)
+    if (l.rfind("Nalfor debug: hotkey", 0) == 0) debug.push_back(l.substr(14));
+  EXPECT_THAT(debug, ElementsAre("hotkey accepted (toggle)", "hotkey ignored (debounce)", "hotkey accepted (toggle)",
+                                 "hotkey ignored (debounce)", "hotkey accepted (toggle)"));
+}
+
+TEST_F(CycleTest, StopRightAfterStartIsIgnoredAndAToggleWhileTranscribingDoesNothing) {
+  make();
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->app->_toggle_recording();
+  ASSERT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  h->loop->advance(100ms);
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->app->_toggle_recording(); });
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  EXPECT_THAT(lines, ElementsAre("Nalfor debug: stop ignored (recording 0.100s)"));
+  {
+    std::lock_guard lock(SpeechScript::get().mutex);
+    SpeechScript::get().load_gate_open = true;
+  }
+  h->loop->advance(150ms);
+  h->app->_toggle_recording();
+  ASSERT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
+  lines = nalfor::testing::logged_lines([&] { h->app->_toggle_recording(); });
+  EXPECT_TRUE(lines.empty() || (lines.size() == 1 && lines[0].empty()));
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+}
+
+TEST_F(CycleTest, TakenHotkeyFallsBackAndSaysSo) {
+  make();
+  h->registrar->take(nalfor::hotkey_manager::MOD_ALT, 0x20);
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->start(); });
+  EXPECT_THAT(lines, ::testing::Contains("Nalfor hotkey enabled (<ctrl>+<alt>+<space>) via win32"));
+  EXPECT_THAT(lines, ::testing::Contains("Nalfor toast: Nalfor hotkey changed - Alt + Space is taken by another app. "
+                                         "Nalfor is using Ctrl + Alt + Space instead."));
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  EXPECT_EQ(h->tray->balloons().back().message, "Press Ctrl + Alt + Space to dictate into any app.");
+}
+
+TEST_F(CycleTest, NoHotkeyAtAllLeavesTheTrayToRecord) {
+  make();
+  using namespace nalfor::hotkey_manager;
+  h->registrar->take(MOD_ALT, 0x20);
+  h->registrar->take(MOD_CONTROL | MOD_ALT, 0x20);
+  h->registrar->take(MOD_CONTROL | MOD_SHIFT, 0x20);
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->start(); });
+  EXPECT_FALSE(h->app->hotkey_enabled());
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Global hotkey disabled (")));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor toast: Nalfor hotkey unavailable - Global shortcut failed (")));
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  auto rows = h->tray->menu();
+  EXPECT_EQ(rows[3].text, "Hotkey unavailable - use this menu to record");
+  // The model-ready toast still names the configured shortcut.
+  EXPECT_EQ(h->tray->balloons().back().message, "Press Alt + Space to dictate into any app.");
+  // The default item (a click on the icon) records.
+  feed(phrase_wav(h->dir));
+  ASSERT_TRUE(h->tray->click_icon());
+  h->pass(60ms);
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+}
+
+TEST_F(CycleTest, QuitStopsTheComponentsAndEndsTheLoop) {
+  make();
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->app->_toggle_recording();
+  ASSERT_TRUE(h->app->recorder().is_recording());
+  ASSERT_TRUE(h->tray->click({"Quit"}));
+  h->pass(60ms);
+  EXPECT_TRUE(h->loop->destroyed());
+  EXPECT_FALSE(h->app->recorder().is_recording());
+  EXPECT_FALSE(h->overlay->visible);
+  EXPECT_FALSE(h->tray->running());
+  EXPECT_TRUE(h->registrar->registrations().empty());
+  EXPECT_TRUE(temp_folder_empty());
+}
+
+TEST_F(CycleTest, LevelsReachTheOverlayWhileRecording) {
+  make();
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->app->_toggle_recording();
+  ASSERT_TRUE(h->pump_until([&] {
+    auto& levels = h->app->waveform().levels();
+    return std::any_of(levels.begin(), levels.end(), [](double v) { return v > 0.05; });
+  }));
+  EXPECT_TRUE(h->overlay->visible);
+}

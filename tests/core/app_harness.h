@@ -1,0 +1,288 @@
+#pragma once
+// The whole application on stand-ins, in process: a loop with manual time, the
+// stand-in desktop (shortcuts, clipboard, focused field), an audio device table,
+// the tray and overlay stand-ins, a scratch profile and a scripted speech model.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/standin_audio_backend.h"
+#include "audio/recorder.h"
+#include "audio/wav.h"
+#include "shell/waveform_window.h"
+#include "core/app.h"
+#include "platform/standin/clipboard_standin.h"
+#include "platform/standin/event_loop_standin.h"
+#include "platform/standin/hotkey_registrar_standin.h"
+#include "platform/standin/keyboard_input_standin.h"
+#include "platform/standin/keyboard_layout_standin.h"
+#include "platform/standin/overlay_window_standin.h"
+#include "platform/standin/shell_launcher_standin.h"
+#include "platform/standin/sleeper_standin.h"
+#include "platform/standin/tray_icon_standin.h"
+#include "platform/standin/user_registry_key_standin.h"
+#include "platform/environment.h"
+#include "speech/model_download.h"
+#include "speech/whisper/whisper.h"
+#include "storage/settings.h"
+
+namespace nalfor::testing {
+
+// What the scripted model says; shared by every model it makes (the model
+// cache lives as long as the process).
+struct SpeechScript {
+  std::mutex mutex;
+  std::string text = "hello from the test";
+  std::size_t last_samples = 0;
+  int calls = 0;
+  // While closed, loading a model waits (a model still loading).
+  bool load_gate_open = true;
+  std::condition_variable gate;
+  static SpeechScript& get() {
+    static SpeechScript* script = new SpeechScript;
+    return *script;
+  }
+};
+
+class ScriptedModel : public whisper::Model {
+ public:
+  whisper::Transcription transcribe(std::span<const float> samples, const whisper::DecodeOptions&,
+                                    const std::function<void(const whisper::Segment&)>&) override {
+    SpeechScript& s = SpeechScript::get();
+    std::lock_guard lock(s.mutex);
+    ++s.calls;
+    s.last_samples = samples.size();
+    whisper::Transcription result;
+    if (!s.text.empty()) result.segments.push_back({0.0, 1.0, " " + s.text + " ", {}, 0.0, 0.0});
+    return result;
+  }
+  bool is_multilingual() const override { return true; }
+};
+
+inline transcriber::ModelFactory scripted_factory() {
+  return [](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+    SpeechScript& s = SpeechScript::get();
+    std::unique_lock lock(s.mutex);
+    s.gate.wait(lock, [&] { return s.load_gate_open; });
+    return std::make_shared<ScriptedModel>();
+  };
+}
+
+inline std::filesystem::path scratch_dir(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("nalfor-app-" + tag + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Files that make a model count as present (the scripted factory reads none).
+inline void place_model_files(const std::filesystem::path& models_dir, const std::string& name) {
+  auto dir = model_download::model_dir(models_dir, name);
+  std::filesystem::create_directories(dir);
+  for (const std::string& file : model_download::repository_for(name).files) {
+    if (file.find('*') != std::string::npos) continue;
+    std::ofstream(dir / file) << "{}";
+  }
+}
+
+// 16 kHz mono: a tone (audible) or silence.
+inline std::filesystem::path write_wav(const std::filesystem::path& file, double seconds, bool audible) {
+  std::size_t n = static_cast<std::size_t>(seconds * 16000);
+  std::vector<std::int16_t> samples(n);
+  for (std::size_t i = 0; i < n && audible; ++i)
+    samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440.0 * double(i) / 16000));
+  auto header = wav::mono16_header(16000, n);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  wav::append_le16(samples, bytes);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
+// The tray stand-in that also keeps every tooltip it was given.
+class TitleRecordingTray : public platform::TrayIconStandin {
+ public:
+  using TrayIconStandin::TrayIconStandin;
+  void set_title(const std::string& title) override {
+    {
+      std::lock_guard lock(titles_mutex_);
+      titles_.push_back(title);
+    }
+    TrayIconStandin::set_title(title);
+  }
+  std::vector<std::string> titles() const {
+    std::lock_guard lock(titles_mutex_);
+    return titles_;
+  }
+
+ private:
+  mutable std::mutex titles_mutex_;
+  std::vector<std::string> titles_;
+};
+
+struct AppOptions {
+  nlohmann::ordered_json settings = nlohmann::ordered_json::object();  // laid over the defaults
+  bool model_present = true;
+  std::string base_url;  // set: models come from there
+  bool microphone_works = true;
+  MonotonicClock monotonic;  // empty: the loop's manual time
+};
+
+class AppHarness {
+ public:
+  using Options = AppOptions;
+
+
+  explicit AppHarness(Options options = {}) : dir(scratch_dir("run")) {
+    settings::Record record = settings::DEFAULTS();
+    record["model"] = "tiny";
+    for (auto& [key, value] : options.settings.items()) record[key] = value;
+    settings::save(record, dir / "settings.json");
+    std::string model = record["model"].is_string() ? record["model"].get<std::string>() : "tiny";
+    if (options.model_present) place_model_files(dir / "models", model);
+
+    audio = std::make_shared<audio::StandinAudioBackend>();
+    audio->devices.push_back(audio::StandinDevice("Built-in Microphone", 0, 1, 16000.0));
+    audio->default_input = 0;
+    if (!options.microphone_works) {
+      audio->devices[0].refuse_every_rate = true;
+    }
+    registrar = std::make_shared<platform::HotkeyRegistrarStandin>();
+
+    NalforApp::Wiring wiring;
+    auto root = std::make_unique<platform::StandinEventLoop>("Nalfor", platform::StandinEventLoop::Time::manual);
+    loop = root.get();
+    wiring.root = std::move(root);
+    wiring.monotonic = options.monotonic ? options.monotonic : MonotonicClock([this] {
+      return 1000.0 + std::chrono::duration<double>(loop->now()).count();
+    });
+    wiring.overlay = [this](platform::EventLoop&) {
+      auto window = std::make_unique<platform::OverlayWindowStandin>();
+      overlay = window.get();
+      return window;
+    };
+    wiring.tray = [this](const std::string& name, platform::RgbaImage image, const std::string& title,
+                         platform::MenuCallback menu) {
+      auto icon = std::make_unique<TitleRecordingTray>(name, std::move(image), title, std::move(menu));
+      tray = icon.get();
+      return icon;
+    };
+    wiring.audio_backend = audio;
+    wiring.temp_folder = dir / "tmp";
+    std::filesystem::create_directories(wiring.temp_folder);
+    wiring.audio_pause = [this](std::chrono::microseconds) {
+      ++fed_blocks;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    };
+    HotkeyManager::Seams seams;
+    seams.registrar = registrar;
+    seams.layout = std::make_shared<platform::UsKeyboardLayoutStandin>();
+    seams.verdict_timeout = std::chrono::milliseconds(5000);
+    wiring.hotkey_seams = seams;
+    wiring.desktop = std::make_shared<text_inserter::Desktop>(text_inserter::Desktop{clipboard, keyboard, sleeper});
+    wiring.model_services.models_dir = dir / "models";
+    wiring.model_services.factory = scripted_factory();
+    if (!options.base_url.empty()) {
+      wiring.model_services.download_options.base_url = options.base_url;
+      wiring.model_services.download_options.pause = [](int) {};
+    }
+    wiring.run_key = run_key;
+    wiring.shell = shell;
+    wiring.settings_file = dir / "settings.json";
+    wiring.history_file = dir / "history.json";
+    wiring.icons_dir = dir / "icons";
+    wiring.executable = dir / "Nalfor.exe";
+    wiring.launch_worker = [this](std::function<void()> work) {
+      std::lock_guard lock(workers_mutex);
+      workers.emplace_back(std::move(work));
+    };
+    app = std::make_unique<NalforApp>(std::move(wiring));
+  }
+
+  ~AppHarness() {
+    join_workers();
+    app.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  void join_workers() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(workers_mutex);
+      running.swap(workers);
+    }
+    for (auto& t : running) t.join();
+  }
+
+  // run()'s start steps without entering the loop: the tray, the hotkey, the model.
+  void start() {
+    app->_start();
+  }
+
+  // One turn of the loop (30 ms of manual time).
+  void turn() { loop->advance(NalforApp::DRAIN_INTERVAL); }
+
+  // Turns the loop until done() holds; other threads move in real time.
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      turn();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // Moves manual time on by the given span, a turn at a time.
+  void pass(std::chrono::milliseconds span) {
+    for (auto t = std::chrono::milliseconds(0); t < span; t += NalforApp::DRAIN_INTERVAL) turn();
+  }
+
+  // A press of Alt+Space on the desktop.
+  bool press() { return registrar->press(hotkey_manager::MOD_ALT, 0x20); }
+
+  std::string field() const {
+    std::u16string units = keyboard.field();
+    std::string out;
+    for (char16_t u : units) out += static_cast<char>(u);  // the tests dictate ASCII
+    return out;
+  }
+
+  std::vector<std::string> balloon_titles() const {
+    std::vector<std::string> titles;
+    for (const auto& b : tray->balloons()) titles.push_back(b.title);
+    return titles;
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<audio::StandinAudioBackend> audio;
+  std::shared_ptr<platform::HotkeyRegistrarStandin> registrar;
+  platform::ClipboardStandin clipboard;
+  platform::KeyboardInputStandin keyboard{&clipboard};
+  platform::SleeperStandin sleeper;
+  std::shared_ptr<platform::UserRegistryKeyStandin> run_key = std::make_shared<platform::UserRegistryKeyStandin>();
+  std::shared_ptr<platform::ShellLauncherStandin> shell = std::make_shared<platform::ShellLauncherStandin>();
+  std::atomic<int> fed_blocks{0};
+  platform::StandinEventLoop* loop = nullptr;
+  platform::OverlayWindowStandin* overlay = nullptr;
+  TitleRecordingTray* tray = nullptr;
+  std::mutex workers_mutex;
+  std::vector<std::thread> workers;
+  std::unique_ptr<NalforApp> app;
+};
+
+}  // namespace nalfor::testing

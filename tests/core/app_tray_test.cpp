@@ -1,0 +1,166 @@
+// The tray icon and its menus as the application builds them, read and
+// clicked through the tray stand-in on its own thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_harness.h"
+#include "core/notifications.h"
+#include "core/version.h"
+#include "storage/history.h"
+#include "storage/settings.h"
+
+using namespace std::chrono_literals;
+using nalfor::NalforApp;
+using nalfor::platform::MenuRow;
+using nalfor::testing::AppHarness;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<MenuRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.separator ? "---" : r.text);
+  return out;
+}
+
+const MenuRow& row(const std::vector<MenuRow>& rows, const std::string& text) {
+  for (const auto& r : rows)
+    if (r.text == text) return r;
+  throw std::runtime_error("no row " + text);
+}
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = std::make_unique<AppHarness>();
+    h->start();
+    h->pass(60ms);
+  }
+  void TearDown() override {
+    h.reset();
+    nalfor::notifications::set_tray_icon(nullptr);
+  }
+  // Chooses a menu item and lets the GUI thread run what it queued.
+  void click(const std::vector<std::string>& path) {
+    ASSERT_TRUE(h->tray->click(path));
+    h->pass(60ms);
+  }
+  nlohmann::ordered_json saved(const std::string& key) {
+    return nalfor::settings::load(h->dir / "settings.json")[key];
+  }
+  std::unique_ptr<AppHarness> h;
+};
+
+}  // namespace
+
+TEST_F(TrayTest, IconAndMainMenuRows) {
+  EXPECT_EQ(h->tray->name(), "nalfor");
+  EXPECT_TRUE(h->tray->running());
+  // No icons folder: the violet square.
+  EXPECT_EQ(h->tray->image().width, 32);
+  EXPECT_EQ(std::vector<uint8_t>(h->tray->image().pixels.begin(), h->tray->image().pixels.begin() + 4),
+            (std::vector<uint8_t>{139, 92, 246, 255}));
+  auto rows = h->tray->menu();
+  EXPECT_THAT(texts(rows),
+              ElementsAre(h->app->tray_status_label(), "---", "Start / Stop Recording", "Hotkey: Alt + Space", "---",
+                          "Language - English", "Microphone", "Recent transcriptions", "---",
+                          "Start Nalfor when I sign in", "Nalfor " + std::string(nalfor::VERSION) + " - open log folder",
+                          "---", "Quit"));
+  EXPECT_FALSE(rows[0].enabled);
+  EXPECT_TRUE(rows[2].is_default);
+  EXPECT_FALSE(rows[3].enabled);
+}
+
+TEST_F(TrayTest, StatusLineIsTheTooltipAndTheFirstRow) {
+  h->app->_update_tray_status("Nalfor - Testing");
+  h->pass(60ms);
+  EXPECT_EQ(h->tray->title(), "Nalfor - Testing");
+  EXPECT_EQ(h->tray->menu()[0].text, "Nalfor - Testing");
+}
+
+TEST_F(TrayTest, ChoosingALanguageSavesItNotifiesOnceAndRenamesTheRow) {
+  auto languages = row(h->tray->menu(), "Language - English").submenu;
+  EXPECT_EQ(texts(languages)[0], "English");
+  EXPECT_EQ(texts(languages)[1], "Multi (slower)");
+  EXPECT_EQ(texts(languages)[2], "---");
+  EXPECT_EQ(texts(languages).back(), "Manage favorites...");
+  click({"Language - English", "Français"});
+  EXPECT_EQ(saved("language"), "fr");
+  EXPECT_EQ(h->tray->balloons().back().title, "Nalfor language");
+  EXPECT_EQ(h->tray->balloons().back().message, "Français");
+  auto count = h->tray->balloons().size();
+  click({"Language - Français", "Français"});  // already chosen: nothing
+  EXPECT_EQ(h->tray->balloons().size(), count);
+}
+
+TEST_F(TrayTest, FavouritesToggleAndFallBackToTheDefaults) {
+  click({"Language - English", "Manage favorites...", "English"});
+  EXPECT_EQ(saved("favorite_languages"), nlohmann::ordered_json::array({"auto"}));
+  click({"Language - English", "Manage favorites...", "Multi (slower)"});
+  EXPECT_EQ(saved("favorite_languages"), nlohmann::ordered_json::array());
+  auto manage = row(row(h->tray->menu(), "Language - English").submenu, "Manage favorites...").submenu;
+  EXPECT_TRUE(row(manage, "English").checked);
+  EXPECT_TRUE(row(manage, "Multi (slower)").checked);
+  click({"Language - English", "Manage favorites...", "Deutsch"});
+  EXPECT_EQ(saved("favorite_languages"), nlohmann::ordered_json::array({"en", "auto", "de"}));
+}
+
+TEST_F(TrayTest, MicrophoneChoiceGoesToTheSettingsAndTheRecorder) {
+  auto mics = row(h->tray->menu(), "Microphone").submenu;
+  EXPECT_THAT(texts(mics), ElementsAre("System default", "---", "Built-in Microphone [MME]"));
+  EXPECT_TRUE(mics[0].checked);
+  click({"Microphone", "Built-in Microphone [MME]"});
+  EXPECT_EQ(saved("input_device"), 0);
+  ASSERT_TRUE(h->app->recorder().device.has_value());
+  EXPECT_EQ(std::get<int>(*h->app->recorder().device), 0);
+  EXPECT_EQ(h->tray->balloons().back().message, "Using device #0");
+  h->pass(1100ms);  // past the notification's cooldown
+  click({"Microphone", "System default"});
+  EXPECT_TRUE(saved("input_device").is_null());
+  EXPECT_EQ(h->tray->balloons().back().message, "Default input");
+}
+
+TEST_F(TrayTest, HistoryRowsReplayAndClear) {
+  EXPECT_THAT(texts(row(h->tray->menu(), "Recent transcriptions").submenu), ElementsAre("(no recent transcriptions)"));
+  std::string long_text(61, 'a');
+  nalfor::history::add("first\nline", h->dir / "history.json");
+  nalfor::history::add(long_text, h->dir / "history.json");
+  auto recent = row(h->tray->menu(), "Recent transcriptions").submenu;
+  EXPECT_THAT(texts(recent), ElementsAre(std::string(57, 'a') + "...", "first line", "---", "Clear history"));
+  click({"Recent transcriptions", "first line"});
+  EXPECT_EQ(h->field(), "first\nline");
+  EXPECT_EQ(h->tray->balloons().back().message, "Pasted from history.");
+  EXPECT_EQ(h->sleeper.pauses().front(), 0.05);
+  click({"Recent transcriptions", "Clear history"});
+  EXPECT_FALSE(std::filesystem::exists(h->dir / "history.json"));
+}
+
+TEST_F(TrayTest, ReplayWithABusyClipboardSaysSo) {
+  nalfor::history::add("again", h->dir / "history.json");
+  h->clipboard.hold_open(true);
+  click({"Recent transcriptions", "again"});
+  EXPECT_EQ(h->tray->balloons().back().message, "Clipboard unavailable.");
+  EXPECT_EQ(h->field(), "");
+}
+
+TEST_F(TrayTest, AutostartWritesTheQuotedPathAndTogglesBack) {
+  EXPECT_FALSE(row(h->tray->menu(), "Start Nalfor when I sign in").checked);
+  click({"Start Nalfor when I sign in"});
+  auto value = h->run_key->query("Nalfor");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->text, "\"" + (h->dir / "Nalfor.exe").string() + "\"");
+  EXPECT_TRUE(row(h->tray->menu(), "Start Nalfor when I sign in").checked);
+  EXPECT_EQ(h->tray->balloons().back().message, "Will start when you sign in.");
+  auto count = h->tray->balloons().size();
+  click({"Start Nalfor when I sign in"});  // within the cooldown: no second balloon
+  EXPECT_FALSE(h->run_key->query("Nalfor").has_value());
+  EXPECT_EQ(h->tray->balloons().size(), count);
+  h->run_key->access_denied = true;
+  click({"Start Nalfor when I sign in"});
+  EXPECT_EQ(h->tray->balloons().back().message.rfind("Could not change startup setting: ", 0), 0u);
+}
+
+TEST_F(TrayTest, LogFolderOpensInTheShell) {
+  click({"Nalfor " + std::string(nalfor::VERSION) + " - open log folder"});
+  EXPECT_EQ(h->shell->opened().size(), 1u);
+}
