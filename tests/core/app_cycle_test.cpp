@@ -72,7 +72,10 @@ class CycleTest : public ::testing::Test {
   }
 
   bool ready() {
-    return h->pump_until([&] { return h->app->model_manager().ready(); });
+    return h->pump_until([&] {
+      auto titles = h->balloon_titles();
+      return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
+    });
   }
 
   // Press, let the recording take in `blocks` of input, 2 s later press again,
@@ -84,7 +87,8 @@ class CycleTest : public ::testing::Test {
     ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() - start >= blocks; }));
     h->pass(2000ms);
     ASSERT_TRUE(h->press());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_TRANSCRIBING; }));
+    // A quick worker may bring the cycle back to idle within the turn that stopped it.
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
     ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
     h->join_workers();
     h->pass(60ms);

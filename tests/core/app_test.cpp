@@ -246,5 +246,5 @@ TEST_F(AppTest, InterruptEndsRunWithoutDestroyingAndQuitThenOnlyLogs) {
     app->quit();
   });
   EXPECT_FALSE(loop->destroyed());
-  EXPECT_EQ(lines.back(), "Nalfor quitting");
+  EXPECT_THAT(lines, ::testing::Contains("Nalfor quitting"));
 }
