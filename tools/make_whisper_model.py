@@ -68,10 +68,11 @@ def byte_symbols():
     return order, chars
 
 
+_SYMBOL = dict(zip(*byte_symbols()))
+
+
 def to_symbols(text):
-    order, chars = byte_symbols()
-    table = dict(zip(order, chars))
-    return "".join(table[b] for b in text.encode("utf-8"))
+    return "".join(_SYMBOL[b] for b in text.encode("utf-8"))
 
 
 COMMON_WORDS = (
@@ -210,15 +211,134 @@ class Weights:
 
 
 def orthonormal(rng, d, k):
-    q, _ = np.linalg.qr(rng.standard_normal((d, k)))
-    return q.T.astype(np.float32)  # k rows
+    """k orthonormal rows, each with zero mean (so a layer norm keeps them)."""
+    m = np.concatenate([np.ones((d, 1)), rng.standard_normal((d, k))], axis=1)
+    q, _ = np.linalg.qr(m)
+    return q[:, 1:].T.astype(np.float32)
 
 
-def make_variables(dims_name, tokens, seed):
-    n_mels, d, heads, n_enc, n_dec, _ = DIMS[dims_name]
+def output_side(w, tokens, d, text_std=7.0, beta_scale=16.0, ts_slope=0.05, ts_random=0.5,
+                eot_gain=4.0, ramp=(-2.0, 2.0, 20, 140), special_level=-12.0):
+    """The output embedding, final layer norm and learned positions, with the
+    per-token fixed biases still at zero; see calibrate()."""
     V = len(tokens)
+    index = {t: i for i, t in enumerate(tokens)}
+    eot = index["<|endoftext|>"]
+    sot = index["<|startoftranscript|>"]
+    ts_begin = index["<|0.00|>"]
+    u = orthonormal(w.rng("structure"), d, 2)
+
+    sign = np.where(w.rng("gamma sign").random(d) < 0.5, -1.0, 1.0).astype(np.float32)
+    gamma = sign * (1.0 + w.normal("decoder/layer_norm/gamma", (d,), 0.1))
+    beta = w.normal("decoder/layer_norm/beta", (d,), 0.05)
+    beta -= (beta @ u.T) @ u
+    beta += beta_scale * u[0]
+
+    E = w.normal("decoder/embeddings/weight", (V, d), text_std / np.sqrt(d))
+    E -= np.outer(E @ u[0], u[0])
+    E -= np.outer(E @ u[1], u[1])
+    bias = np.zeros(V, np.float32)
+    E[ts_begin:] *= ts_random
+    E[eot] *= 0.2
+    bias[ts_begin:] = -ts_slope * np.arange(V - ts_begin)
+    bias[sot:ts_begin] = special_level
+    E += np.outer(bias / beta_scale, u[0])
+    # h . E[eot] gains eot_gain * text_std * (xhat . u1).
+    E[eot] += eot_gain * text_std * u[1] / gamma
+
+    pos = w.normal("decoder/position_encodings/encodings", (N_TEXT_CTX, d), 0.5)
+    pos -= (pos @ u.T) @ u
+    # Flat for the first positions, then rising: outputs end after some tens of tokens.
+    lo, hi, start, end = ramp
+    clock = lo + (hi - lo) * np.clip((np.arange(N_TEXT_CTX) - start) / (end - start), 0.0, 1.0)
+    pos += np.outer(clock, u[1])
+    return {
+        "decoder/layer_norm/gamma": gamma.astype(np.float32),
+        "decoder/layer_norm/beta": beta.astype(np.float32),
+        "decoder/embeddings/weight": E.astype(np.float32),
+        "decoder/position_encodings/encodings": pos.astype(np.float32),
+    }, u[0] / beta_scale, u[1]
+
+
+def probe_logits(v, heads, n_dec, ids, memory, rows):
+    """A rough float32 decoder pass (tanh GELU), only used to place the biases."""
+    def ln(x, p):
+        m = x.mean(-1, keepdims=True)
+        s = np.sqrt(((x - m) ** 2).mean(-1, keepdims=True) + 1e-5)
+        return (x - m) / s * v[p + "/gamma"] + v[p + "/beta"]
+
+    def lin(x, p):
+        return x @ v[p + "/weight"].T + v[p + "/bias"]
+
+    def gelu(x):
+        return 0.5 * x * (1 + np.tanh(0.7978845608 * (x + 0.044715 * x ** 3)))
+
+    def attn(q, k, vv, causal):
+        t, d = q.shape
+        hd = d // heads
+        qh = q.reshape(t, heads, hd).transpose(1, 0, 2) / np.sqrt(hd)
+        kh = k.reshape(-1, heads, hd).transpose(1, 2, 0)
+        s = qh @ kh
+        if causal:
+            s = s + np.triu(np.full((t, t), -1e9, np.float32), 1)
+        s = np.exp(s - s.max(-1, keepdims=True))
+        s /= s.sum(-1, keepdims=True)
+        return (s @ vv.reshape(-1, heads, hd).transpose(1, 0, 2)).transpose(1, 0, 2).reshape(t, d)
+
+    E = v["decoder/embeddings/weight"]
+    d = E.shape[1]
+    x = E[ids] + v["decoder/position_encodings/encodings"][:len(ids)]
+    for i in range(n_dec):
+        p = "decoder/layer_%d" % i
+        qkv = lin(ln(x, p + "/self_attention/layer_norm"), p + "/self_attention/linear_0")
+        x = x + lin(attn(qkv[:, :d], qkv[:, d:2 * d], qkv[:, 2 * d:], True), p + "/self_attention/linear_1")
+        q = lin(ln(x, p + "/attention/layer_norm"), p + "/attention/linear_0")
+        kv = lin(memory, p + "/attention/linear_1")
+        x = x + lin(attn(q, kv[:, :d], kv[:, d:], False), p + "/attention/linear_2")
+        h = lin(ln(x, p + "/ffn/layer_norm"), p + "/ffn/linear_0")
+        x = x + lin(gelu(h), p + "/ffn/linear_1")
+    return ln(x[rows], "decoder/layer_norm").astype(np.float32) @ E.T
+
+
+def calibrate(w, v, tokens, heads, n_dec, bias_dir, eot_at=80, ts_gap=-1.0):
+    """Sets the fixed biases of <|endoftext|> and the timestamps from a probe
+    run over random text: <|endoftext|> draws level with the best text token
+    around position eot_at, and the timestamps' total log-probability sits
+    ts_gap below the best text token, so text runs are broken now and then."""
+    index = {t: i for i, t in enumerate(tokens)}
+    eot = index["<|endoftext|>"]
+    ts_begin = index["<|0.00|>"]
+    d = v["decoder/embeddings/weight"].shape[1]
+    rng = w.rng("probe")
+    ids = [index["<|startoftranscript|>"], index["<|en|>"], index["<|transcribe|>"]]
+    ids += list(rng.integers(256, eot, 160))
+    memory = rng.standard_normal((64, d)).astype(np.float32)
+    rows = np.concatenate([[0], np.arange(3, 151, 3)])
+    logits = probe_logits(v, heads, n_dec, ids, memory, rows)
+    text_max = logits[:, :eot].max(axis=1)
+    ts = logits[:, ts_begin:]
+    top = ts.max(axis=1, keepdims=True)
+    ts_lse = top[:, 0] + np.log(np.exp(ts - top).sum(axis=1))
+    # <|nospeech|> is read at the <|startoftranscript|> position only: put it
+    # level with the best text token there so that windows differ.
+    no_speech = index.get("<|nospeech|>", index.get("<|nocaptions|>"))
+    no_speech_level = text_max[0] - logits[0, no_speech]
+    logits, text_max, ts_lse, rows = logits[1:], text_max[1:], ts_lse[1:], rows[1:]
+    near = np.abs(rows - eot_at) <= 20
+    eot_level = -np.median((logits[:, eot] - text_max)[near])
+    ts_level = ts_gap - np.median(ts_lse - text_max)
+    E = v["decoder/embeddings/weight"]
+    E[eot] += eot_level * bias_dir
+    E[ts_begin:] += ts_level * bias_dir
+    E[no_speech] += no_speech_level * bias_dir
+
+
+def make_variables(dims_name, tokens, seed, tuning=None):
+    n_mels, d, heads, n_enc, n_dec, _ = DIMS[dims_name]
     w = Weights(seed)
     v = {}
+    tuning = dict(tuning or {})
+    gains = tuning.pop("gains", (1.5, 1.0, 3.0))
 
     def linear(prefix, out_dim, in_dim, gain=1.0, zero_rows=None):
         v[prefix + "/weight"] = w.normal(prefix + "/weight", (out_dim, in_dim), gain / np.sqrt(in_dim))
@@ -231,10 +351,10 @@ def make_variables(dims_name, tokens, seed):
         v[prefix + "/gamma"] = 1.0 + w.normal(prefix + "/gamma", (d,), 0.1)
         v[prefix + "/beta"] = w.normal(prefix + "/beta", (d,), 0.05)
 
-    def ffn(prefix):
+    def ffn(prefix, gain=1.0):
         norm(prefix + "/layer_norm")
         linear(prefix + "/linear_0", 4 * d, d)
-        linear(prefix + "/linear_1", d, 4 * d, gain=0.5)
+        linear(prefix + "/linear_1", d, 4 * d, gain=gain)
 
     # Encoder.
     v["encoder/conv1/weight"] = w.normal("encoder/conv1/weight", (d, n_mels, 3), 1.0 / np.sqrt(n_mels * 3))
@@ -246,7 +366,7 @@ def make_variables(dims_name, tokens, seed):
         p = "encoder/layer_%d" % i
         norm(p + "/self_attention/layer_norm")
         linear(p + "/self_attention/linear_0", 3 * d, d, zero_rows=slice(d, 2 * d))
-        linear(p + "/self_attention/linear_1", d, d, gain=0.5)
+        linear(p + "/self_attention/linear_1", d, d)
         ffn(p + "/ffn")
     norm("encoder/layer_norm")
 
@@ -255,46 +375,31 @@ def make_variables(dims_name, tokens, seed):
         p = "decoder/layer_%d" % i
         norm(p + "/self_attention/layer_norm")
         linear(p + "/self_attention/linear_0", 3 * d, d, zero_rows=slice(d, 2 * d))
-        linear(p + "/self_attention/linear_1", d, d, gain=0.5)
+        # Strong layer outputs: the next token depends on more than the last one.
+        linear(p + "/self_attention/linear_1", d, d, gain=gains[0])
         norm(p + "/attention/layer_norm")
         linear(p + "/attention/linear_0", d, d)
         linear(p + "/attention/linear_1", 2 * d, d, zero_rows=slice(0, d))
-        linear(p + "/attention/linear_2", d, d, gain=0.5)
-        ffn(p + "/ffn")
+        linear(p + "/attention/linear_2", d, d, gain=gains[1])
+        ffn(p + "/ffn", gain=gains[2])
 
-    # Output side. Logits are h . E[i] with h the final layer norm's output
-    # (|h| about sqrt(d)); the random part of E gives text logits a spread of
-    # about TEXT_STD. Directions u[0..3] carry the structure.
-    rng = w.rng("structure")
-    u = orthonormal(rng, d, 4)
-    index = {t: i for i, t in enumerate(tokens)}
-    eot = index["<|endoftext|>"]
-    ts_begin = index["<|0.00|>"]
-    sot = index["<|startoftranscript|>"]
-    TEXT_STD = 7.0
-    E = w.normal("decoder/embeddings/weight", (V, d), TEXT_STD / np.sqrt(d))
-    # Remove the structure directions from the random part, then set them.
-    E -= (E @ u.T) @ u
-    k = np.arange(1501, dtype=np.float32)
-    ts_rows = slice(ts_begin, ts_begin + 1501)
-    E[ts_rows] *= 0.6
-    E[ts_rows] += np.outer(-2.2 - 0.004 * k, u[0])          # below text, early ones first
-    E[eot] += -1.5 * u[0] + 2.0 * u[1]                      # eot rises with the position
-    E[sot:ts_begin] += np.outer(np.full(ts_begin - sot, -1.0, np.float32), u[0])
-    E[:ts_begin] += np.outer(w.normal("text_bias", (ts_begin,), 0.3), u[2])
-    v["decoder/embeddings/weight"] = E.astype(np.float32)
-
-    pos = w.normal("decoder/position_encodings/encodings", (N_TEXT_CTX, d), 0.3)
-    ramp = np.linspace(-4.0, 6.0, N_TEXT_CTX, dtype=np.float32)
-    pos -= (pos @ u[:2].T) @ u[:2]
-    pos += np.outer(ramp, u[1])
-    v["decoder/position_encodings/encodings"] = pos.astype(np.float32)
-
-    norm("decoder/layer_norm")
-    beta = v["decoder/layer_norm/beta"]
-    beta -= (beta @ u.T) @ u
-    beta += 3.0 * u[0] + 1.0 * u[2]
-    v["decoder/layer_norm/beta"] = beta.astype(np.float32)
+    # Output side. Logits are h . E[i] with h = gamma * xhat + beta the final
+    # layer norm's output. gamma has random signs so that a token's own
+    # embedding does not make it predict itself; the random part of E gives
+    # text logits a spread of about TEXT_STD. Orthonormal directions carry the
+    # structure: beta . E[i] = B * E[i].u0 is a fixed bias per token, and the
+    # learned positions grow along u1, which E[eot] picks up through gamma.
+    calib = {k: tuning.pop(k) for k in ("eot_at", "ts_gap") if k in tuning}
+    out, bias_dir, clock = output_side(w, tokens, d, **tuning)
+    v.update(out)
+    # Only the learned positions write along `clock` into the decoder's
+    # residual stream, so there it reads the position whatever the audio.
+    for i in range(n_dec):
+        for name in ("self_attention/linear_1", "attention/linear_2", "ffn/linear_1"):
+            p = "decoder/layer_%d/%s" % (i, name)
+            v[p + "/weight"] -= np.outer(clock, clock @ v[p + "/weight"])
+            v[p + "/bias"] -= clock * (clock @ v[p + "/bias"])
+    calibrate(w, v, tokens, heads, n_dec, bias_dir, **calib)
 
     scalars = {
         "encoder/num_heads": np.int16(heads),
