@@ -217,7 +217,7 @@ def orthonormal(rng, d, k):
     return q[:, 1:].T.astype(np.float32)
 
 
-def output_side(w, tokens, d, text_std=7.0, beta_scale=16.0, ts_slope=0.05, ts_random=0.5,
+def output_side(w, tokens, d, text_std=7.0, beta_scale=16.0, ts_slope=0.004, ts_random=0.5,
                 eot_gain=4.0, ramp=(-2.0, 2.0, 20, 140), special_level=-12.0):
     """The output embedding, final layer norm and learned positions, with the
     per-token fixed biases still at zero; see calibrate()."""
