@@ -457,7 +457,8 @@ class EndToEndTest(unittest.TestCase):
             self.assertEqual(result["text"], "".join(s["text"] for s in result["segments"]))
             for seg in result["segments"]:
                 self.assertLess(seg["start"], seg["end"])
-                self.assertLessEqual(seg["end"], 3.0 + 1e-9)
+                # Timestamps may run past the content, not past the window.
+                self.assertLessEqual(seg["end"], 30.0 + 1e-9)
                 self.assertEqual(seg["text"], tok.decode(seg["tokens"]))
             # A later window is conditioned on the text before it.
             if len(result["windows"]) > 1 and result["segments"]:
