@@ -288,6 +288,24 @@ class BeamSearchTest(unittest.TestCase):
         self.assertEqual(tokens, [1, 1, 1, 1])
 
 
+class Int8Test(unittest.TestCase):
+    def test_quantized_product(self):
+        rng = np.random.default_rng(1)
+        w = rng.standard_normal((24, 40))
+        x = rng.standard_normal((5, 40))
+        x[2] = 0.0  # an all-zero row gets scale 1
+        qw = ref.QuantizedWeight.of(w)
+        self.assertTrue((np.abs(qw.q).max(axis=1) == 127).all())
+        qx, sx = ref.quantize_rows(x)
+        self.assertEqual(sx[2], 1.0)
+        self.assertTrue((np.abs(qx[[0, 1, 3, 4]]).max(axis=1) == 127).all())
+        expected = (qx.astype(np.int64) @ qw.q.astype(np.int64).T) / sx[:, None] / qw.scale[None, :]
+        got = ref.matmul_t(x, qw)
+        np.testing.assert_array_equal(got, expected)
+        rel = np.abs(got - x @ w.T).max() / np.abs(x @ w.T).max()
+        self.assertLess(rel, 0.03)
+
+
 def read_model_header(path):
     with open(path, "rb") as f:
         data = f.read(64)

@@ -9,6 +9,7 @@ language detection. Everything is computed in float64 and saved as float32.
 
     whisper_reference.py --model DIR --audio WAV --out OUTDIR [--language CODE]
         [--without-timestamps] [--max-new-tokens N] [--beam-size N]
+        [--compute-type float32|int8]
 
 OUTDIR receives features.npy, encoder_output.npy, first_logits.npy (the raw
 logits of the first decoding step of the first window, before any token is
@@ -201,8 +202,39 @@ def read_model_bin(path):
     return variables, aliases
 
 
+class QuantizedWeight:
+    """An int8 weight with one scale per output row, as the int8 compute type runs it."""
+
+    def __init__(self, q, scale):
+        self.q = q.reshape(q.shape[0], -1).astype(np.float64)
+        self.scale = np.asarray(scale, dtype=np.float64)
+
+    @classmethod
+    def of(cls, weight):
+        rows = weight.reshape(weight.shape[0], -1)
+        amax = np.abs(rows).max(axis=1)
+        amax[amax == 0] = 127.0
+        scale = (127.0 / amax).astype(np.float32).astype(np.float64)
+        return cls(np.rint(rows * scale[:, None]), scale)
+
+    def dequantized(self):
+        return self.q / self.scale[:, None]
+
+
+def quantize_rows(x):
+    """Per-row symmetric int8 quantization of activations: (q, scale)."""
+    amax = np.abs(x).max(axis=-1)
+    scale = np.where(amax == 0, 1.0, 127.0 / np.where(amax == 0, 1.0, amax))
+    scale = scale.astype(np.float32).astype(np.float64)
+    return np.rint(x * scale[..., None]), scale
+
+
 class Model:
-    def __init__(self, directory):
+    """Weights in float64. compute_type "int8" keeps every linear weight as
+    QuantizedWeight (quantizing float files at load) and the token embedding
+    as its dequantized int8 rows; convolutions stay in float."""
+
+    def __init__(self, directory, compute_type="float32"):
         raw, aliases = read_model_bin(os.path.join(directory, "model.bin"))
         for alias, target in aliases.items():
             raw[alias] = raw[target]
@@ -212,14 +244,25 @@ class Model:
         for name, value in raw.items():
             if name.endswith("_scale"):
                 continue
-            if isinstance(value, np.ndarray) and value.dtype == np.int8 and name + "_scale" in raw:
-                scale = np.asarray(raw[name + "_scale"], dtype=np.float64)
-                rows = value.reshape(value.shape[0], -1).astype(np.float64) / scale[:, None]
-                self.w[name] = rows.reshape(value.shape)
-            elif isinstance(value, np.ndarray):
-                self.w[name] = value.astype(np.float64)
-            else:
+            if not isinstance(value, np.ndarray):
                 self.w[name] = value
+                continue
+            quantized = None
+            if value.dtype == np.int8 and name + "_scale" in raw:
+                quantized = QuantizedWeight(value, raw[name + "_scale"])
+                value = quantized.dequantized().reshape(value.shape)
+            elif value.dtype == np.int16 and name.endswith("weight"):
+                value = value.astype(np.float64) / float(raw.get(name + "_scale", 1000.0))
+            else:
+                value = value.astype(np.float64)
+            if compute_type == "int8" and name.endswith("weight") and "conv" not in name:
+                if quantized is None:
+                    quantized = QuantizedWeight.of(value)
+                if "embeddings" in name:
+                    value = quantized.dequantized().reshape(value.shape)
+                else:
+                    value = quantized
+            self.w[name] = value
         self.enc_heads = int(self.w["encoder/num_heads"])
         self.dec_heads = int(self.w["decoder/num_heads"])
         self.n_mels = self.w["encoder/conv1/weight"].shape[1]
@@ -297,8 +340,16 @@ def layer_norm(x, w, prefix, eps=1e-5):
     return (x - mean) / np.sqrt(var + eps) * w[prefix + "/gamma"] + w[prefix + "/beta"]
 
 
+def matmul_t(x, weight):
+    """x @ weight.T, with int8 weights as an integer product of quantized rows."""
+    if isinstance(weight, QuantizedWeight):
+        qx, sx = quantize_rows(x)
+        return (qx @ weight.q.T) / sx[..., None] / weight.scale
+    return x @ weight.T
+
+
 def dense(x, w, prefix):
-    y = x @ w[prefix + "/weight"].T
+    y = matmul_t(x, w[prefix + "/weight"])
     if prefix + "/bias" in w:
         y = y + w[prefix + "/bias"]
     return y
@@ -400,7 +451,7 @@ class Decoder:
             h = layer_norm(x, w, p + "/ffn/layer_norm")
             x = x + dense(gelu(dense(h, w, p + "/ffn/linear_0")), w, p + "/ffn/linear_1")
         x = layer_norm(x, w, "decoder/layer_norm")
-        return x @ w["decoder/projection/weight"].T, tuple(new_cache)
+        return matmul_t(x, w["decoder/projection/weight"]), tuple(new_cache)
 
 
 # ------------------------------------------------------------------ logit rules
@@ -682,9 +733,10 @@ def main(argv=None):
     ap.add_argument("--without-timestamps", action="store_true")
     ap.add_argument("--max-new-tokens", type=int)
     ap.add_argument("--beam-size", type=int, default=1)
+    ap.add_argument("--compute-type", choices=("float32", "int8"), default="float32")
     args = ap.parse_args(argv)
 
-    model = Model(args.model)
+    model = Model(args.model, args.compute_type)
     audio = read_wav(args.audio)
     dump = {}
     result = transcribe(model, audio, language=args.language,
