@@ -61,6 +61,27 @@ class StftTest(unittest.TestCase):
             # Periodic Hann sums to N/2; a sine of amplitude A gives |X_k| = A * N / 4.
             self.assertAlmostEqual(np.sqrt(mid[k]), amplitude * 400 / 4, places=6)
 
+    def test_frames_are_centred_on_multiples_of_the_hop(self):
+        # An impulse at sample 160 * t lands in the middle of frame t, where the
+        # window is 1: |X| is flat at 1 over all bins.
+        for t in (0, 3, 10):
+            x = np.zeros(4000)
+            x[160 * t] = 1.0
+            power = ref.stft_power(x)
+            self.assertEqual(int(power.sum(axis=0).argmax()), t)
+            np.testing.assert_allclose(power[:, t], 1.0, atol=1e-12)
+
+    def test_matches_a_direct_dft(self):
+        rng = np.random.default_rng(3)
+        x = rng.standard_normal(2000)
+        padded = np.concatenate([x[200:0:-1], x, x[-2:-202:-1]])  # reflect, edge not repeated
+        n = np.arange(400)
+        k = np.arange(201)[:, None]
+        for t in (0, 5, 12):
+            frame = padded[160 * t:160 * t + 400] * (0.5 - 0.5 * np.cos(2 * np.pi * n / 400))
+            direct = np.abs((frame * np.exp(-2j * np.pi * k * n / 400)).sum(axis=1)) ** 2
+            np.testing.assert_allclose(ref.stft_power(x)[:, t], direct, rtol=1e-9, atol=1e-9)
+
     def test_periodic_hann(self):
         w = ref.hann_periodic()
         self.assertEqual(w[0], 0.0)
@@ -436,6 +457,27 @@ class GeneratorTest(unittest.TestCase):
                         f.write(blob)
                     with self.assertRaises(ref.ModelFormatError):
                         ref.read_model_bin(path)
+
+
+class DecoderCacheTest(unittest.TestCase):
+    def test_cached_steps_equal_a_full_pass(self):
+        with tempfile.TemporaryDirectory() as t:
+            gen.main(["--out", t, "--dims", "test-tiny", "--seed", "9"])
+            model = ref.Model(t)
+        rng = np.random.default_rng(0)
+        memory = rng.standard_normal((1500, 64))
+        dec = ref.Decoder(model, memory)
+        tokens = [model.tokenizer.sot, model.tokenizer.transcribe] + list(rng.integers(0, 50000, 6))
+        full, _ = dec.forward(tokens, dec.empty_cache())
+        logits, cache = dec.forward(tokens[:3], dec.empty_cache())
+        steps = [logits]
+        for tok in tokens[3:]:
+            logits, cache = dec.forward([tok], cache)
+            steps.append(logits)
+        np.testing.assert_allclose(np.concatenate(steps), full, rtol=1e-12, atol=1e-9)
+        # Later tokens do not change earlier logits.
+        shorter, _ = dec.forward(tokens[:5], dec.empty_cache())
+        np.testing.assert_allclose(shorter, full[:5], rtol=1e-12, atol=1e-9)
 
 
 class EndToEndTest(unittest.TestCase):
