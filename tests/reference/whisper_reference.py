@@ -11,9 +11,16 @@ language detection. Everything is computed in float64 and saved as float32.
         [--without-timestamps] [--max-new-tokens N] [--beam-size N]
         [--compute-type float32|int8]
 
-OUTDIR receives features.npy, encoder_output.npy, first_logits.npy (the raw
-logits of the first decoding step of the first window, before any token is
-suppressed) and result.json.
+OUTDIR receives features.npy (the first window's normalised log-mel,
+[n_mels, 3000], zero-padded after the content), encoder_output.npy ([1500,
+d_model]), first_logits.npy (the raw logits of the first decoding step of the
+first window, before any token is suppressed) and result.json:
+    language, language_probability, text,
+    segments: [{start, end, text, tokens, avg_logprob, no_speech_prob}],
+    windows: [{seek, prompt, tokens, max_length, no_speech_prob, avg_logprob,
+               skipped}]   (tokens: generated ids without <|endoftext|>)
+Audio without a single frame of content gives no window and no .npy files.
+--compute-type int8 runs the linear layers as the int8 engine does.
 """
 
 import argparse
@@ -680,6 +687,9 @@ def transcribe(model, audio, language=None, without_timestamps=False, max_new_to
         if without_timestamps:
             prompt.append(tok.no_timestamps)
 
+        # faster-whisper passes max_length = prompt + max_new_tokens (or 448);
+        # CTranslate2 then allows min(max_length / 2, max_length - start step)
+        # new tokens, the start step being the position of the last prompt token.
         total = MAX_LENGTH if max_new_tokens is None else len(prompt) + max_new_tokens
         if total > MAX_LENGTH:
             raise ValueError("prompt plus max_new_tokens exceeds %d" % MAX_LENGTH)
@@ -702,8 +712,8 @@ def transcribe(model, audio, language=None, without_timestamps=False, max_new_to
             tokens, cum = greedy(dec, prefix_cache, prompt[-1], rules, max_length)
         avg_logprob = cum / (len(tokens) + 1)
 
-        window = dict(seek=seek, prompt=prompt, tokens=tokens, no_speech_prob=no_speech_prob,
-                      avg_logprob=avg_logprob, skipped=False)
+        window = dict(seek=seek, prompt=prompt, tokens=tokens, max_length=max_length,
+                      no_speech_prob=no_speech_prob, avg_logprob=avg_logprob, skipped=False)
         windows.append(window)
         if no_speech_prob > 0.6 and not avg_logprob > -1.0:
             window["skipped"] = True
