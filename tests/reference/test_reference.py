@@ -17,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
+import compare_outputs  # noqa: E402
 import make_whisper_model as gen  # noqa: E402
 import whisper_reference as ref  # noqa: E402
 
@@ -523,6 +524,46 @@ class EndToEndTest(unittest.TestCase):
             # A later window is conditioned on the text before it.
             if len(result["windows"]) > 1 and result["segments"]:
                 self.assertEqual(result["windows"][1]["prompt"][0], tok.sot_prev)
+
+            self.check_comparison(out, result, t)
+
+    def check_comparison(self, out, result, tmp):
+        actual = os.path.join(tmp, "engine")
+        os.makedirs(actual)
+
+        def write(result_change=None, logits_scale=1.0, features_shift=0.0):
+            r = json.loads(json.dumps(result))
+            if result_change:
+                result_change(r)
+            with open(os.path.join(actual, "result.json"), "w", encoding="utf-8") as f:
+                json.dump(r, f)
+            np.save(os.path.join(actual, "first_logits.npy"),
+                    np.load(os.path.join(out, "first_logits.npy")) * np.float32(logits_scale))
+            np.save(os.path.join(actual, "features.npy"),
+                    np.load(os.path.join(out, "features.npy")) + np.float32(features_shift))
+            return compare_outputs.compare_dirs(out, actual)
+
+        self.assertEqual(write(), [])
+        self.assertEqual(write(logits_scale=1 + 3e-5, features_shift=5e-6), [])
+
+        def change_token(r):
+            r["windows"][0]["tokens"][1] += 1
+
+        def change_text(r):
+            r["text"] += "x"
+
+        def change_end(r):
+            r["segments"][0]["end"] += 0.02
+
+        cases = [(dict(logits_scale=1.001), "first_logits"), (dict(features_shift=3e-5), "features"),
+                 (dict(result_change=change_token), "window 0 tokens"),
+                 (dict(result_change=change_text), "text")]
+        if result["segments"]:
+            cases.append((dict(result_change=change_end), "segment 0 end"))
+        for kw, expected in cases:
+            with self.subTest(expected):
+                problems = write(**kw)
+                self.assertTrue(any(p.startswith(expected) for p in problems), problems)
 
 
 if __name__ == "__main__":
