@@ -14,14 +14,23 @@ the language tokens, the task tokens, <|startoflm|>, <|startofprev|>, the
 no-speech token, <|notimestamps|> and the 1501 timestamp tokens. So a model
 made here is told apart as English-only or multilingual exactly as a real one.
 
-The weights are random but shaped so that decoding is meaningful: the output
-embedding is wide (logits far apart compared with float rounding), and a few
-directions of the embedding, the final layer norm's beta and the learned
-positions hold the timestamp tokens below the text tokens, favour early
-timestamps and push <|endoftext|> up as the position grows, so greedy
-decoding gives timestamps, text and an end.
+The weights are random but shaped so that decoding is meaningful. Logits are
+far apart compared with float32 rounding. A few directions of the output
+embedding, the final layer norm and the learned positions hold the timestamp
+tokens somewhat below the text tokens (text runs are broken by timestamp pairs
+now and then), make <|endoftext|> rise with the position (outputs end after a
+few tens of tokens) and put the no-speech token level with the best text
+token at <|startoftranscript|> (its probability varies with the audio). The
+levels are set from a short probe run of the decoder, so they hold for every
+size and seed. Test sizes take well under a second of CPU; "small" about 30 s.
 
-    make_whisper_model.py --out DIR --dims test-tiny --seed 1 [--vocab english] [--dtype int8]
+    make_whisper_model.py --out DIR --dims NAME --seed N [--vocab multilingual|english]
+        [--dtype float16|float32|int8]
+
+NAME: test-tiny (80 mels, d_model 64, 4 heads, 2+2 layers), test-tiny-128mel,
+tiny, base, small, medium, large-v2, large-v3. The weight type defaults to
+float32 for the test sizes and float16 (like the published files) otherwise;
+int8 writes per-row int8 weights with their "_scale" as the converter does.
 """
 
 import argparse
