@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <fstream>
 
 #include "app_harness.h"
@@ -397,3 +399,59 @@ TEST_F(CycleTest, LevelsReachTheOverlayWhileRecording) {
   }));
   EXPECT_TRUE(h->overlay->visible);
 }
+
+#ifndef _WIN32
+// The real engine on a generated random-weight model: whatever it makes of the
+// spoken phrase goes the whole road, into the field and the history alike.
+TEST_F(CycleTest, RealEngineOnAGeneratedModelFromTheLoopbackHub) {
+  const std::string tool = std::string(NALFOR_SOURCE_DIR) + "/tools/make_whisper_model.py";
+  if (!std::filesystem::exists(tool) || !std::filesystem::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "no model generator here";
+  auto* server = nalfor::test::FakeModelServer::get();
+  if (!server) GTEST_SKIP() << "no loopback model server here";
+  auto generated = nalfor::testing::scratch_dir("model");
+  std::string command = "/usr/bin/python3 '" + tool + "' --out '" + generated.string() +
+                        "' --dims test-tiny --seed 3 > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the generator needs numpy";
+  // The hub serves the generated files; the vocabulary also as the older text form.
+  for (const char* file : {"config.json", "model.bin", "vocabulary.json"})
+    std::filesystem::copy_file(generated / file, server->root() / file,
+                               std::filesystem::copy_options::overwrite_existing);
+  {
+    std::ifstream in(generated / "vocabulary.json");
+    auto tokens = nlohmann::json::parse(in);
+    std::ofstream out(server->root() / "vocabulary.txt", std::ios::binary);
+    for (const auto& token : tokens) out << token.get<std::string>() << "\n";
+  }
+  std::filesystem::remove_all(generated);
+
+  AppHarness::Options options;
+  options.settings["model"] = "small";  // not loaded by the scripted tests of this process
+  options.settings["threads"] = 2;
+  options.model_present = false;
+  options.base_url = server->base();
+  options.real_engine = true;
+  make(std::move(options));
+  feed(phrase_wav(h->dir));
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
+    h->start();
+    ASSERT_TRUE(ready());
+    h->pass(60ms);
+    dictate();
+  });
+  EXPECT_EQ(SpeechScript::get().calls, 0);
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor transcribed ")));
+  for (const auto& line : lines)
+    if (line.find("transcri") != std::string::npos || line.find("model") != std::string::npos)
+      std::cout << line << "\n";
+  auto entries = nalfor::history::load(h->dir / "history.json");
+  if (entries.empty()) {
+    EXPECT_EQ(h->balloon_titles().back(), "Nalfor heard silence");
+  } else {
+    EXPECT_EQ(h->field(), nalfor::history::entry_text(entries.front()));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor transcription inserted (")));
+  }
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
+  EXPECT_TRUE(temp_folder_empty());
+}
+#endif

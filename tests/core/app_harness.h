@@ -139,6 +139,7 @@ struct AppOptions {
   std::string base_url;  // set: models come from there
   bool microphone_works = true;
   MonotonicClock monotonic;  // empty: the loop's manual time
+  bool real_engine = false;  // the Whisper engine loads the model instead of the script
 };
 
 class AppHarness {
@@ -194,7 +195,7 @@ class AppHarness {
     wiring.hotkey_seams = seams;
     wiring.desktop = std::make_shared<text_inserter::Desktop>(text_inserter::Desktop{clipboard, keyboard, sleeper});
     wiring.model_services.models_dir = dir / "models";
-    wiring.model_services.factory = scripted_factory();
+    if (!options.real_engine) wiring.model_services.factory = scripted_factory();
     if (!options.base_url.empty()) {
       wiring.model_services.download_options.base_url = options.base_url;
       wiring.model_services.download_options.pause = [](int) {};
