@@ -26,6 +26,9 @@ class ProcessTest : public ::testing::Test {
     envs.emplace_back("NALFOR_CONFIG_DIR", nalfor::platform::path_to_utf8(dir / "config"));
     envs.emplace_back("NALFOR_LOG_TO_FILE", std::nullopt);
     envs.emplace_back("XDG_RUNTIME_DIR", nalfor::platform::path_to_utf8(dir));  // the Linux lock's session
+    // The program prepares its model at start: a hub address that refuses at once keeps it off the network.
+    envs.emplace_back("NALFOR_MODEL_BASE_URL", "http://127.0.0.1:9");
+    envs.emplace_back("NALFOR_TEST_INPUT_WAV", std::nullopt);
   }
   void TearDown() override {
     envs.clear();
