@@ -21,10 +21,6 @@ namespace nalfor {
 
 namespace {
 
-// The download facility's warning about symbolic links has no counterpart in
-// ours; the switch is still set for anything that reads it.
-constexpr const char* SYMLINK_WARNING_SWITCH = "HF_HUB_DISABLE_SYMLINKS_WARNING";
-
 std::optional<InputDevice> device_from_setting(const nlohmann::ordered_json& value) {
   if (value.is_number_integer()) return InputDevice(value.get<int>());
   if (value.is_number()) return InputDevice(static_cast<int>(value.get<double>()));
@@ -40,8 +36,6 @@ NalforApp::NalforApp(Wiring wiring)
     : root_(wiring.root ? std::move(wiring.root) : platform::make_system_event_loop("Nalfor")),
       _monotonic(wiring.monotonic ? std::move(wiring.monotonic) : MonotonicClock(&monotonic_seconds)),
       _debug_enabled(platform::get_env("NALFOR_DEBUG") == std::optional<std::string>("1")) {
-  // Step 1 comes before the root window, so nothing started later misses it.
-  if (!platform::get_env(SYMLINK_WARNING_SWITCH)) platform::set_env(SYMLINK_WARNING_SWITCH, "1");
   // The UI queue exists now; its drain starts with the first turn of the loop.
   _arm_drain();
 
