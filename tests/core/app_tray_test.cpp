@@ -6,6 +6,7 @@
 #include "app_harness.h"
 #include "core/notifications.h"
 #include "core/version.h"
+#include "shell/tray_actions.h"
 #include "storage/history.h"
 #include "storage/settings.h"
 
@@ -148,7 +149,9 @@ TEST_F(TrayTest, AutostartWritesTheQuotedPathAndTogglesBack) {
   click({"Start Nalfor when I sign in"});
   auto value = h->run_key->query("Nalfor");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(value->text, "\"" + (h->dir / "Nalfor.exe").string() + "\"");
+  EXPECT_EQ(value->text, nalfor::tray::run_command(h->dir / "Nalfor.exe"));
+  EXPECT_EQ(value->text.front(), '"');
+  EXPECT_EQ(value->text.back(), '"');
   EXPECT_TRUE(row(h->tray->menu(), "Start Nalfor when I sign in").checked);
   EXPECT_EQ(h->tray->balloons().back().message, "Will start when you sign in.");
   auto count = h->tray->balloons().size();
