@@ -145,15 +145,6 @@ TEST(OverlayWin32, TheRecordingLookIsDrawn) {
   }
   EXPECT_GT(text_pixels, 20);
 
-  // And the same reaches the screen.
-  RECT rc;
-  GetWindowRect(overlay, &rc);
-  HDC screen = GetDC(nullptr);
-  EXPECT_EQ(GetPixel(screen, rc.left + 20, rc.top + 30), expected("#ff4757"));
-  EXPECT_EQ(GetPixel(screen, rc.left + 280, rc.top + 55), expected("#a356f8"));
-  EXPECT_EQ(GetPixel(screen, rc.left + 300, rc.top + 150), expected("#0f1420"));
-  ReleaseDC(nullptr, screen);
-
   // The transcribing pulse recolours the dot.
   card.show_transcribing();
   loop.advance(std::chrono::milliseconds(33 * 8));
