@@ -21,12 +21,19 @@ std::string hex(std::uintptr_t value, int width) {
   return text;
 }
 
+HMODULE module_of(DWORD64 address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &module) ||
+      module == nullptr || address < reinterpret_cast<DWORD64>(module)) {
+    return nullptr;
+  }
+  return module;
+}
+
 // "Nalfor.exe+0x1A2B" for an address inside a loaded module.
 std::string describe_address(DWORD64 address) {
-  HMODULE module = nullptr;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(address), &module) &&
-      module != nullptr) {
+  if (HMODULE module = module_of(address)) {
     wchar_t name[MAX_PATH];
     DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
     std::wstring path(name, n);
@@ -119,7 +126,11 @@ std::vector<std::string> call_chain(int skip) {
   void* frames[64];
   USHORT count = RtlCaptureStackBackTrace(static_cast<DWORD>(1 + skip), 64, frames, nullptr);
   std::vector<std::string> chain;
-  for (USHORT i = 0; i < count; ++i) chain.push_back(describe_address(reinterpret_cast<DWORD64>(frames[i])));
+  for (USHORT i = 0; i < count; ++i) {
+    DWORD64 address = reinterpret_cast<DWORD64>(frames[i]);
+    if (module_of(address) == nullptr) break;  // past the thread's first frame
+    chain.push_back(describe_address(address));
+  }
   return chain;
 }
 
