@@ -64,7 +64,10 @@ std::vector<std::string> chain_from_context(const CONTEXT* original) {
   std::vector<std::string> chain;
 #if defined(_M_X64) || defined(__x86_64__)
   CONTEXT context = *original;
-  for (int depth = 0; depth < 64 && context.Rip != 0; ++depth) {
+  for (int depth = 0; depth < 64; ++depth) {
+    // The faulting address itself may lie nowhere (a call through a null
+    // pointer); past it, a frame outside every module ends the chain.
+    if (depth > 0 && (context.Rip == 0 || module_of(context.Rip) == nullptr)) break;
     chain.push_back(describe_address(context.Rip));
     DWORD64 image_base = 0;
     PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &image_base, nullptr);
