@@ -1,5 +1,7 @@
 #include "speech/whisper/ops/kernels.h"
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -53,15 +55,11 @@ void add_bias_rows(ThreadPool& pool, float* x, std::int64_t rows, std::int64_t c
 }
 
 void softmax_row(float* x, std::int64_t cols) {
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::int64_t c = 0; c < cols; ++c) mx = std::max(mx, x[c]);
-  float sum = 0.0f;
-  for (std::int64_t c = 0; c < cols; ++c) {
-    x[c] = std::exp(x[c] - mx);
-    sum += x[c];
-  }
-  const float inv = 1.0f / sum;
-  for (std::int64_t c = 0; c < cols; ++c) x[c] *= inv;
+  if (cols <= 0) return;
+  Eigen::Map<Eigen::ArrayXf> a(x, cols);
+  const float mx = a.maxCoeff();
+  a = (a - mx).exp();  // Eigen's vectorised exp
+  a *= 1.0f / a.sum();
 }
 
 void log_softmax(const float* x, std::int64_t cols, double* out) {
