@@ -1,6 +1,7 @@
 #include "speech/whisper/ops/kernels.h"
 
 #include <Eigen/Core>
+#include <unsupported/Eigen/SpecialFunctions>
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +36,8 @@ void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_
 void gelu(ThreadPool& pool, float* x, std::int64_t n) {
   pool.parallel_for(n, 4096, [&](std::int64_t b, std::int64_t e) {
     constexpr float INV_SQRT2 = 0.70710678118654752f;
-    for (std::int64_t i = b; i < e; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
+    Eigen::Map<Eigen::ArrayXf> a(x + b, e - b);
+    a = 0.5f * a * (1.0f + (a * INV_SQRT2).erf());  // Eigen's vectorised erf
   });
 }
 
