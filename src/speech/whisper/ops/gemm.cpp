@@ -1,47 +1,15 @@
 #include "speech/whisper/ops/gemm.h"
 
-#include <Eigen/Core>
 #include <algorithm>
 
 #include "speech/whisper/ops/thread_pool.h"
 
 namespace nalfor::whisper::gemm {
 
-namespace {
-
-// A few rows times a weight matrix stored [n, k]: a memory-bound product where
-// a GEMM library's packing of the weights would cost more than the product.
-void few_rows_times_transposed(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
-                               std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
-                               std::int64_t ldc) {
-  using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  using Stride = Eigen::OuterStride<>;
-  Eigen::Map<const RowMat, 0, Stride> bm(b, n, k, Stride(ldb));
-  for (std::int64_t i = 0; i < m; ++i) {
-    Eigen::Map<const Eigen::VectorXf> av(a + i * lda, k);
-    Eigen::Map<Eigen::VectorXf> cv(c + i * ldc, n);
-    if (beta == 0.0f) {
-      cv.noalias() = alpha * (bm * av);
-    } else {
-      if (beta != 1.0f) cv *= beta;
-      cv.noalias() += alpha * (bm * av);
-    }
-  }
-}
-
-}  // namespace
-
 void sgemm(ThreadPool& pool, bool trans_a, bool trans_b, std::int64_t m, std::int64_t n,
            std::int64_t k, float alpha, const float* a, std::int64_t lda, const float* b,
            std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
   const int threads = pool.size();
-  if (m <= 4 && !trans_a && trans_b) {
-    pool.parallel_for((n + 63) / 64, 4, [&](std::int64_t b0, std::int64_t b1) {
-      const std::int64_t j0 = b0 * 64, j1 = std::min(n, b1 * 64);
-      few_rows_times_transposed(m, j1 - j0, k, alpha, a, lda, b + j0 * ldb, ldb, beta, c + j0, ldc);
-    });
-    return;
-  }
   const double work = static_cast<double>(m) * n * k;
   if (threads == 1 || work < 64.0 * 64 * 64) {
     sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
