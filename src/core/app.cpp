@@ -150,6 +150,9 @@ namespace app {
 
 void main() {
   platform::declare_dpi_awareness();
+  // Destroyed in order at the end: each component stops calling back before
+  // what it calls goes, and a transcription still running finds the
+  // application gone through its lifeline and touches nothing.
   NalforApp app;
   std::atomic<bool> interrupted{false};
   {

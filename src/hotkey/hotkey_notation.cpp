@@ -1,5 +1,6 @@
 // Parsing and display of the shortcut notation.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ std::map<std::string, unsigned, std::less<>> build_vk_by_name() {
       {"pagedown", 34}, {"pause", 19},    {"scrolllock", 145}, {"capslock", 20},
   };
   for (unsigned n = 1; n <= 24; ++n) {
-    char name[4] = {'f', static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10), 0};
-    table[n < 10 ? std::string{'f', name[2]} : std::string(name)] = 111 + n;
+    char name[8];
+    std::snprintf(name, sizeof name, "f%u", n);
+    table[name] = 111 + n;
   }
   return table;
 }

@@ -8,7 +8,8 @@ namespace nalfor::platform {
 class ShellLauncher {
  public:
   virtual ~ShellLauncher() = default;
-  // Opens a folder in the file browser; false when the shell refused.
+  // Opens a folder in the file browser; false when the path is not a folder or
+  // the shell refused.
   virtual bool open_folder(const std::filesystem::path& folder) = 0;
 };
 

@@ -72,8 +72,13 @@ TEST(RecorderThreads, DeviceRecordingsAcrossTheOwnerTheAudioThreadAndAWorker) {
   backend->live_pause = 200us;
 
   std::atomic<double> overlay_level{0.0};
-  Recorder recorder([&](double level) { overlay_level = level; }, std::nullopt,
-                    Recorder::Services{backend, folder.path(), {}});
+  std::atomic<int> blocks{0};
+  Recorder recorder(
+      [&](double level) {
+        overlay_level = level;
+        ++blocks;
+      },
+      std::nullopt, Recorder::Services{backend, folder.path(), {}});
   std::atomic<bool> done{false};
   std::thread tray([&] {
     while (!done) {
@@ -86,15 +91,15 @@ TEST(RecorderThreads, DeviceRecordingsAcrossTheOwnerTheAudioThreadAndAWorker) {
   for (int round = 0; round < 6; ++round) {
     const bool loud = round % 2 == 0;
     backend->live_signal.assign(3000, loud ? 4000 : 20);
+    blocks = 0;
     recorder.start();
-    while (overlay_level.load() == 0.0 && loud) std::this_thread::yield();
-    std::this_thread::sleep_for(5ms);
+    while (blocks.load() < 3) std::this_thread::yield();
     std::string path = recorder.stop();
     EXPECT_EQ(worker.verdict(), loud) << round;
+    EXPECT_EQ(overlay_level.load() > 0.5, loud) << round;
     auto samples = nalfor::testing::recorded_samples(path);
     EXPECT_EQ(samples.size() % 512, 0u);
-    EXPECT_FALSE(samples.empty());
-    overlay_level = 0.0;
+    EXPECT_GE(samples.size(), 3u * 512u);
   }
   done = true;
   tray.join();

@@ -245,7 +245,7 @@ TEST_F(HotkeyManagerTest, StartWhileLiveChangesNothingAndStopAllowsARestart) {
   ASSERT_TRUE(m->start());
   EXPECT_EQ(desk->register_calls(), 2);
   EXPECT_EQ(desk->registrations().size(), 1u);
-  EXPECT_EQ(desk->running_loops(), 1);
+  EXPECT_TRUE(eventually([&] { return desk->running_loops() == 1; }));
 }
 
 TEST_F(HotkeyManagerTest, SilentRegistrationCountsAsFailedAndCleansUpWhenItAnswersLate) {

@@ -82,9 +82,18 @@ TEST(HotkeyWin32, CombinationHeldByAnotherProcessFallsBack) {
   EXPECT_EQ(manager.last_error(), std::nullopt);
   EXPECT_EQ(manager.last_error_code(), 1409u);
 
+  // The fallback is ours now: another program is refused it, and its chord reaches us.
+  HeldByHelper rival(L"hold-hotkey", L"3:0x20");
+  EXPECT_FALSE(rival.ready());
+  EXPECT_EQ(rival.finish(), 3);
   ASSERT_EQ(run_helper(L"send-chord 0x11 0x12 0x20"), 0);
   EXPECT_TRUE(presses.wait_for(1));
+
+  // Stopping gives it back (this registration ran on a second thread of the process).
   manager.stop();
+  HeldByHelper after(L"hold-hotkey", L"3:0x20");
+  EXPECT_TRUE(after.ready());
+  EXPECT_EQ(after.finish(), 0);
   EXPECT_EQ(holder.finish(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -27,7 +28,10 @@ void handshake(const wchar_t* ready, const wchar_t* done) {
   HANDLE r = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready);
   HANDLE d = ::OpenEventW(SYNCHRONIZE, FALSE, done);
   if (r) ::SetEvent(r);
-  if (d) ::WaitForSingleObject(d, 20000);
+  if (d)
+    ::WaitForSingleObject(d, 20000);
+  else
+    ::Sleep(3000);  // run by hand: hold for a moment
   if (r) ::CloseHandle(r);
   if (d) ::CloseHandle(d);
 }
@@ -37,7 +41,10 @@ int hold_hotkey(int argc, wchar_t** argv) {
   for (int i = 4; i < argc; ++i) {
     const wchar_t* colon = std::wcschr(argv[i], L':');
     if (!colon) return 2;
-    if (!::RegisterHotKey(nullptr, i, number(argv[i]), number(colon + 1))) return 3;
+    if (!::RegisterHotKey(nullptr, i, number(argv[i]), number(colon + 1))) {
+      std::fwprintf(stderr, L"helper: %ls refused with %lu\n", argv[i], ::GetLastError());
+      return 3;
+    }
   }
   handshake(argv[2], argv[3]);
   return 0;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../shell/fake_event_loop.h"
+#include "platform/event_loop.h"
 #include "platform/overlay_window.h"
 #include "shell/waveform_window.h"
 
@@ -151,6 +152,26 @@ TEST(OverlayWin32, TheRecordingLookIsDrawn) {
   Snapshot pulse(overlay);
   EXPECT_NE(pulse.at(20, 30), expected("#ff4757"));
   card.hide_waveform();
+}
+
+TEST(OverlayWin32, TheRootWindowsLoopDrivesTheCardAndTakesItDown) {
+  auto root = platform::make_system_event_loop("Nalfor");
+  auto card = std::make_unique<WaveformWindow>(*root);
+  const HWND overlay = static_cast<HWND>(card->window().native_handle());
+  EXPECT_EQ(GetWindow(overlay, GW_OWNER), static_cast<HWND>(root->native_root()));
+  card->set_level(1.0f);
+  card->show_waveform();
+  double newest = -1;
+  root->after(std::chrono::milliseconds(400), [&] {
+    newest = card->levels()[28];
+    card->hide_waveform();
+    root->destroy();
+  });
+  root->run();
+  EXPECT_EQ(newest, 1.0);
+  EXPECT_FALSE(IsWindow(overlay));
+  card->hide_waveform();  // harmless once the window has gone with its owner
+  card.reset();
 }
 
 }  // namespace

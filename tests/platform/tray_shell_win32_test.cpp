@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/shell_launcher.h"
 #include "platform/tray_icon.h"
 #include "platform/user_registry_key.h"
 #include "platform/win32/tray_menu_win32.h"
@@ -106,7 +107,7 @@ bool icon_present(HWND hwnd) {
   data.hWnd = hwnd;
   data.uID = 1;
   data.uFlags = NIF_TIP;
-  wcscpy(data.szTip, L"probe");
+  std::wstring(L"probe").copy(data.szTip, 5);
   return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
@@ -224,6 +225,14 @@ TEST(UserRegistryKeyWin32, RunValueIsSetQueriedAndDeleted) {
   run->remove(name);
   EXPECT_FALSE(run->query(name));
   run->remove(name);  // already gone
+}
+
+TEST(ShellLauncherWin32, RefusesWhatIsNotAFolder) {
+  auto shell = make_system_shell_launcher();
+  wchar_t exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  EXPECT_FALSE(shell->open_folder(exe));
+  EXPECT_FALSE(shell->open_folder(L"C:\\nalfor-no-such-folder"));
 }
 
 TEST(UserRegistryKeyWin32, AMissingKeyIsNeverCreated) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/environment.h"
@@ -122,12 +123,16 @@ TEST(Autostart, FailuresBecomeACriticalNoticeWithTheSystemText) {
   EXPECT_EQ(notice.urgency, "critical");
 }
 
-TEST(LogFolder, OpensTheFolderAndIgnoresARefusal) {
+TEST(LogFolder, OpensOnlyAnExistingFolderAndIgnoresARefusal) {
+  TempDir logs("logs");
   platform::ShellLauncherStandin shell;
   shell.succeed = false;
-  _open_log_folder(shell, "/data/logs");
+  _open_log_folder(shell, logs.path);
+  _open_log_folder(shell, logs.path / "missing");
+  std::ofstream(logs.path / "run.bat") << "echo";
+  _open_log_folder(shell, logs.path / "run.bat");
   ASSERT_EQ(shell.opened().size(), 1u);
-  EXPECT_EQ(shell.opened()[0], fs::path("/data/logs"));
+  EXPECT_EQ(shell.opened()[0], logs.path);
 }
 
 }  // namespace

@@ -17,9 +17,7 @@ std::vector<std::string> small_vocab() {
   std::vector<std::string> v = {"\xC4\xA0hello", "w", "orld", "\xC3\x83", "\xC2\xA9", "\xC3\xA2\xC4\xAB", "\xC4\x8A",
                                 "<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>",
                                 "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nocaptions|>",
-                                "<|notimestamps|>"};
-  for (int i = 0; i < 5; ++i) v.push_back("<|" + std::to_string(i * 2 / 100) + "." + (i < 5 ? "0" + std::to_string(i * 2) : "") + "|>");
-  v[17] = "<|0.00|>";
+                                "<|notimestamps|>", "<|0.00|>", "<|0.02|>", "<|0.04|>"};
   return v;
 }
 

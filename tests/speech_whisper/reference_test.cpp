@@ -149,6 +149,13 @@ TEST(EndToEnd, RepeatedTranscriptionsAgree) {
     EXPECT_EQ(streamed[i], a.segments[i].text);
   }
   EXPECT_TRUE(model->is_multilingual());
+
+  // No audio: no segments and no error; an unknown language: a clear error.
+  auto empty = model->transcribe(std::vector<float>{}, opt);
+  EXPECT_TRUE(empty.segments.empty());
+  EXPECT_EQ(empty.info.duration, 0.0);
+  opt.language = "xx";
+  EXPECT_THROW(model->transcribe(audio, opt), EngineError);
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ class Win32HotkeyRegistrar final : public HotkeyRegistrar {
   }
 
   std::optional<unsigned long> register_hotkey(int id, unsigned modifiers, unsigned vk) override {
+    // Give the thread its message queue first: the registration belongs to that
+    // queue (Wine files it under no queue otherwise, and can't unregister it),
+    // and PostThreadMessageW needs it.
+    MSG msg;
+    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     if (::RegisterHotKey(nullptr, id, modifiers, vk)) return std::nullopt;
     return static_cast<unsigned long>(::GetLastError());
   }

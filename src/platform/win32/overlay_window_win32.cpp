@@ -192,6 +192,8 @@ class Win32Overlay : public OverlayWindow {
         if (self != nullptr) self->invalidate();
         return 0;
       case WM_NCDESTROY:
+        // Destroyed with its owner, the root window: forget the handle.
+        if (self != nullptr) self->hwnd_ = nullptr;
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         break;
       default:

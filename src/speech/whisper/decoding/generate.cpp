@@ -14,7 +14,7 @@ Generation generate(Decoder& decoder, const LogitRules& rules, const GenerateReq
                     std::mt19937_64& rng) {
   const int vocab = decoder.vocab();
   if (req.prompt.empty()) throw EngineError("empty decoder prompt");
-  if (static_cast<int>(req.prompt.size()) >= decoder.max_length()) {
+  if (static_cast<int>(req.prompt.size()) > decoder.max_length()) {
     throw EngineError("the decoder prompt of " + std::to_string(req.prompt.size()) + " tokens leaves no room");
   }
   Generation g;
@@ -33,7 +33,8 @@ Generation generate(Decoder& decoder, const LogitRules& rules, const GenerateReq
   float* next = logits.data() + vocab;
   if (req.keep_first_logits) g.first_logits.assign(next, next + vocab);
 
-  const int room = decoder.max_length() - static_cast<int>(req.prompt.size());
+  // The last token is never fed back, so it needs no position of its own.
+  const int room = decoder.max_length() - static_cast<int>(req.prompt.size()) + 1;
   const int max_new = std::max(0, std::min(req.max_new_tokens, room));
   for (int step = 0; step < max_new; ++step) {
     rules.apply(next, vocab, g.tokens);

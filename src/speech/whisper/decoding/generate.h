@@ -24,7 +24,7 @@ struct GenerateRequest {
   int sot_index = 0;  // where <|startoftranscript|> is in the prompt
   int no_speech_token = -1;
   int eot = 0;
-  int max_new_tokens = 224;
+  int max_new_tokens = 224;  // steps, the eot step included
   float temperature = 0.0f;
   bool keep_first_logits = false;
 };

@@ -132,8 +132,8 @@ Tokenizer::Tokenizer(std::vector<std::string> vocabulary, const std::string& sou
       languages_.emplace_back(id, t.substr(2, t.size() - 4));
     }
   }
-  // English-only vocabularies are one token shorter ahead of the specials.
-  multilingual_ = eot_ >= 50257 || (eot_ != 50256 && !languages_.empty() && vocab_.size() >= 51865);
+  // English-only vocabularies have one token less ahead of the specials.
+  multilingual_ = vocab_.size() >= 51865;
 }
 
 std::optional<int> Tokenizer::id_of(const std::string& token) const {

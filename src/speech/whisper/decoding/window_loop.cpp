@@ -172,9 +172,12 @@ Transcription run_windows(LoopParts parts, const LogMel& mel, const DecodeOption
     req.prompt.insert(req.prompt.end(), sot_sequence.begin(), sot_sequence.end());
     req.no_speech_token = tok.no_speech();
     req.eot = tok.eot();
+    // Steps from the last prompt token on, as the context allows: at most half
+    // of it, and never past its end.
     const int text_ctx = parts.decoder.max_length();
-    req.max_new_tokens = std::min(text_ctx / 2, text_ctx - static_cast<int>(req.prompt.size()));
-    if (options.max_new_tokens > 0) req.max_new_tokens = std::min(req.max_new_tokens, options.max_new_tokens);
+    const int prompt_len = static_cast<int>(req.prompt.size());
+    const int total = options.max_new_tokens > 0 ? std::min(text_ctx, prompt_len + options.max_new_tokens) : text_ctx;
+    req.max_new_tokens = std::min(total / 2, total - (prompt_len - 1));
     req.temperature = options.temperatures.empty() ? 0.0f : options.temperatures.front();
     req.keep_first_logits = trace && trace->windows.empty();
 

@@ -76,6 +76,16 @@ LogMel compute_log_mel(std::span<const float> samples, int n_mels) {
   std::vector<double> window(N_FFT);
   for (int i = 0; i < N_FFT; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * PI * i / N_FFT);
   const std::vector<double> filters = mel_filters(n_mels);
+  // Each triangle covers a few bins only.
+  std::vector<int> band_begin(n_mels, 0), band_end(n_mels, 0);
+  for (int m = 0; m < n_mels; ++m) {
+    const double* fr = &filters[static_cast<std::size_t>(m) * N_BINS];
+    int b = 0, e = N_BINS;
+    while (b < N_BINS && fr[b] == 0.0) ++b;
+    while (e > b && fr[e - 1] == 0.0) --e;
+    band_begin[m] = b;
+    band_end[m] = e;
+  }
 
   Eigen::FFT<double> fft;
   fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
@@ -96,7 +106,7 @@ LogMel compute_log_mel(std::span<const float> samples, int n_mels) {
     for (int m = 0; m < n_mels; ++m) {
       const double* fr = &filters[static_cast<std::size_t>(m) * N_BINS];
       double acc = 0.0;
-      for (int k = 0; k < N_BINS; ++k) acc += fr[k] * power[k];
+      for (int k = band_begin[m]; k < band_end[m]; ++k) acc += fr[k] * power[k];
       const double v = std::log10(std::max(acc, 1e-10));
       logmel[static_cast<std::size_t>(m) * frames + t] = v;
       global_max = std::max(global_max, v);

@@ -10,7 +10,8 @@
 namespace nalfor::whisper {
 
 namespace {
-constexpr std::int64_t QUERY_BLOCK = 128;
+// Few, large attention products: each call of the GEMM backend has a fixed cost.
+constexpr std::int64_t QUERY_BLOCK = 500;
 }
 
 Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights), pool_(pool) {

@@ -1,5 +1,8 @@
 #include "speech/whisper/ops/kernels.h"
 
+#include <Eigen/Core>
+#include <unsupported/Eigen/SpecialFunctions>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -33,7 +36,8 @@ void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_
 void gelu(ThreadPool& pool, float* x, std::int64_t n) {
   pool.parallel_for(n, 4096, [&](std::int64_t b, std::int64_t e) {
     constexpr float INV_SQRT2 = 0.70710678118654752f;
-    for (std::int64_t i = b; i < e; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
+    Eigen::Map<Eigen::ArrayXf> a(x + b, e - b);
+    a = 0.5f * a * (1.0f + (a * INV_SQRT2).erf());  // Eigen's vectorised erf
   });
 }
 
@@ -53,15 +57,11 @@ void add_bias_rows(ThreadPool& pool, float* x, std::int64_t rows, std::int64_t c
 }
 
 void softmax_row(float* x, std::int64_t cols) {
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::int64_t c = 0; c < cols; ++c) mx = std::max(mx, x[c]);
-  float sum = 0.0f;
-  for (std::int64_t c = 0; c < cols; ++c) {
-    x[c] = std::exp(x[c] - mx);
-    sum += x[c];
-  }
-  const float inv = 1.0f / sum;
-  for (std::int64_t c = 0; c < cols; ++c) x[c] *= inv;
+  if (cols <= 0) return;
+  Eigen::Map<Eigen::ArrayXf> a(x, cols);
+  const float mx = a.maxCoeff();
+  a = (a - mx).exp();  // Eigen's vectorised exp
+  a *= 1.0f / a.sum();
 }
 
 void log_softmax(const float* x, std::int64_t cols, double* out) {
