@@ -1,8 +1,9 @@
 #include "core/log.h"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "platform/std_streams.h"
 
 namespace nalfor::log {
 
@@ -13,8 +14,8 @@ void line(std::string_view text) {
   whole.append(text);
   whole.append("\r\n");
   std::lock_guard lock(mutex);
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
+  // Straight to the descriptor: a windowed process's C stream may have none.
+  platform::write_stderr(whole);
 }
 
 }  // namespace nalfor::log

@@ -1,7 +1,7 @@
 #pragma once
 // The program's log: one line of plain text per call, written whole to standard
-// error under a lock and flushed at once, so lines from different threads never
-// interleave. After start-up standard error is the log file.
+// error under a lock and at once (no buffering), so lines from different
+// threads never interleave. After start-up standard error is the log file.
 #include <string_view>
 
 namespace nalfor::log {

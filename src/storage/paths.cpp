@@ -18,16 +18,18 @@ fs::path base(const EnvLookup& env, const fs::path& home, std::string_view overr
   return home / platform::path_from_utf8(APP_NAME);
 }
 
-// The resources are installed next to the executable; a development build finds
-// them in the source tree's own folders when they are not there.
+// The resources are installed next to the executable ("icons" beside it; the
+// Windows build copies them there). A development build run from its build
+// tree finds them in the source tree instead; a copy of it elsewhere doesn't.
 fs::path resource_dir() {
-  fs::path dir = platform::executable_path().parent_path();
+  fs::path exe = platform::executable_path();
+  fs::path dir = exe.parent_path();
   std::error_code ec;
   if (fs::is_directory(dir / "icons", ec)) return dir;
-#ifdef NALFOR_SOURCE_RESOURCE_DIR
-  if (fs::is_directory(fs::path(NALFOR_SOURCE_RESOURCE_DIR) / "icons", ec)) {
-    return fs::path(NALFOR_SOURCE_RESOURCE_DIR);
-  }
+#if defined(NALFOR_SOURCE_RESOURCE_DIR) && defined(NALFOR_BUILD_TREE_DIR)
+  fs::path build_tree = fs::weakly_canonical(fs::path(NALFOR_BUILD_TREE_DIR), ec);
+  fs::path relative = fs::weakly_canonical(exe, ec).lexically_relative(build_tree);
+  if (!relative.empty() && *relative.begin() != "..") return fs::path(NALFOR_SOURCE_RESOURCE_DIR);
 #endif
   return dir;
 }

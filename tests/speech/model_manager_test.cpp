@@ -187,8 +187,8 @@ TEST_F(ModelManagerTest, PresentModelIsLoadedWithoutDownloading) {
     return std::make_shared<NullModel>();
   };
   // Another size than the other tests load, so that the process-wide cache is cold.
-  ModelManager manager(settings({{"model", " Small "}, {"threads", 6}}), rec.status(), rec.toast(), rec.ready(),
-                       services(factory));
+  SettingsRecord config(nlohmann::ordered_json{{"model", " Small "}, {"threads", 6}});
+  ModelManager manager(config, rec.status(), rec.toast(), rec.ready(), services(factory));
   EXPECT_EQ(manager.model_name(), "small");
   EXPECT_FALSE(manager.needs_download());
   manager._run();

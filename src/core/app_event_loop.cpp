@@ -1,0 +1,75 @@
+// NalforApp's GUI-thread machinery: the UI queue's drain, debug lines, toasts
+// and the status line.
+#include <exception>
+#include <string>
+
+#include "core/app.h"
+#include "core/log.h"
+#include "core/notifications.h"
+
+namespace nalfor {
+
+void NalforApp::_arm_drain() {
+  root_->after(DRAIN_INTERVAL, [this] { _drain_ui_queue(); });
+}
+
+void NalforApp::_drain_ui_queue() {
+  for (int taken = 0; taken < DRAIN_MAX_CALLS; ++taken) {
+    std::optional<UiQueue::Call> call = _ui_queue.try_pop();
+    if (!call) break;
+    try {
+      (*call)();
+    } catch (const std::exception& error) {
+      log::line(std::string("Nalfor UI callback error: ") + error.what());
+    } catch (...) {
+      log::line("Nalfor UI callback error: unknown error");
+    }
+  }
+  _arm_drain();
+}
+
+void NalforApp::_debug(std::string_view message) const {
+  if (!_debug_enabled) return;
+  log::line("Nalfor debug: " + std::string(message));
+}
+
+void NalforApp::_toast(std::string_view title, std::string_view message, std::string_view urgency,
+                       std::optional<std::string_view> dedupe_key, double cooldown_s) {
+  std::string key;
+  if (dedupe_key && !dedupe_key->empty()) {
+    key = *dedupe_key;
+  } else {
+    key.append(title).append("|").append(message).append("|").append(urgency);
+  }
+  double now = _monotonic();
+  auto last = _toast_last_sent.find(key);
+  // A suppressed call leaves the stored time alone, so it doesn't extend the quiet period.
+  if (last != _toast_last_sent.end() && now - last->second < cooldown_s) return;
+  _toast_last_sent[key] = now;
+  log::line("Nalfor toast: " + std::string(title) + " - " + std::string(message));
+  notifications::show_toast(title, message, urgency);
+}
+
+void NalforApp::_update_tray_status(std::string label) {
+  _ui_call([this](const std::string& text) { _set_menu_status(text); }, std::move(label));
+}
+
+void NalforApp::_set_menu_status(const std::string& label) {
+  {
+    std::lock_guard lock(_tray_status_mutex);
+    _tray_status_label = label;
+  }
+  // The tray icon's title (tooltip) follows here once the tray exists; a failure is ignored.
+  _refresh_tray_menu();
+}
+
+std::string NalforApp::tray_status_label() const {
+  std::lock_guard lock(_tray_status_mutex);
+  return _tray_status_label;
+}
+
+void NalforApp::_refresh_tray_menu() {
+  // No tray icon yet: nothing to rebuild.
+}
+
+}  // namespace nalfor

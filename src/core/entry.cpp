@@ -1,0 +1,97 @@
+#include "core/entry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "core/single_instance.h"
+#include "core/version.h"
+#include "platform/environment.h"
+#include "platform/std_streams.h"
+#include "platform/system_functions.h"
+#include "storage/paths.h"
+
+namespace nalfor::entry {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_argument(const std::vector<std::string>& args, std::string_view option) {
+  // args[0] is the program itself.
+  return std::find(args.begin() + std::min<std::size_t>(1, args.size()), args.end(), option) != args.end();
+}
+
+}  // namespace
+
+void _rotate_log(const fs::path& log) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(log, ec);
+  if (ec || size <= LOG_ROTATE_BYTES) return;
+  fs::path previous = log.parent_path() / "nalfor.log.1";
+  fs::remove(previous, ec);
+  fs::rename(log, previous, ec);
+}
+
+bool _should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std::optional<std::string>& log_to_file) {
+  return !has_stdout || !has_stderr || packaged || log_to_file == std::optional<std::string>("1");
+}
+
+void _setup_logging() {
+  paths::ensure_dirs();  // a failure here ends start-up
+  _rotate_log(paths::LOG_FILE());
+  if (_should_redirect(platform::has_stdout(), platform::has_stderr(), platform::runs_packaged(),
+                       platform::get_env("NALFOR_LOG_TO_FILE"))) {
+    // When the file can't be opened the output stays where it was.
+    platform::redirect_output_to(paths::LOG_FILE());
+  }
+}
+
+// Loading a module: the components are linked into the executable, so what is
+// left to load is what they resolve from the system when they start (the
+// system libraries and functions each one calls). Nothing is constructed or
+// started: no window, no device, no hotkey, no settings.
+static void load_modules() {
+  for (std::string_view module : {"app", "hotkey_manager", "recorder", "text_inserter", "transcriber"}) {
+    std::vector<std::string> missing = platform::unresolved_system_functions(module);
+    if (!missing.empty()) {
+      std::string names;
+      for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+      throw std::runtime_error("cannot load module " + std::string(module) + ": missing " + names);
+    }
+  }
+}
+
+int _selftest() {
+  load_modules();
+  std::error_code ec;
+  bool icon = fs::exists(paths::resource_path({"icons", "nalfor-tray-32.png"}), ec);
+  std::string marker = "SELFTEST-OK " + std::string(VERSION) + " icon=" + (icon ? "yes" : "no") + "\r\n";
+  fs::path file = paths::LOG_DIR() / "selftest.txt";
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(marker.data(), static_cast<std::streamsize>(marker.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + platform::path_to_utf8(file));
+  log::line("selftest ok " + std::string(VERSION));
+  return icon ? 0 : 3;
+}
+
+int main(const std::vector<std::string>& args, const std::function<void()>& application) {
+  if (has_argument(args, "--version")) {
+    std::string answer = "Nalfor " + std::string(VERSION) + "\n";
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  _setup_logging();
+  if (has_argument(args, "--selftest")) return _selftest();
+  if (!single_instance::acquire()) {
+    log::line("Nalfor is already running.");
+    return 0;
+  }
+  application();
+  return 0;
+}
+
+}  // namespace nalfor::entry

@@ -1,0 +1,34 @@
+#pragma once
+// The entry point: answers --version, sets up the log, runs --selftest, takes the
+// single-instance lock and hands over to the application. Everything runs on
+// the process's first thread, which becomes the GUI thread.
+#include <filesystem>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nalfor::entry {
+
+inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 5'242'880;  // a log larger than this is moved aside
+
+// The process exit code. `application` is main of the app module; the test
+// programs put something else there.
+int main(const std::vector<std::string>& args, const std::function<void()>& application);
+
+// Creates the directories, rotates the log and redirects the output streams.
+void _setup_logging();
+
+// Moves `log` to "nalfor.log.1" beside it when it is larger than
+// LOG_ROTATE_BYTES, replacing an older one. Errors are ignored.
+void _rotate_log(const std::filesystem::path& log);
+
+// Whether the output streams go to the log file.
+bool _should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std::optional<std::string>& log_to_file);
+
+// Loads the modules without starting anything, checks for the tray icon and
+// writes "selftest.txt". Returns 0, or 3 when the icon is missing.
+int _selftest();
+
+}  // namespace nalfor::entry

@@ -1,0 +1,14 @@
+// The executable's entry point. A failure that nothing catches ends in the crash
+// handler (crash.log, exit code 1).
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/crash.h"
+#include "core/entry.h"
+
+int main(int argc, char** argv) {
+  nalfor::crash::install();
+  std::vector<std::string> args(argv, argv + argc);
+  return nalfor::entry::main(args, &nalfor::app::main);
+}

@@ -1,0 +1,29 @@
+#include "core/notifications.h"
+
+#include <string>
+
+#include "core/log.h"
+
+namespace nalfor::notifications {
+namespace {
+std::weak_ptr<BalloonTarget> _TRAY_ICON;  // touched only on the GUI thread
+}  // namespace
+
+void set_tray_icon(const std::shared_ptr<BalloonTarget>& icon) { _TRAY_ICON = icon; }
+
+void show_toast(std::string_view title, std::string_view message, std::string_view /*urgency*/,
+                std::string_view app_name) {
+  if (std::shared_ptr<BalloonTarget> icon = _TRAY_ICON.lock()) {
+    try {
+      icon->show_balloon(title, message);
+      return;
+    } catch (...) {
+      // falls back to the log below
+    }
+  }
+  std::string text;
+  text.append(app_name).append(": ").append(title).append(" - ").append(message);
+  log::line(text);
+}
+
+}  // namespace nalfor::notifications

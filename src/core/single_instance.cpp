@@ -1,0 +1,28 @@
+#include "core/single_instance.h"
+
+#include <memory>
+
+namespace nalfor::single_instance {
+namespace {
+// Never closed: the system releases the mutex when the process ends.
+platform::NamedMutexApi::Handle _MUTEX_HANDLE = 0;
+}  // namespace
+
+bool acquire(platform::NamedMutexApi& api) {
+  platform::NamedMutexApi::Handle handle = api.create_mutex(MUTEX_NAME);
+  if (handle == 0) return true;
+  if (api.last_error() == ERROR_ALREADY_EXISTS) {
+    api.close_handle(handle);
+    return false;
+  }
+  _MUTEX_HANDLE = handle;
+  return true;
+}
+
+bool acquire() {
+  // Lives as long as the process, like the handle it made.
+  static const std::unique_ptr<platform::NamedMutexApi> api = platform::make_system_named_mutex_api();
+  return acquire(*api);
+}
+
+}  // namespace nalfor::single_instance

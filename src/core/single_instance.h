@@ -1,0 +1,20 @@
+#pragma once
+// One instance per logon session: a named mutex in the session's namespace,
+// held from start-up until the process ends.
+#include <string_view>
+
+#include "platform/single_instance.h"
+
+namespace nalfor::single_instance {
+
+inline constexpr std::string_view MUTEX_NAME = "Local\\NalforWindowsSingleInstance";
+inline constexpr unsigned long ERROR_ALREADY_EXISTS = 183;
+
+// True when this process may run as the only instance (also when the mutex
+// can't be made at all), false when another instance holds it.
+bool acquire();
+// The same with the given kernel calls; on success the handle stays open for
+// the life of the process.
+bool acquire(platform::NamedMutexApi& api);
+
+}  // namespace nalfor::single_instance

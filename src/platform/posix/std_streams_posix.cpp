@@ -1,0 +1,39 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/std_streams.h"
+
+namespace nalfor::platform {
+namespace {
+bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+}  // namespace
+
+bool has_stdout() { return fd_open(STDOUT_FILENO); }
+bool has_stderr() { return fd_open(STDERR_FILENO); }
+bool runs_packaged() { return false; }
+
+bool redirect_output_to(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  return true;
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace nalfor::platform

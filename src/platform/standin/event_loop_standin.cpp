@@ -1,0 +1,138 @@
+#include "platform/standin/event_loop_standin.h"
+
+#include <algorithm>
+
+namespace nalfor::platform {
+
+using std::chrono::nanoseconds;
+
+StandinEventLoop::StandinEventLoop(std::string title, Time time) : title_(std::move(title)), time_(time) {}
+
+nanoseconds StandinEventLoop::now_locked() const {
+  if (time_ == Time::manual) return manual_now_;
+  return std::chrono::steady_clock::now() - start_;
+}
+
+nanoseconds StandinEventLoop::now() const {
+  std::lock_guard lock(mutex_);
+  return now_locked();
+}
+
+std::size_t StandinEventLoop::pending() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
+EventLoop::TimerId StandinEventLoop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  TimerId id = next_id_++;
+  if (destroyed_) return id;
+  nanoseconds due = now_locked() + std::max(delay, std::chrono::milliseconds(0));
+  timers_.emplace(Key{due, id}, std::move(fn));
+  due_of_.emplace(id, due);
+  wake_.notify_all();
+  return id;
+}
+
+void StandinEventLoop::cancel(TimerId id) {
+  std::lock_guard lock(mutex_);
+  auto it = due_of_.find(id);
+  if (it == due_of_.end()) return;
+  timers_.erase(Key{it->second, id});
+  due_of_.erase(it);
+}
+
+std::function<void()> StandinEventLoop::take_due_locked(nanoseconds until) {
+  if (destroyed_ || timers_.empty()) return {};
+  auto first = timers_.begin();
+  if (first->first.first > until) return {};
+  std::function<void()> fn = std::move(first->second);
+  due_of_.erase(first->first.second);
+  timers_.erase(first);
+  return fn;
+}
+
+void StandinEventLoop::run() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      if (destroyed_ || interrupted_) return;
+      if (timers_.empty()) {
+        if (time_ == Time::manual) return;
+        wake_.wait(lock);
+        continue;
+      }
+      nanoseconds due = timers_.begin()->first.first;
+      nanoseconds now = now_locked();
+      if (due > now) {
+        if (time_ == Time::manual) {
+          manual_now_ = due;
+        } else {
+          wake_.wait_for(lock, due - now);
+          continue;
+        }
+      }
+      fn = take_due_locked(now_locked());
+    }
+    if (fn) fn();  // a failure leaves the loop and reaches the caller
+  }
+}
+
+void StandinEventLoop::run_due() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      fn = take_due_locked(now_locked());
+    }
+    if (!fn) return;
+    fn();
+  }
+}
+
+void StandinEventLoop::advance(nanoseconds by) {
+  nanoseconds target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_locked() + by;
+  }
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      // Each timer runs with the clock at its own due time.
+      if (time_ == Time::manual && !destroyed_ && !timers_.empty()) {
+        nanoseconds due = timers_.begin()->first.first;
+        if (due <= target) manual_now_ = std::max(manual_now_, due);
+      }
+      fn = take_due_locked(target);
+      if (!fn) {
+        if (time_ == Time::manual) manual_now_ = std::max(manual_now_, target);
+        return;
+      }
+    }
+    fn();
+  }
+}
+
+void StandinEventLoop::destroy() {
+  std::lock_guard lock(mutex_);
+  destroyed_ = true;
+  timers_.clear();
+  due_of_.clear();
+  wake_.notify_all();
+}
+
+bool StandinEventLoop::destroyed() const {
+  std::lock_guard lock(mutex_);
+  return destroyed_;
+}
+
+void StandinEventLoop::interrupt() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  wake_.notify_all();
+}
+
+}  // namespace nalfor::platform

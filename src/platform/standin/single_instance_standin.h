@@ -1,0 +1,38 @@
+#pragma once
+// Named mutexes of a simulated session: a name exists while any handle to it is
+// open. Two api objects that share one session behave like two processes.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/single_instance.h"
+
+namespace nalfor::platform {
+
+class StandinMutexSession {
+ public:
+  std::size_t open_handles(const std::string& name) const;
+  bool fail_next_create = false;  // makes the next create_mutex return no handle
+
+ private:
+  friend class StandinNamedMutexApi;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t> names_;
+  std::map<NamedMutexApi::Handle, std::string> handles_;
+  NamedMutexApi::Handle next_handle_ = 4;
+};
+
+class StandinNamedMutexApi final : public NamedMutexApi {
+ public:
+  explicit StandinNamedMutexApi(std::shared_ptr<StandinMutexSession> session) : session_(std::move(session)) {}
+  Handle create_mutex(std::string_view name) override;
+  unsigned long last_error() const override { return last_error_; }
+  void close_handle(Handle handle) override;
+
+ private:
+  std::shared_ptr<StandinMutexSession> session_;
+  unsigned long last_error_ = 0;
+};
+
+}  // namespace nalfor::platform

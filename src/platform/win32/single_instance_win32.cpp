@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include "platform/single_instance.h"
+#include "platform/win32/utf.h"
+
+namespace nalfor::platform {
+namespace {
+
+class Win32NamedMutexApi final : public NamedMutexApi {
+ public:
+  Handle create_mutex(std::string_view name) override {
+    std::wstring wname = win32::widen(name);
+    HANDLE handle = CreateMutexW(nullptr, FALSE, wname.c_str());
+    last_error_ = GetLastError();
+    return reinterpret_cast<Handle>(handle);
+  }
+  unsigned long last_error() const override { return last_error_; }
+  void close_handle(Handle handle) override { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+ private:
+  unsigned long last_error_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<NamedMutexApi> make_system_named_mutex_api() { return std::make_unique<Win32NamedMutexApi>(); }
+
+}  // namespace nalfor::platform

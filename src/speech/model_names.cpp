@@ -1,0 +1,36 @@
+#include "speech/model_names.h"
+
+#include "storage/text.h"
+
+namespace nalfor::transcriber {
+
+std::string _resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine) {
+  if (!settings::is_auto(value)) return std::string(text::trim(*value));
+  try {
+    return settings::resolve_model(settings::AUTO_MODEL, machine);
+  } catch (...) {
+    return "tiny";
+  }
+}
+
+std::string _resolve_model_name(std::optional<std::string_view> value) {
+  return _resolve_model_name(value, settings::system_machine());
+}
+
+std::string _to_engine_model_name(std::optional<std::string_view> name) {
+  std::string_view given = name && !name->empty() ? *name : std::string_view("tiny");
+  std::string key = text::ascii_lower(text::trim(given));
+  constexpr std::string_view prefix = "ggml-";
+  constexpr std::string_view suffix = ".bin";
+  if (key.ends_with(suffix)) {
+    key.resize(key.size() - suffix.size());
+    // The prefix goes only together with the suffix: "ggml-x.bin", never "ggml-x".
+    if (key.starts_with(prefix)) key.erase(0, prefix.size());
+  }
+  for (const auto& [alias, canonical] : MODEL_ALIASES) {
+    if (key == alias) return std::string(canonical);
+  }
+  return "tiny";
+}
+
+}  // namespace nalfor::transcriber

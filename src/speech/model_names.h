@@ -1,0 +1,42 @@
+#pragma once
+// Model names: the transcriber's view of the "model" setting, and the mapping
+// of every accepted spelling onto the size names the Whisper engine loads.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "storage/model_choice.h"
+
+namespace nalfor::transcriber {
+
+// Accepted name (lower case, without file-name decorations) -> canonical name.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> MODEL_ALIASES{{
+    {"tiny", "tiny"},
+    {"tiny.en", "tiny.en"},
+    {"base", "base"},
+    {"base.en", "base.en"},
+    {"small", "small"},
+    {"small.en", "small.en"},
+    {"medium", "medium"},
+    {"medium.en", "medium.en"},
+    {"large", "large-v3"},
+    {"large-v1", "large-v1"},
+    {"large-v2", "large-v2"},
+    {"large-v3", "large-v3"},
+    {"large-v3-turbo", "large-v3-turbo"},
+    {"turbo", "large-v3-turbo"},
+    {"large-v3-turbo-q5_0", "large-v3-turbo"},
+}};
+
+// The model for a "model" setting value: as settings::resolve_model, but
+// "tiny" whenever the automatic choice fails.
+std::string _resolve_model_name(std::optional<std::string_view> value);
+std::string _resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine);
+
+// One of the twelve canonical names for any model name: lower-cased, with
+// "ggml-"...".bin" or a lone ".bin" removed; "tiny" for anything unknown.
+std::string _to_engine_model_name(std::optional<std::string_view> name);
+
+}  // namespace nalfor::transcriber

@@ -1,0 +1,12 @@
+#include "speech/model_sizes.h"
+
+namespace nalfor::model_manager {
+
+int approx_size_mb(std::string_view canonical_name) {
+  for (const auto& [name, size] : APPROX_SIZE_MB) {
+    if (name == canonical_name) return size;
+  }
+  return 0;
+}
+
+}  // namespace nalfor::model_manager

@@ -1,0 +1,46 @@
+#pragma once
+// The most recent transcriptions in history.json, newest first, so that a text
+// that went to the wrong window can be pasted again from the tray.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nalfor::history {
+
+inline constexpr std::size_t MAX_ENTRIES = 20;
+
+// {"ts": Unix seconds, "text": the transcription}. Entries read from the file
+// are handed on as they are, whatever their shape.
+using Entry = nlohmann::ordered_json;
+
+// The newest MAX_ENTRIES entries. A missing, unreadable or invalid file, or one
+// that holds no JSON array, is an empty history. Never throws for the file.
+std::vector<Entry> load();
+std::vector<Entry> load(const std::filesystem::path& file);
+
+// Stores the trimmed text as the newest entry, keeping MAX_ENTRIES. A text that
+// is empty after trimming changes nothing. Rewrites the file in place; throws
+// when it can't be written.
+void add(std::string_view text);
+void add(std::string_view text, const std::filesystem::path& file);
+void add(std::string_view text, const std::filesystem::path& file, std::int64_t now_unix_seconds);
+
+// Deletes the file if it exists; throws when it can't be deleted.
+void clear();
+void clear(const std::filesystem::path& file);
+
+// An entry's "text" when it is an object with a string "text", otherwise "".
+std::string entry_text(const Entry& entry);
+
+// The entries in the file's format: UTF-8 as is, CR LF, no final line end.
+std::string _format(const std::vector<Entry>& entries);
+
+// Every element of the file's array, not cut to MAX_ENTRIES; empty for anything else.
+std::vector<Entry> _parse(std::string_view bytes);
+
+}  // namespace nalfor::history

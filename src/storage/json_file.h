@@ -1,0 +1,35 @@
+#pragma once
+// Reading and writing the program's small JSON files. Reading is defensive:
+// anything odd about a file (too big, not a regular file, a byte-order mark,
+// invalid UTF-8, nesting too deep to handle safely) makes it unreadable.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nalfor::json_file {
+
+// Larger files are never read: the settings and history files stay far below this.
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 16u * 1024u * 1024u;
+
+// Deeper nesting is refused; formatting and copying JSON values recurse once per level.
+inline constexpr int MAX_DEPTH = 512;
+
+// The whole file, or nothing when it is missing, not a regular file, larger
+// than max_bytes or can't be read.
+std::optional<std::string> read(const std::filesystem::path& file, std::uintmax_t max_bytes = MAX_FILE_BYTES);
+
+// Parses one JSON text; nothing when it is not valid JSON. A UTF-8 byte-order
+// mark before the value counts as invalid, as do a NUL byte anywhere and
+// nesting beyond MAX_DEPTH.
+std::optional<nlohmann::ordered_json> parse(std::string_view text);
+
+// Two-space indentation, ": " between name and value, CR LF line ends and no
+// line end after the last line. With ascii_only every character outside ASCII
+// is written as a lower-case \u escape per UTF-16 unit; otherwise as UTF-8.
+std::string format(const nlohmann::ordered_json& value, bool ascii_only);
+
+}  // namespace nalfor::json_file

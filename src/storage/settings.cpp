@@ -1,0 +1,131 @@
+#include "storage/settings.h"
+
+#include <array>
+#include <utility>
+
+#include "platform/file_replace.h"
+#include "storage/json_file.h"
+#include "storage/paths.h"
+#include "storage/text.h"
+
+namespace nalfor::settings {
+namespace fs = std::filesystem;
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+void ensure_folder_of(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (!dir.empty()) fs::create_directories(dir);
+}
+
+}  // namespace
+
+const Record& DEFAULTS() {
+  static const Record defaults = [] {
+    Record d = Record::object();
+    d["language"] = "en";
+    d["favorite_languages"] = Record::array({"en", "auto"});
+    d["hotkey"] = "<alt>+<space>";
+    d["threads"] = 4;
+    d["engine"] = std::string(ENGINE_IDENTIFIER);
+    d["model"] = "auto";
+    d["insertion_mode"] = "clipboard";
+    d["restore_clipboard"] = true;
+    d["input_device"] = nullptr;
+    return d;
+  }();
+  return defaults;
+}
+
+std::string _normalise_hotkey(std::string_view value) {
+  if (value.empty()) return std::string(value);
+  std::string copy = text::ascii_lower(text::trim(value));
+  std::erase(copy, ' ');
+  replace_all(copy, "option", "alt");
+  replace_all(copy, "opt", "alt");
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> aliases{{
+      {"alt+space", "<alt>+<space>"},
+      {"<alt>+space", "<alt>+<space>"},
+      {"ctrl+shift+space", "<ctrl>+<shift>+<space>"},
+      {"ctrl+alt+space", "<ctrl>+<alt>+<space>"},
+  }};
+  for (const auto& [from, to] : aliases) {
+    if (copy == from) return std::string(to);
+  }
+  return std::string(value);
+}
+
+Record _merge(const Record& saved) {
+  Record result = DEFAULTS();
+  for (const auto& [key, value] : saved.items()) {
+    if (key == "hotkey" && value.is_string()) {
+      // A hotkey of another type is kept as it is; the hotkey manager judges it.
+      std::string normalised = _normalise_hotkey(value.get_ref<const std::string&>());
+      result[key] = normalised.empty() ? value : Record(normalised);
+      continue;
+    }
+    result[key] = value;  // replaces a default in place, or appends
+  }
+  return result;
+}
+
+std::optional<Record> _parse(std::string_view bytes) {
+  std::optional<Record> value = json_file::parse(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::string _format(const Record& record) { return json_file::format(record, /*ascii_only=*/true); }
+
+Record load(const fs::path& file) {
+  ensure_folder_of(file);
+  Record saved = Record::object();
+  if (std::optional<std::string> bytes = json_file::read(file)) {
+    if (std::optional<Record> parsed = _parse(*bytes)) saved = std::move(*parsed);
+  }
+  return _merge(saved);
+}
+
+Record load() { return load(paths::SETTINGS_FILE()); }
+
+void save(const Record& record, const fs::path& file) {
+  ensure_folder_of(file);
+  fs::path temp = file;
+  temp += ".tmp";
+  platform::write_file_durably(temp, _format(record));
+  platform::replace_file(temp, file);
+}
+
+void save(const Record& record) { save(record, paths::SETTINGS_FILE()); }
+
+bool truthy(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::null:
+    case nlohmann::ordered_json::value_t::discarded:
+      return false;
+    case nlohmann::ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case nlohmann::ordered_json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::ordered_json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::ordered_json::value_t::binary:
+      return !value.get_binary().empty();
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object:
+      return !value.empty();
+  }
+  return false;
+}
+
+}  // namespace nalfor::settings

@@ -1,0 +1,53 @@
+#pragma once
+// The user's preferences in settings.json: the built-in defaults, loading
+// (the file's values laid over the defaults) and saving (atomic replace).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nalfor::settings {
+
+// The settings record: an insertion-ordered JSON object. Values are not
+// validated; each reader interprets its own key.
+using Record = nlohmann::ordered_json;
+
+// The identifier of the CTranslate2 Whisper engine, the default of "engine".
+inline constexpr std::string_view ENGINE_IDENTIFIER = "ctranslate2_whisper";
+
+// The nine keys with their defaults, in the file's order.
+const Record& DEFAULTS();
+
+// The file's values laid over DEFAULTS, with the hotkey normalised. A missing,
+// unreadable or invalid file (or one whose JSON is not an object) gives the
+// defaults. Creates the file's folder when it is missing. Never throws for
+// the file's contents.
+Record load();
+Record load(const std::filesystem::path& file);
+
+// Writes the whole record to the file through "<name>.tmp", flushed to the
+// disk and renamed over the file in one step. Throws on failure; the previous
+// file then stays intact.
+void save(const Record& record);
+void save(const Record& record, const std::filesystem::path& file);
+
+// Maps a few plain spellings of the standard shortcuts to the hotkey notation
+// ("Alt + Space" -> "<alt>+<space>"); anything else comes back unchanged.
+std::string _normalise_hotkey(std::string_view value);
+
+// The record in the file's exact format (pure ASCII, CR LF, no final line end).
+std::string _format(const Record& record);
+
+// The record that `load` builds from the file's bytes; nothing when the bytes
+// are not a JSON object.
+std::optional<Record> _parse(std::string_view bytes);
+
+// Merges saved values over the defaults, normalising the hotkey.
+Record _merge(const Record& saved);
+
+// Whether a value counts as true: false, null, 0, "", [] and {} don't.
+bool truthy(const nlohmann::ordered_json& value);
+
+}  // namespace nalfor::settings

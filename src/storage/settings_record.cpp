@@ -1,0 +1,64 @@
+#include "storage/settings_record.h"
+
+#include <utility>
+
+#include "storage/paths.h"
+
+namespace nalfor {
+namespace fs = std::filesystem;
+
+SettingsRecord::SettingsRecord(settings::Record values, fs::path file)
+    : values_(values.is_object() ? std::move(values) : settings::DEFAULTS()),
+      file_(file.empty() ? paths::SETTINGS_FILE() : std::move(file)) {}
+
+SettingsRecord::SettingsRecord(SettingsRecord&& other) noexcept
+    : values_([&] {
+        std::lock_guard lock(other.mutex_);
+        return std::move(other.values_);
+      }()),
+      file_(std::move(other.file_)) {}
+
+SettingsRecord SettingsRecord::load(fs::path file) {
+  if (file.empty()) file = paths::SETTINGS_FILE();
+  settings::Record values = settings::load(file);
+  return SettingsRecord(std::move(values), std::move(file));
+}
+
+nlohmann::ordered_json SettingsRecord::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  return it == values_.end() ? nlohmann::ordered_json() : *it;
+}
+
+std::optional<nlohmann::ordered_json> SettingsRecord::find(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+std::string SettingsRecord::get_string(std::string_view key, std::string_view fallback) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_string()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+void SettingsRecord::set(std::string_view key, nlohmann::ordered_json value) {
+  std::lock_guard lock(mutex_);
+  values_[std::string(key)] = std::move(value);
+}
+
+settings::Record SettingsRecord::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+void SettingsRecord::save() const {
+  std::lock_guard saving(save_mutex_);
+  // The copy is taken under the record's lock; the disk is written without it,
+  // so readers never wait for the disk.
+  settings::save(snapshot(), file_);
+}
+
+}  // namespace nalfor

@@ -1,0 +1,58 @@
+#pragma once
+// The settings record shared by the program's threads. The GUI thread changes
+// single keys and saves; other threads read single keys. Every access takes
+// the record's lock, and readers get copies, so no reader ever sees a value
+// half-written.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/settings.h"
+
+namespace nalfor {
+
+class SettingsRecord {
+ public:
+  // `file` is where `save` writes; empty means the settings file of the profile.
+  explicit SettingsRecord(settings::Record values, std::filesystem::path file = {});
+
+  // Loads the settings file (see settings::load) into a new record.
+  static SettingsRecord load(std::filesystem::path file = {});
+
+  SettingsRecord(const SettingsRecord&) = delete;
+  SettingsRecord& operator=(const SettingsRecord&) = delete;
+  SettingsRecord(SettingsRecord&& other) noexcept;
+  SettingsRecord& operator=(SettingsRecord&&) = delete;
+
+  // A copy of one key's value; null when the key is absent.
+  nlohmann::ordered_json get(std::string_view key) const;
+
+  // A copy of one key's value, or nothing when the key is absent.
+  std::optional<nlohmann::ordered_json> find(std::string_view key) const;
+
+  // The key's value when it is a string, otherwise `fallback`.
+  std::string get_string(std::string_view key, std::string_view fallback = {}) const;
+
+  // Replaces one key's value in place, or appends the key.
+  void set(std::string_view key, nlohmann::ordered_json value);
+
+  // A copy of the whole record.
+  settings::Record snapshot() const;
+
+  // Writes the whole record to the file (see settings::save); throws on failure,
+  // and the record in memory keeps its values either way.
+  void save() const;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  mutable std::mutex mutex_;
+  settings::Record values_;
+  std::filesystem::path file_;
+  // Two saves never write the temporary file at the same time.
+  mutable std::mutex save_mutex_;
+};
+
+}  // namespace nalfor

@@ -1,0 +1,242 @@
+#include "core/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "core/notifications.h"
+#include "core/version.h"
+#include "log_capture.h"
+#include "platform/environment.h"
+#include "platform/standin/event_loop_standin.h"
+
+using namespace std::chrono_literals;
+using nalfor::NalforApp;
+using nalfor::platform::StandinEventLoop;
+using nalfor::testing::logged_lines;
+using ::testing::ElementsAre;
+
+namespace {
+
+// An application on a loop with manual time and a clock the test moves.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_app(); }
+  void TearDown() override { nalfor::notifications::set_tray_icon(nullptr); }
+
+  void make_app() {
+    app.reset();
+    auto root = std::make_unique<StandinEventLoop>("Nalfor", StandinEventLoop::Time::manual);
+    loop = root.get();
+    app = std::make_unique<NalforApp>(NalforApp::Wiring{std::move(root), [this] { return clock; }});
+  }
+
+  void turn() { loop->advance(NalforApp::DRAIN_INTERVAL); }
+
+  double clock = 1000.0;
+  StandinEventLoop* loop = nullptr;
+  std::unique_ptr<NalforApp> app;
+};
+
+class FakeIcon : public nalfor::notifications::BalloonTarget {
+ public:
+  void show_balloon(std::string_view title, std::string_view message) override {
+    if (fail) throw std::runtime_error("no balloon");
+    shown.push_back(std::string(title) + "|" + std::string(message));
+  }
+  bool fail = false;
+  std::vector<std::string> shown;
+};
+
+}  // namespace
+
+TEST_F(AppTest, RootWindowIsHiddenAndTheDrainWaitsForTheFirstTurn) {
+  EXPECT_EQ(loop->title(), "Nalfor");
+  EXPECT_FALSE(loop->visible());
+  std::vector<int> ran;
+  app->_ui_call([&] { ran.push_back(1); });
+  loop->advance(29ms);
+  EXPECT_TRUE(ran.empty());
+  loop->advance(1ms);
+  EXPECT_EQ(ran, std::vector<int>{1});
+}
+
+TEST_F(AppTest, DrainRunsAtMostOneHundredCallsPerTurnInQueueOrder) {
+  std::vector<int> ran;
+  for (int i = 0; i < 250; ++i) app->_ui_call([&ran](int n) { ran.push_back(n); }, i);
+  std::vector<std::size_t> after_turn;
+  for (int t = 0; t < 4; ++t) {
+    turn();
+    after_turn.push_back(ran.size());
+  }
+  EXPECT_EQ(after_turn, (std::vector<std::size_t>{100, 200, 250, 250}));
+  for (int i = 0; i < 250; ++i) ASSERT_EQ(ran[i], i);
+}
+
+TEST_F(AppTest, FailingCallIsLoggedAndTheNextStillRunsInTheSameTurn) {
+  bool after = false;
+  app->_ui_call([] { throw std::runtime_error("disk on fire"); });
+  app->_ui_call([] { throw 42; });
+  app->_ui_call([&] { after = true; });
+  auto lines = logged_lines([&] { turn(); });
+  EXPECT_THAT(lines, ElementsAre("Nalfor UI callback error: disk on fire", "Nalfor UI callback error: unknown error"));
+  EXPECT_TRUE(after);
+}
+
+TEST_F(AppTest, CallsQueuedByARunningCallShareTheTurnWhileItsCountLasts) {
+  std::vector<int> ran;
+  for (int i = 0; i < 98; ++i) app->_ui_call([&] { ran.push_back(0); });
+  app->_ui_call([&] {
+    ran.push_back(1);
+    app->_ui_call([&] { ran.push_back(2); });  // 100th of the turn
+    app->_ui_call([&] { ran.push_back(3); });  // next turn
+  });
+  turn();
+  ASSERT_EQ(ran.size(), 100u);
+  EXPECT_EQ(ran.back(), 2);
+  turn();
+  EXPECT_EQ(ran.back(), 3);
+}
+
+TEST_F(AppTest, UiCallFromManyThreadsLosesNothing) {
+  std::atomic<int> sum{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) app->_ui_call([&sum](int n) { sum += n; }, 1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) turn();
+  EXPECT_EQ(sum.load(), 800);
+}
+
+TEST_F(AppTest, ToastDeduplicationAndCooldown) {
+  struct Step {
+    double at;
+    const char* title;
+    const char* message;
+    const char* urgency;
+    std::optional<std::string_view> key;
+    double cooldown;
+    bool shown;
+  };
+  // Times are seconds after the first call; every table starts from a fresh app.
+  const std::vector<std::vector<Step>> tables = {
+      // Same key 1 s apart: suppressed; 2.5 s after the first: shown, since the
+      // suppressed call did not move the stored time.
+      {{0.0, "A", "one", "normal", "k", 2.0, true},
+       {1.0, "B", "two", "normal", "k", 2.0, false},
+       {2.5, "C", "three", "normal", "k", 2.0, true}},
+      // An empty key is no key: identical calls suppress each other, different ones don't.
+      {{0.0, "A", "m", "normal", "", 2.0, true},
+       {0.5, "A", "m", "normal", std::nullopt, 2.0, false},
+       {0.6, "A", "m2", "normal", "", 2.0, true}},
+      // Different urgencies without a key are different notifications.
+      {{0.0, "A", "m", "normal", std::nullopt, 2.0, true}, {0.1, "A", "m", "critical", std::nullopt, 2.0, true}},
+      // The cooldown compared is the current call's.
+      {{0.0, "A", "m", "normal", "k", 10.0, true}, {1.0, "A", "m", "normal", "k", 0.5, true}},
+      // Exactly the cooldown later is no longer within it.
+      {{0.0, "A", "m", "normal", "k", 2.0, true}, {2.0, "A", "m", "normal", "k", 2.0, true}},
+  };
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    make_app();
+    for (const Step& step : tables[t]) {
+      clock = 1000.0 + step.at;
+      auto lines = logged_lines([&] { app->_toast(step.title, step.message, step.urgency, step.key, step.cooldown); });
+      SCOPED_TRACE("table " + std::to_string(t) + " at " + std::to_string(step.at));
+      if (step.shown) {
+        EXPECT_THAT(lines, ElementsAre(std::string("Nalfor toast: ") + step.title + " - " + step.message,
+                                       std::string("Nalfor: ") + step.title + " - " + step.message));
+      } else {
+        EXPECT_TRUE(lines.empty());
+      }
+    }
+  }
+}
+
+TEST_F(AppTest, ToastsBecomeBalloonsOnceATrayIconIsRegistered) {
+  auto icon = std::make_shared<FakeIcon>();
+  nalfor::notifications::set_tray_icon(icon);
+  auto lines = logged_lines([&] { app->_toast("Nalfor heard silence", "Nothing to transcribe."); });
+  EXPECT_THAT(lines, ElementsAre("Nalfor toast: Nalfor heard silence - Nothing to transcribe."));
+  EXPECT_THAT(icon->shown, ElementsAre("Nalfor heard silence|Nothing to transcribe."));
+
+  icon->fail = true;  // e.g. the icon has been stopped
+  lines = logged_lines([&] { app->_toast("T", "failed balloon"); });
+  EXPECT_THAT(lines, ElementsAre("Nalfor toast: T - failed balloon", "Nalfor: T - failed balloon"));
+
+  icon.reset();  // released: no icon any more
+  lines = logged_lines([&] { app->_toast("T", "gone"); });
+  EXPECT_THAT(lines, ElementsAre("Nalfor toast: T - gone", "Nalfor: T - gone"));
+}
+
+TEST_F(AppTest, StatusLabelFromAnotherThreadAppliesAtTheNextTurnAndTheLaterWins) {
+  EXPECT_EQ(app->tray_status_label(), "Nalfor - Starting...");
+  std::thread([&] {
+    app->_update_tray_status("Nalfor - Recording...");
+    app->_update_tray_status("Nalfor - Transcribing...");
+  }).join();
+  EXPECT_EQ(app->tray_status_label(), "Nalfor - Starting...");
+  turn();
+  EXPECT_EQ(app->tray_status_label(), "Nalfor - Transcribing...");
+}
+
+TEST_F(AppTest, StatusLabelCanBeReadWhileTheGuiThreadWritesIt) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string label = app->tray_status_label();
+      ASSERT_EQ(label.rfind("Nalfor - ", 0), 0u);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) app->_set_menu_status(i % 2 ? "Nalfor - Idle" : "Nalfor - Recording...");
+  stop = true;
+  reader.join();
+}
+
+TEST_F(AppTest, DebugLinesOnlyWhenSwitchedOnAtConstruction) {
+  auto quiet = logged_lines([&] { app->_debug("hidden"); });
+  EXPECT_TRUE(quiet.empty());
+  {
+    auto previous = nalfor::platform::get_env("NALFOR_DEBUG");
+    nalfor::platform::set_env("NALFOR_DEBUG", "1");
+    make_app();
+    nalfor::platform::set_env("NALFOR_DEBUG", previous);
+  }
+  auto lines = logged_lines([&] { app->_debug("shown"); });
+  EXPECT_THAT(lines, ElementsAre("Nalfor debug: shown"));
+}
+
+TEST_F(AppTest, QuitDestroysTheRootWindowOnTheNextTurnAndEndsRun) {
+  std::vector<std::string> ran;
+  app->_ui_call([&] { ran.push_back("before"); });
+  app->_ui_call([&] {
+    app->quit();
+    EXPECT_FALSE(loop->destroyed());  // not while the call that ran quit is running
+  });
+  app->_ui_call([&] { ran.push_back("same turn"); });
+  for (int i = 0; i < 150; ++i) app->_ui_call([&] { ran.push_back("later"); });
+
+  std::vector<std::string> lines = logged_lines([&] { app->run(); });
+  EXPECT_TRUE(loop->destroyed());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Nalfor " + std::string(nalfor::VERSION) + " started (pid " +
+                          std::to_string(nalfor::platform::process_id()) + ")");
+  EXPECT_EQ(lines[1], "Nalfor quitting");
+  // The turn that ran quit finishes its 100 calls; the rest never run.
+  EXPECT_EQ(ran.size(), 99u);
+  EXPECT_EQ(ran[1], "same turn");
+}
+
+TEST_F(AppTest, InterruptEndsRunWithoutDestroyingAndQuitThenOnlyLogs) {
+  app->_ui_call([&] { loop->interrupt(); });
+  auto lines = logged_lines([&] {
+    app->run();
+    app->quit();
+  });
+  EXPECT_FALSE(loop->destroyed());
+  EXPECT_EQ(lines.back(), "Nalfor quitting");
+}

@@ -1,0 +1,82 @@
+#include "core/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "core/crash.h"
+
+namespace fs = std::filesystem;
+using nalfor::entry::_rotate_log;
+using nalfor::entry::_should_redirect;
+
+namespace {
+
+fs::path scratch(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("nalfor_entry_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write_bytes(const fs::path& file, std::uintmax_t size, char fill) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::string block(64 * 1024, fill);
+  for (std::uintmax_t left = size; left > 0;) {
+    std::uintmax_t n = std::min<std::uintmax_t>(left, block.size());
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+}  // namespace
+
+TEST(Entry, RedirectionWhenAStreamIsMissingPackagedOrForced) {
+  struct Case {
+    bool out, err, packaged;
+    std::optional<std::string> forced;
+    bool redirect;
+  };
+  const Case cases[] = {
+      {true, true, false, std::nullopt, false},  // a development build in a console
+      {true, true, false, "0", false},
+      {true, true, false, "", false},
+      {true, true, false, "1", true},
+      {false, true, false, std::nullopt, true},
+      {true, false, false, std::nullopt, true},
+      {true, true, true, std::nullopt, true},  // the windowed product always
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_should_redirect(c.out, c.err, c.packaged, c.forced), c.redirect)
+        << c.out << c.err << c.packaged << c.forced.value_or("(unset)");
+  }
+}
+
+TEST(Entry, LogRotatesOnlyAboveFiveMebibytesAndReplacesThePrevious) {
+  fs::path dir = scratch("rotate");
+  fs::path log = dir / "nalfor.log";
+  fs::path previous = dir / "nalfor.log.1";
+
+  _rotate_log(log);  // no log yet: nothing happens
+  EXPECT_FALSE(fs::exists(previous));
+
+  write_bytes(log, nalfor::entry::LOG_ROTATE_BYTES, 'a');
+  _rotate_log(log);
+  EXPECT_EQ(fs::file_size(log), 5'242'880u);
+  EXPECT_FALSE(fs::exists(previous));
+
+  write_bytes(previous, 10, 'o');
+  write_bytes(log, nalfor::entry::LOG_ROTATE_BYTES + 1, 'b');
+  _rotate_log(log);
+  EXPECT_FALSE(fs::exists(log));
+  ASSERT_TRUE(fs::exists(previous));
+  EXPECT_EQ(fs::file_size(previous), 5'242'881u);
+  fs::remove_all(dir);
+}
+
+TEST(Crash, EntryIsKindMessageChainAndAnEmptyLine) {
+  EXPECT_EQ(nalfor::crash::format_entry("std::runtime_error", "boom", {"a", "b"}),
+            "std::runtime_error: boom\r\n    at a\r\n    at b\r\n\r\n");
+  EXPECT_EQ(nalfor::crash::format_entry("std::terminate", "no exception", {}), "std::terminate: no exception\r\n\r\n");
+}

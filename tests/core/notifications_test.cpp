@@ -1,0 +1,18 @@
+#include "core/notifications.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+
+using nalfor::testing::logged_lines;
+using ::testing::ElementsAre;
+
+TEST(Notifications, WithoutATrayIconTheLogCarriesTheNotification) {
+  nalfor::notifications::set_tray_icon(nullptr);
+  auto lines = logged_lines([] {
+    nalfor::notifications::show_toast("Nalfor", "Ready", "critical");
+    nalfor::notifications::show_toast("Title", "Message", "normal", "Other");
+  });
+  EXPECT_THAT(lines, ElementsAre("Nalfor: Nalfor - Ready", "Other: Title - Message"));
+}

@@ -1,0 +1,47 @@
+#include "core/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/standin/single_instance_standin.h"
+
+using nalfor::platform::StandinMutexSession;
+using nalfor::platform::StandinNamedMutexApi;
+namespace single_instance = nalfor::single_instance;
+
+TEST(SingleInstance, FirstProcessHoldsTheLockAndASecondIsTurnedAway) {
+  auto session = std::make_shared<StandinMutexSession>();
+  StandinNamedMutexApi first(session), second(session);
+  const std::string name(single_instance::MUTEX_NAME);
+  EXPECT_TRUE(single_instance::acquire(first));
+  EXPECT_EQ(session->open_handles(name), 1u);
+  EXPECT_FALSE(single_instance::acquire(second));
+  EXPECT_EQ(session->open_handles(name), 1u);  // the second closed its handle again
+  EXPECT_FALSE(single_instance::acquire(second));
+  EXPECT_EQ(session->open_handles(name), 1u);  // the first keeps its handle
+}
+
+TEST(SingleInstance, MutexThatCannotBeMadeLetsTheProcessRunAlone) {
+  auto session = std::make_shared<StandinMutexSession>();
+  StandinNamedMutexApi api(session);
+  session->fail_next_create = true;
+  EXPECT_TRUE(single_instance::acquire(api));
+  EXPECT_EQ(session->open_handles(std::string(single_instance::MUTEX_NAME)), 0u);
+}
+
+// The system's own mutex: a second handle in the same session sees it exist.
+TEST(SingleInstance, SystemMutexReportsThatItExisted) {
+  auto first = nalfor::platform::make_system_named_mutex_api();
+  auto second = nalfor::platform::make_system_named_mutex_api();
+  const std::string name = "Local\\NalforTestMutex" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  auto held = first->create_mutex(name);
+  ASSERT_NE(held, 0u);
+  EXPECT_NE(first->last_error(), single_instance::ERROR_ALREADY_EXISTS);
+  auto other = second->create_mutex(name);
+  ASSERT_NE(other, 0u);
+  EXPECT_EQ(second->last_error(), single_instance::ERROR_ALREADY_EXISTS);
+  second->close_handle(other);
+  first->close_handle(held);
+  auto again = second->create_mutex(name);
+  EXPECT_NE(second->last_error(), single_instance::ERROR_ALREADY_EXISTS);
+  second->close_handle(again);
+}

@@ -1,0 +1,145 @@
+#include "storage/history.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+
+namespace fs = std::filesystem;
+namespace history = nalfor::history;
+using nalfor::test::golden;
+using nalfor::test::read_bytes;
+using nalfor::test::ScratchDir;
+using nalfor::test::write_bytes;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<history::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(history::entry_text(entry));
+  return out;
+}
+
+std::string hand_made(int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    text += R"({"ts": )" + std::to_string(1000 + i) + R"(, "text": "old )" + std::to_string(i) + "\"}";
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+TEST(History, WrittenFileMatchesTheGoldenFileByteForByte) {
+  ScratchDir dir("history_golden");
+  fs::path file = dir / "cfg" / "history.json";
+  history::add("Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e", file, 1767225598);
+  history::add("  \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 "
+               "\xF0\x9F\x8E\x99 \n",
+               file, 1767225599);
+  history::add("\tPremi\xC3\xA8re ligne\nSecond line\r\n", file, 1767225600);
+  EXPECT_EQ(read_bytes(file), read_bytes(golden("history.json")));
+  EXPECT_EQ(texts(history::load(file)),
+            (std::vector<std::string>{"Premi\xC3\xA8re ligne\nSecond line",
+                                      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82"
+                                      "\xB9\xE3\x83\x88 \xF0\x9F\x8E\x99",
+                                      "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e"}));
+  EXPECT_EQ(history::load(file)[0]["ts"], 1767225600);
+}
+
+TEST(History, BlankTextsChangeNothing) {
+  ScratchDir dir("history_blank");
+  fs::path file = dir / "history.json";
+  for (const char* blank : {"", " ", " \t\r\n ", "\xE3\x80\x80\xC2\xA0"}) history::add(blank, file);
+  EXPECT_FALSE(fs::exists(file));
+  history::add("kept", file, 5);
+  std::string before = read_bytes(file);
+  history::add("   ", file, 6);
+  EXPECT_EQ(read_bytes(file), before);
+}
+
+TEST(History, TheTwentyFirstAddDropsTheOldest) {
+  ScratchDir dir("history_21");
+  fs::path file = dir / "history.json";
+  for (int i = 1; i <= 21; ++i) history::add("text " + std::to_string(i), file, i);
+  std::vector<history::Entry> entries = history::load(file);
+  ASSERT_EQ(entries.size(), 20u);
+  EXPECT_EQ(history::entry_text(entries.front()), "text 21");
+  EXPECT_EQ(history::entry_text(entries.back()), "text 2");
+  EXPECT_EQ(history::_parse(read_bytes(file)).size(), 20u);
+}
+
+TEST(History, AHandMadeFileWithTwentyFiveEntries) {
+  ScratchDir dir("history_25");
+  fs::path file = dir / "history.json";
+  write_bytes(file, hand_made(25));
+  std::vector<history::Entry> entries = history::load(file);
+  ASSERT_EQ(entries.size(), 20u);
+  EXPECT_EQ(history::entry_text(entries.front()), "old 0");
+  EXPECT_EQ(history::entry_text(entries.back()), "old 19");
+
+  history::add("new", file, 99);
+  std::vector<history::Entry> all = history::_parse(read_bytes(file));
+  ASSERT_EQ(all.size(), 20u);
+  EXPECT_EQ(history::entry_text(all[0]), "new");
+  EXPECT_EQ(history::entry_text(all[1]), "old 0");
+  EXPECT_EQ(history::entry_text(all[19]), "old 18");
+  EXPECT_EQ(all[1]["ts"], 1000);  // old entries are kept as they were
+}
+
+TEST(History, ClearDeletesTheFileAndIsQuietWithoutOne) {
+  ScratchDir dir("history_clear");
+  fs::path file = dir / "history.json";
+  EXPECT_NO_THROW(history::clear(file));
+  history::add("something", file);
+  history::clear(file);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(history::load(file).empty());
+
+  fs::create_directory(file);  // a folder in the file's place can't be cleared or written
+  EXPECT_THROW(history::clear(file), fs::filesystem_error);
+  EXPECT_THROW(history::add("x", file), fs::filesystem_error);
+  EXPECT_TRUE(history::load(file).empty());
+}
+
+TEST(History, UnreadableFilesAreAnEmptyHistoryAndTheNextAddStartsAfresh) {
+  ScratchDir dir("history_broken");
+  fs::path file = dir / "history.json";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"object", R"({"ts": 1, "text": "not a list"})"},
+      {"string", R"("text")"},
+      {"not JSON", "hello"},
+      {"half-written", "[\r\n  {\r\n    \"ts\": 1,\r\n    \"te"},
+      {"byte-order mark", "\xEF\xBB\xBF[]"},
+      {"invalid UTF-8", "[{\"ts\": 1, \"text\": \"caf\xE9\"}]"},
+      {"binary", std::string("\x00\xFF[\x01", 4)},
+      {"deep", std::string(200000, '[')},
+      {"huge", "[\"" + std::string(17u * 1024u * 1024u, 'x') + "\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file, c.bytes);
+    EXPECT_TRUE(history::load(file).empty());
+    history::add("fresh", file, 7);
+    EXPECT_EQ(texts(history::_parse(read_bytes(file))), std::vector<std::string>{"fresh"});
+  }
+}
+
+TEST(History, ElementsOfAnyShapeArePassedOn) {
+  ScratchDir dir("history_shapes");
+  fs::path file = dir / "history.json";
+  write_bytes(file, R"([{"text": "a"}, 3, {"ts": 2}, {"text": 5}, null])");
+  std::vector<history::Entry> entries = history::load(file);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(texts(entries), (std::vector<std::string>{"a", "", "", "", ""}));
+  history::add("b", file, 9);
+  EXPECT_EQ(history::_parse(read_bytes(file)).size(), 6u);
+  EXPECT_EQ(history::_parse(read_bytes(file))[2], 3);
+}

@@ -1,0 +1,313 @@
+#include "storage/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/settings_record.h"
+#include "support/scratch.h"
+
+namespace fs = std::filesystem;
+using nalfor::settings::Record;
+using nalfor::test::golden;
+using nalfor::test::read_bytes;
+using nalfor::test::ScratchDir;
+using nalfor::test::write_bytes;
+namespace settings = nalfor::settings;
+
+namespace {
+
+std::vector<std::string> keys_of(const Record& record) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  return keys;
+}
+
+const std::vector<std::string> DEFAULT_KEYS = {"language", "favorite_languages", "hotkey", "threads", "engine",
+                                               "model", "insertion_mode", "restore_clipboard", "input_device"};
+
+}  // namespace
+
+TEST(Settings, SavedFilesMatchTheGoldenFilesByteForByte) {
+  ScratchDir dir("settings_golden");
+  struct Case {
+    const char* golden;
+    Record record;
+  };
+  Record extra = settings::DEFAULTS();
+  extra["foo"] = "Caf\xC3\xA9 \xC3\xBC\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x8E\x99 \"q\" tab\t\x1F";
+  Record empty_favourites = settings::DEFAULTS();
+  empty_favourites["language"] = "fr";
+  empty_favourites["favorite_languages"] = Record::array();
+  empty_favourites["input_device"] = 3;
+  Record favourites = settings::DEFAULTS();
+  favourites["language"] = "ja";
+  favourites["favorite_languages"] = Record::array({"ja", "fr", "auto"});
+  const std::vector<Case> cases = {
+      {"settings_defaults.json", settings::DEFAULTS()},
+      {"settings_extra_key.json", extra},
+      {"settings_favorites_empty.json", empty_favourites},
+      {"settings_favorites.json", favourites},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    fs::path file = dir / "settings.json";
+    settings::save(c.record, file);
+    std::string expected = read_bytes(golden(c.golden));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(read_bytes(file), expected);
+    // Loading the golden file and saving it again gives the same bytes.
+    settings::save(settings::load(golden(c.golden)), file);
+    EXPECT_EQ(read_bytes(file), expected);
+  }
+}
+
+TEST(Settings, MissingFileGivesTheDefaultsAndCreatesTheFolder) {
+  ScratchDir dir("settings_missing");
+  fs::path file = dir / "deeper" / "still" / "settings.json";
+  Record record = settings::load(file);
+  EXPECT_EQ(record, settings::DEFAULTS());
+  EXPECT_EQ(keys_of(record), DEFAULT_KEYS);
+  EXPECT_TRUE(fs::is_directory(file.parent_path()));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(Settings, SavedValuesAreLaidOverTheDefaultsInTheirOrder) {
+  ScratchDir dir("settings_merge");
+  fs::path file = dir / "settings.json";
+  struct Case {
+    const char* text;
+    const char* key;
+    Record expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"language": "fr"})", "language", "fr"},
+      {R"({"input_device": 3})", "input_device", 3},
+      {R"({"input_device": null})", "input_device", nullptr},
+      {R"({"language": null})", "language", nullptr},
+      // Wrong types are kept; the readers interpret them.
+      {R"({"threads": "eight"})", "threads", "eight"},
+      {R"({"favorite_languages": {"a": 1}})", "favorite_languages", Record::object({{"a", 1}})},
+      {R"({"hotkey": 5})", "hotkey", 5},
+      {R"({"hotkey": ""})", "hotkey", ""},
+      {R"({"hotkey": null})", "hotkey", nullptr},
+      {R"({"language": "de", "language": "it"})", "language", "it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_bytes(file, c.text);
+    Record record = settings::load(file);
+    EXPECT_EQ(keys_of(record), DEFAULT_KEYS);
+    EXPECT_EQ(record[c.key], c.expected);
+    for (const auto& [key, value] : record.items()) {
+      if (key != c.key) {
+        EXPECT_EQ(value, settings::DEFAULTS().at(key)) << key;
+      }
+    }
+  }
+}
+
+TEST(Settings, ExtraKeysFollowTheDefaultsInTheFilesOrder) {
+  ScratchDir dir("settings_extra");
+  fs::path file = dir / "settings.json";
+  write_bytes(file, R"({"zeta": 1, "model": "small", "foo": "b\u00e4r", "alpha": [true]})");
+  Record record = settings::load(file);
+  std::vector<std::string> expected = DEFAULT_KEYS;
+  expected.insert(expected.end(), {"zeta", "foo", "alpha"});
+  EXPECT_EQ(keys_of(record), expected);
+  EXPECT_EQ(record["model"], "small");
+  EXPECT_EQ(record["foo"], "b\xC3\xA4r");
+  settings::save(record, file);
+  EXPECT_NE(read_bytes(file).find(R"("foo": "b\u00e4r",)"), std::string::npos);
+}
+
+TEST(Settings, HotkeyNormalisation) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"Alt + Space", "<alt>+<space>"},
+      {"ALT+SPACE", "<alt>+<space>"},
+      {"Option+Space", "<alt>+<space>"},
+      {"opt+space", "<alt>+<space>"},
+      {"  <Alt>+Space\t", "<alt>+<space>"},
+      {"Ctrl + Shift + Space", "<ctrl>+<shift>+<space>"},
+      {"CTRL+ALT+SPACE", "<ctrl>+<alt>+<space>"},
+      {"ctrl+option+space", "<ctrl>+<alt>+<space>"},
+      {"<ctrl>+<alt>+<space>", "<ctrl>+<alt>+<space>"},
+      {"<Ctrl>+<Alt>+<Space>", "<Ctrl>+<Alt>+<Space>"},  // not in the table: unchanged, case kept
+      {"F9+Ctrl", "F9+Ctrl"},
+      {" Shift+Space ", " Shift+Space "},
+      {"alt+\tspace", "alt+\tspace"},  // only spaces are deleted inside
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settings::_normalise_hotkey(c.in), c.out) << '"' << c.in << '"';
+  }
+}
+
+TEST(Settings, LoadNormalisesTheStoredHotkey) {
+  ScratchDir dir("settings_hotkey");
+  fs::path file = dir / "settings.json";
+  write_bytes(file, R"({"hotkey": "Option + Space"})");
+  EXPECT_EQ(settings::load(file)["hotkey"], "<alt>+<space>");
+  write_bytes(file, R"({"hotkey": "F9+Ctrl"})");
+  EXPECT_EQ(settings::load(file)["hotkey"], "F9+Ctrl");
+}
+
+TEST(Settings, BrokenFilesGiveTheDefaults) {
+  ScratchDir dir("settings_broken");
+  fs::path file = dir / "settings.json";
+  std::string deep(100000, '[');
+  std::string deep_object;
+  for (int i = 0; i < 5000; ++i) deep_object += R"({"a":)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"missing brace", R"({"language": "fr")"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"language\": \"fr\"}"},
+      {"array", R"(["language", "fr"])"},
+      {"string", R"("fr")"},
+      {"number", "42"},
+      {"null", "null"},
+      {"trailing text", R"({"language": "fr"} x)"},
+      {"two objects", R"({"language": "fr"}{})"},
+      {"invalid UTF-8 in a string", "{\"language\": \"fr\xC3\"}"},
+      {"Latin-1 text", "{\"language\": \"Fran\xE7" "ais\"}"},
+      {"overlong UTF-8", "{\"language\": \"\xC0\xAF\"}"},
+      {"lone surrogate escape", R"({"language": "\ud800"})"},
+      {"UTF-16 file", std::string("\xFF\xFE{\0\"\0}\0", 8)},
+      {"binary", std::string("\x00\x01\x02\xFF\xFE\x7F{}", 8)},
+      {"NUL inside", std::string("{\"language\": \"fr\"}\0", 19)},
+      {"deep arrays", deep},
+      {"deep objects", deep_object + "1" + std::string(5000, '}')},
+      {"comment", "{\"language\": \"fr\" /* x */}"},
+      {"NaN", R"({"threads": NaN})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file, c.bytes);
+    EXPECT_EQ(settings::load(file), settings::DEFAULTS());
+  }
+}
+
+TEST(Settings, HugeOrStrangeFilesGiveTheDefaults) {
+  ScratchDir dir("settings_huge");
+  fs::path file = dir / "settings.json";
+  // Valid JSON, but beyond any settings file this program writes.
+  std::string huge = R"({"language": "fr", "pad": ")" + std::string(17u * 1024u * 1024u, 'x') + "\"}";
+  write_bytes(file, huge);
+  EXPECT_EQ(settings::load(file), settings::DEFAULTS());
+
+  // Nesting within the limit is an ordinary value and survives a save.
+  std::string nested = R"({"deep": )" + std::string(400, '[') + std::string(400, ']') + "}";
+  write_bytes(file, nested);
+  Record record = settings::load(file);
+  EXPECT_TRUE(record["deep"].is_array());
+  settings::save(record, file);
+  EXPECT_TRUE(settings::load(file)["deep"].is_array());
+
+  fs::remove(file);
+  fs::create_directory(file);  // a folder where the file should be
+  EXPECT_EQ(settings::load(file), settings::DEFAULTS());
+  EXPECT_THROW(settings::save(settings::DEFAULTS(), file), fs::filesystem_error);
+}
+
+TEST(Settings, SavingTwiceLeavesOneFileAndNoTemporaryFile) {
+  ScratchDir dir("settings_twice");
+  fs::path file = dir / "cfg" / "settings.json";
+  Record record = settings::DEFAULTS();
+  settings::save(record, file);
+  record["language"] = "de";
+  settings::save(record, file);
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{"settings.json"});
+  EXPECT_EQ(settings::load(file)["language"], "de");
+}
+
+TEST(Settings, AFailedSaveKeepsThePreviousFile) {
+  ScratchDir dir("settings_failed");
+  fs::path file = dir / "settings.json";
+  Record record = settings::DEFAULTS();
+  record["language"] = "pl";
+  settings::save(record, file);
+  std::string before = read_bytes(file);
+  // A folder in the temporary file's place makes the write fail.
+  fs::create_directory(dir / "settings.json.tmp");
+  record["language"] = "bg";
+  EXPECT_THROW(settings::save(record, file), fs::filesystem_error);
+  EXPECT_EQ(read_bytes(file), before);
+}
+
+TEST(Settings, Truthiness) {
+  EXPECT_FALSE(settings::truthy(nullptr));
+  EXPECT_FALSE(settings::truthy(false));
+  EXPECT_FALSE(settings::truthy(0));
+  EXPECT_FALSE(settings::truthy(0.0));
+  EXPECT_FALSE(settings::truthy(""));
+  EXPECT_FALSE(settings::truthy(Record::array()));
+  EXPECT_FALSE(settings::truthy(Record::object()));
+  EXPECT_TRUE(settings::truthy(true));
+  EXPECT_TRUE(settings::truthy(-1));
+  EXPECT_TRUE(settings::truthy(0.5));
+  EXPECT_TRUE(settings::truthy("false"));
+  EXPECT_TRUE(settings::truthy(Record::array({0})));
+}
+
+TEST(SettingsRecord, HandsOutCopiesAndSavesTheWholeRecord) {
+  ScratchDir dir("settings_record");
+  fs::path file = dir / "settings.json";
+  nalfor::SettingsRecord record = nalfor::SettingsRecord::load(file);
+  EXPECT_EQ(record.get("language"), "en");
+  EXPECT_EQ(record.get("nothing"), nullptr);
+  EXPECT_FALSE(record.find("nothing").has_value());
+  EXPECT_EQ(record.get_string("hotkey"), "<alt>+<space>");
+  EXPECT_EQ(record.get_string("input_device", "fallback"), "fallback");
+
+  Record favourites = record.get("favorite_languages");
+  favourites.push_back("fr");  // a copy: the record is unchanged
+  EXPECT_EQ(record.get("favorite_languages").size(), 2u);
+
+  record.set("language", "ko");
+  record.set("extra", 1);
+  record.save();
+  Record saved = settings::load(file);
+  EXPECT_EQ(saved["language"], "ko");
+  EXPECT_EQ(saved["extra"], 1);
+  EXPECT_EQ(saved, record.snapshot());
+}
+
+TEST(SettingsRecord, ReadersOnOtherThreadsSeeWholeValues) {
+  ScratchDir dir("settings_threads");
+  nalfor::SettingsRecord record(settings::DEFAULTS(), dir / "settings.json");
+  const std::string long_a(4096, 'a');
+  const std::string long_b(8192, 'b');
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::string value = record.get_string("language");
+        if (value != "en" && value != long_a && value != long_b) torn.fetch_add(1);
+        (void)record.get("favorite_languages");
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    record.set("language", i % 2 ? long_a : long_b);
+    record.set("favorite_languages", Record::array({"en", i}));
+    if (i % 500 == 0) record.save();
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
