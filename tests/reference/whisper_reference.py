@@ -1,0 +1,766 @@
+#!/usr/bin/python3
+"""A plain numpy Whisper, written to check our C++ engine against.
+
+It reads a CTranslate2-format model directory and transcribes a 16-bit PCM
+16 kHz WAV file the way faster-whisper drives CTranslate2: log-mel features,
+encoder, decoder, greedy decoding (or beam search) with the logit rules, the
+30 s window loop with previous-text conditioning, no-speech probability and
+language detection. Everything is computed in float64 and saved as float32.
+
+    whisper_reference.py --model DIR --audio WAV --out OUTDIR [--language CODE]
+        [--without-timestamps] [--max-new-tokens N] [--beam-size N]
+        [--compute-type float32|int8]
+
+OUTDIR receives features.npy (the first window's normalised log-mel,
+[n_mels, 3000], zero-padded after the content), encoder_output.npy ([1500,
+d_model]), first_logits.npy (the raw logits of the first decoding step of the
+first window, before any token is suppressed) and result.json:
+    language, language_probability, text,
+    segments: [{start, end, text, tokens, avg_logprob, no_speech_prob}],
+    windows: [{seek, prompt, tokens, max_length, no_speech_prob, avg_logprob,
+               skipped}]   (tokens: generated ids without <|endoftext|>)
+Audio without a single frame of content gives no window and no .npy files.
+--compute-type int8 runs the linear layers as the int8 engine does.
+"""
+
+import argparse
+import json
+import math
+import os
+import struct
+import sys
+import wave
+
+import numpy as np
+
+SAMPLE_RATE = 16000
+N_FFT = 400
+HOP = 160
+CHUNK_FRAMES = 3000
+TIME_PER_FRAME = 0.01
+INPUT_STRIDE = 2
+TIME_PRECISION = 0.02
+MAX_LENGTH = 448
+
+
+# ------------------------------------------------------------------ audio
+
+def read_wav(path):
+    """16-bit PCM WAV at 16 kHz as float64 in [-1, 1): sample / 32768, channels averaged."""
+    with wave.open(path, "rb") as w:
+        if w.getsampwidth() != 2:
+            raise ValueError("%s: not 16-bit PCM" % path)
+        if w.getframerate() != SAMPLE_RATE:
+            raise ValueError("%s: sample rate %d, expected 16000" % (path, w.getframerate()))
+        channels = w.getnchannels()
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+    data = data.reshape(-1, channels).mean(axis=1)
+    return data / 32768.0
+
+
+def write_wav(path, samples):
+    """Mono 16 kHz 16-bit PCM; samples are floats in [-1, 1]."""
+    pcm = np.clip(np.round(np.asarray(samples) * 32768.0), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SAMPLE_RATE)
+        w.writeframes(pcm.tobytes())
+
+
+# ------------------------------------------------------------------ features
+
+def hz_to_mel(f):
+    f = np.asarray(f, dtype=np.float64)
+    f_sp = 200.0 / 3
+    min_log_hz = 1000.0
+    min_log_mel = min_log_hz / f_sp
+    logstep = np.log(6.4) / 27.0
+    return np.where(f >= min_log_hz, min_log_mel + np.log(np.maximum(f, 1e-10) / min_log_hz) / logstep,
+                    f / f_sp)
+
+
+def mel_to_hz(m):
+    m = np.asarray(m, dtype=np.float64)
+    f_sp = 200.0 / 3
+    min_log_hz = 1000.0
+    min_log_mel = min_log_hz / f_sp
+    logstep = np.log(6.4) / 27.0
+    return np.where(m >= min_log_mel, min_log_hz * np.exp(logstep * (m - min_log_mel)), f_sp * m)
+
+
+def mel_filters(n_mels, sr=SAMPLE_RATE, n_fft=N_FFT):
+    """Slaney-scale triangles with Slaney area normalisation, [n_mels, n_fft//2 + 1]."""
+    fft_freqs = np.arange(n_fft // 2 + 1) * sr / n_fft
+    mel_pts = np.linspace(hz_to_mel(0.0), hz_to_mel(sr / 2.0), n_mels + 2)
+    hz_pts = mel_to_hz(mel_pts)
+    fdiff = np.diff(hz_pts)
+    ramps = hz_pts[:, None] - fft_freqs[None, :]
+    weights = np.zeros((n_mels, len(fft_freqs)))
+    for i in range(n_mels):
+        lower = -ramps[i] / fdiff[i]
+        upper = ramps[i + 2] / fdiff[i + 1]
+        weights[i] = np.maximum(0.0, np.minimum(lower, upper))
+    enorm = 2.0 / (hz_pts[2:n_mels + 2] - hz_pts[:n_mels])
+    return weights * enorm[:, None]
+
+
+def hann_periodic(n=N_FFT):
+    return 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / n)
+
+
+def stft_power(x):
+    """|STFT|^2 with centre reflect padding, periodic Hann, [n_fft//2+1, frames]."""
+    x = np.pad(x, (N_FFT // 2, N_FFT // 2), mode="reflect")
+    n_frames = 1 + (len(x) - N_FFT) // HOP
+    idx = np.arange(N_FFT)[None, :] + HOP * np.arange(n_frames)[:, None]
+    frames = x[idx] * hann_periodic()[None, :]
+    spec = np.fft.rfft(frames, axis=1)
+    return (np.abs(spec) ** 2).T
+
+
+def log_mel(audio, n_mels):
+    """The whole file's normalised log-mel, [n_mels, len(audio)//160 + 1]."""
+    x = np.concatenate([np.asarray(audio, dtype=np.float64), np.zeros(HOP)])
+    power = stft_power(x)[:, :-1]
+    mel = mel_filters(n_mels) @ power
+    logm = np.log10(np.maximum(mel, 1e-10))
+    logm = np.maximum(logm, logm.max() - 8.0)
+    return (logm + 4.0) / 4.0
+
+
+def pad_or_trim(feat, length=CHUNK_FRAMES):
+    if feat.shape[1] >= length:
+        return feat[:, :length]
+    return np.pad(feat, ((0, 0), (0, length - feat.shape[1])))
+
+
+# ------------------------------------------------------------------ model files
+
+DTYPES = {0: np.float32, 1: np.int8, 2: np.int16, 3: np.int32, 4: np.float16}
+
+
+class ModelFormatError(Exception):
+    pass
+
+
+def read_model_bin(path):
+    """Returns ({name: array}, {alias: target}); bfloat16 is widened to float32."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        if pos + n > len(data):
+            raise ModelFormatError("%s: truncated at byte %d" % (path, pos))
+        out = data[pos:pos + n]
+        pos += n
+        return out
+
+    def u8():
+        return take(1)[0]
+
+    def u16():
+        return struct.unpack("<H", take(2))[0]
+
+    def u32():
+        return struct.unpack("<I", take(4))[0]
+
+    def string():
+        n = u16()
+        if n == 0:
+            raise ModelFormatError("%s: empty string" % path)
+        return take(n)[:-1].decode("utf-8")
+
+    version = u32()
+    if version < 1 or version > 6:
+        raise ModelFormatError("%s: unsupported binary version %d" % (path, version))
+    if version >= 2:
+        string()
+        u32()
+    variables = {}
+    for _ in range(u32()):
+        name = string()
+        rank = u8()
+        shape = tuple(u32() for _ in range(rank))
+        count = int(np.prod(shape)) if rank else 1
+        if version >= 4:
+            type_id = u8()
+            nbytes = u32()
+            if type_id == 5:
+                raw = np.frombuffer(take(nbytes), dtype="<u2").astype(np.uint32) << 16
+                arr = raw.view(np.float32)
+            else:
+                arr = np.frombuffer(take(nbytes), dtype=np.dtype(DTYPES[type_id]).newbyteorder("<"))
+        else:
+            item = u8()
+            count = u32()
+            dt = {4: np.float32, 2: np.int16, 1: np.int8}[item]
+            arr = np.frombuffer(take(item * count), dtype=np.dtype(dt).newbyteorder("<"))
+        if arr.size != count:
+            raise ModelFormatError("%s: %s has %d values for shape %s" % (path, name, arr.size, shape))
+        variables[name] = arr.reshape(shape) if rank else arr[0]
+    aliases = {}
+    if version >= 3:
+        for _ in range(u32()):
+            alias = string()
+            aliases[alias] = string()
+    return variables, aliases
+
+
+class QuantizedWeight:
+    """An int8 weight with one scale per output row, as the int8 compute type runs it."""
+
+    def __init__(self, q, scale):
+        self.q = q.reshape(q.shape[0], -1).astype(np.float64)
+        self.scale = np.asarray(scale, dtype=np.float64)
+
+    @classmethod
+    def of(cls, weight):
+        rows = weight.reshape(weight.shape[0], -1)
+        amax = np.abs(rows).max(axis=1)
+        amax[amax == 0] = 127.0
+        scale = (127.0 / amax).astype(np.float32).astype(np.float64)
+        return cls(np.rint(rows * scale[:, None]), scale)
+
+    def dequantized(self):
+        return self.q / self.scale[:, None]
+
+
+def quantize_rows(x):
+    """Per-row symmetric int8 quantization of activations: (q, scale)."""
+    amax = np.abs(x).max(axis=-1)
+    scale = np.where(amax == 0, 1.0, 127.0 / np.where(amax == 0, 1.0, amax))
+    scale = scale.astype(np.float32).astype(np.float64)
+    return np.rint(x * scale[..., None]), scale
+
+
+class Model:
+    """Weights in float64. compute_type "int8" keeps every linear weight as
+    QuantizedWeight (quantizing float files at load) and the token embedding
+    as its dequantized int8 rows; convolutions stay in float."""
+
+    def __init__(self, directory, compute_type="float32"):
+        raw, aliases = read_model_bin(os.path.join(directory, "model.bin"))
+        for alias, target in aliases.items():
+            raw[alias] = raw[target]
+            if target + "_scale" in raw:
+                raw[alias + "_scale"] = raw[target + "_scale"]
+        self.w = {}
+        for name, value in raw.items():
+            if name.endswith("_scale"):
+                continue
+            if not isinstance(value, np.ndarray):
+                self.w[name] = value
+                continue
+            quantized = None
+            if value.dtype == np.int8 and name + "_scale" in raw:
+                quantized = QuantizedWeight(value, raw[name + "_scale"])
+                value = quantized.dequantized().reshape(value.shape)
+            elif value.dtype == np.int16 and name.endswith("weight"):
+                value = value.astype(np.float64) / float(raw.get(name + "_scale", 1000.0))
+            else:
+                value = value.astype(np.float64)
+            if compute_type == "int8" and name.endswith("weight") and "conv" not in name:
+                if quantized is None:
+                    quantized = QuantizedWeight.of(value)
+                if "embeddings" in name:
+                    value = quantized.dequantized().reshape(value.shape)
+                else:
+                    value = quantized
+            self.w[name] = value
+        self.enc_heads = int(self.w["encoder/num_heads"])
+        self.dec_heads = int(self.w["decoder/num_heads"])
+        self.n_mels = self.w["encoder/conv1/weight"].shape[1]
+        self.d_model = self.w["encoder/conv1/weight"].shape[0]
+        self.n_enc = self._count("encoder/layer_")
+        self.n_dec = self._count("decoder/layer_")
+
+        vocab_json = os.path.join(directory, "vocabulary.json")
+        if os.path.exists(vocab_json):
+            with open(vocab_json, encoding="utf-8") as f:
+                self.vocab = json.load(f)
+        else:
+            with open(os.path.join(directory, "vocabulary.txt"), encoding="utf-8", newline="") as f:
+                lines = f.read().split("\n")
+            if lines and lines[-1] == "":
+                lines.pop()
+            if lines and all(line.endswith("\r") for line in lines):
+                lines = [line[:-1] for line in lines]
+            self.vocab = lines
+        with open(os.path.join(directory, "config.json"), encoding="utf-8") as f:
+            self.config = json.load(f)
+        self.tokenizer = Tokenizer(self.vocab)
+
+    def _count(self, prefix):
+        n = 0
+        while any(k.startswith("%s%d/" % (prefix, n)) for k in self.w):
+            n += 1
+        return n
+
+
+# ------------------------------------------------------------------ tokens
+
+def byte_decoder():
+    printable = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
+    rest = [b for b in range(256) if b not in printable]
+    table = {chr(b): b for b in printable}
+    for i, b in enumerate(rest):
+        table[chr(256 + i)] = b
+    return table
+
+
+class Tokenizer:
+    def __init__(self, vocab):
+        self.vocab = vocab
+        self.index = {t: i for i, t in enumerate(vocab)}
+        self.eot = self.index["<|endoftext|>"]
+        self.sot = self.index["<|startoftranscript|>"]
+        self.translate = self.index["<|translate|>"]
+        self.transcribe = self.index["<|transcribe|>"]
+        self.sot_lm = self.index["<|startoflm|>"]
+        self.sot_prev = self.index["<|startofprev|>"]
+        self.no_speech = self.index.get("<|nospeech|>", self.index.get("<|nocaptions|>"))
+        self.no_timestamps = self.index["<|notimestamps|>"]
+        self.timestamp_begin = self.no_timestamps + 1
+        self.multilingual = len(vocab) >= 51865
+        self._bytes = byte_decoder()
+
+    def decode(self, ids):
+        text = "".join(self.vocab[i] for i in ids if i < self.eot)
+        return bytes(self._bytes[c] for c in text).decode("utf-8", errors="replace")
+
+
+# ------------------------------------------------------------------ network
+
+_erf = np.frompyfunc(math.erf, 1, 1)
+
+
+def gelu(x):
+    return 0.5 * x * (1.0 + _erf(x / math.sqrt(2.0)).astype(np.float64))
+
+
+def layer_norm(x, w, prefix, eps=1e-5):
+    mean = x.mean(axis=-1, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
+    return (x - mean) / np.sqrt(var + eps) * w[prefix + "/gamma"] + w[prefix + "/beta"]
+
+
+def matmul_t(x, weight):
+    """x @ weight.T, with int8 weights as an integer product of quantized rows."""
+    if isinstance(weight, QuantizedWeight):
+        qx, sx = quantize_rows(x)
+        return (qx @ weight.q.T) / sx[..., None] / weight.scale
+    return x @ weight.T
+
+
+def dense(x, w, prefix):
+    y = matmul_t(x, w[prefix + "/weight"])
+    if prefix + "/bias" in w:
+        y = y + w[prefix + "/bias"]
+    return y
+
+
+def conv1d(x, weight, bias, stride):
+    """x [in, T], weight [out, in, 3], padding 1 -> [out, T_out]."""
+    xp = np.pad(x, ((0, 0), (1, 1)))
+    t_out = (x.shape[1] + 2 - 3) // stride + 1
+    cols = np.stack([xp[:, k:k + stride * (t_out - 1) + 1:stride] for k in range(3)], axis=1)
+    return np.einsum("oik,ikt->ot", weight, cols) + bias[:, None]
+
+
+def softmax(x, axis=-1):
+    m = np.max(x, axis=axis, keepdims=True)
+    e = np.exp(x - m)
+    return e / e.sum(axis=axis, keepdims=True)
+
+
+def log_softmax(x):
+    m = np.max(x)
+    return x - m - np.log(np.sum(np.exp(x - m)))
+
+
+def attention(q, k, v, heads, causal_offset=None):
+    """q [Tq, d], k/v [Tk, d]; causal_offset is the position of q[0] when masking."""
+    tq, d = q.shape
+    hd = d // heads
+    qh = q.reshape(tq, heads, hd).transpose(1, 0, 2) / math.sqrt(hd)
+    kh = k.reshape(-1, heads, hd).transpose(1, 0, 2)
+    vh = v.reshape(-1, heads, hd).transpose(1, 0, 2)
+    scores = qh @ kh.transpose(0, 2, 1)
+    if causal_offset is not None:
+        qpos = causal_offset + np.arange(tq)[:, None]
+        kpos = np.arange(k.shape[0])[None, :]
+        scores = np.where(kpos <= qpos, scores, -np.inf)
+    out = softmax(scores) @ vh
+    return out.transpose(1, 0, 2).reshape(tq, d)
+
+
+def encode(model, mel):
+    """mel [n_mels, 3000] -> [1500, d_model]."""
+    w = model.w
+    x = gelu(conv1d(mel, w["encoder/conv1/weight"], w["encoder/conv1/bias"], 1))
+    x = gelu(conv1d(x, w["encoder/conv2/weight"], w["encoder/conv2/bias"], 2))
+    x = x.T
+    x = x + w["encoder/position_encodings/encodings"][:x.shape[0]]
+    d = model.d_model
+    for i in range(model.n_enc):
+        p = "encoder/layer_%d" % i
+        h = layer_norm(x, w, p + "/self_attention/layer_norm")
+        qkv = dense(h, w, p + "/self_attention/linear_0")
+        a = attention(qkv[:, :d], qkv[:, d:2 * d], qkv[:, 2 * d:], model.enc_heads)
+        x = x + dense(a, w, p + "/self_attention/linear_1")
+        h = layer_norm(x, w, p + "/ffn/layer_norm")
+        x = x + dense(gelu(dense(h, w, p + "/ffn/linear_0")), w, p + "/ffn/linear_1")
+    return layer_norm(x, w, "encoder/layer_norm")
+
+
+class Decoder:
+    """Decoder with a self-attention cache. A cache is a tuple of per-layer (K, V)
+    arrays that are never modified in place, so beams may share them."""
+
+    def __init__(self, model, encoder_output):
+        self.model = model
+        w = model.w
+        d = model.d_model
+        self.cross = []
+        for i in range(model.n_dec):
+            kv = dense(encoder_output, w, "decoder/layer_%d/attention/linear_1" % i)
+            self.cross.append((kv[:, :d], kv[:, d:]))
+
+    def empty_cache(self):
+        d = self.model.d_model
+        return tuple((np.zeros((0, d)), np.zeros((0, d))) for _ in range(self.model.n_dec))
+
+    def forward(self, tokens, cache):
+        """Runs tokens after the cached ones; returns (logits [len, V], new cache)."""
+        w = self.model.w
+        d = self.model.d_model
+        offset = cache[0][0].shape[0]
+        tokens = np.asarray(tokens)
+        x = w["decoder/embeddings/weight"][tokens] + \
+            w["decoder/position_encodings/encodings"][offset:offset + len(tokens)]
+        new_cache = []
+        for i in range(self.model.n_dec):
+            p = "decoder/layer_%d" % i
+            h = layer_norm(x, w, p + "/self_attention/layer_norm")
+            qkv = dense(h, w, p + "/self_attention/linear_0")
+            k = np.concatenate([cache[i][0], qkv[:, d:2 * d]])
+            v = np.concatenate([cache[i][1], qkv[:, 2 * d:]])
+            new_cache.append((k, v))
+            a = attention(qkv[:, :d], k, v, self.model.dec_heads, causal_offset=offset)
+            x = x + dense(a, w, p + "/self_attention/linear_1")
+            h = layer_norm(x, w, p + "/attention/layer_norm")
+            q = dense(h, w, p + "/attention/linear_0")
+            a = attention(q, self.cross[i][0], self.cross[i][1], self.model.dec_heads)
+            x = x + dense(a, w, p + "/attention/linear_2")
+            h = layer_norm(x, w, p + "/ffn/layer_norm")
+            x = x + dense(gelu(dense(h, w, p + "/ffn/linear_0")), w, p + "/ffn/linear_1")
+        x = layer_norm(x, w, "decoder/layer_norm")
+        return matmul_t(x, w["decoder/projection/weight"]), tuple(new_cache)
+
+
+# ------------------------------------------------------------------ logit rules
+
+class Rules:
+    """The token masks applied before each decoding step."""
+
+    def __init__(self, tok, suppress, suppress_begin, timestamps, max_initial_index=50):
+        self.tok = tok
+        self.suppress = np.array(sorted(set(suppress)), dtype=np.int64)
+        self.suppress_begin = np.array(sorted(set(suppress_begin)), dtype=np.int64)
+        self.timestamps = timestamps
+        self.max_initial = tok.timestamp_begin + max_initial_index
+
+    def apply(self, logits, generated):
+        """Returns a copy of logits with disabled ids at -inf; generated excludes the start token."""
+        tok = self.tok
+        out = logits.copy()
+        step = len(generated)
+        if len(self.suppress):
+            out[self.suppress] = -np.inf
+        if step == 0 and len(self.suppress_begin):
+            out[self.suppress_begin] = -np.inf
+        if not self.timestamps:
+            return out
+        tb = tok.timestamp_begin
+        out[tok.no_timestamps] = -np.inf
+        check = False
+        if step == 0:
+            out[:tb] = -np.inf
+            out[self.max_initial + 1:] = -np.inf
+        else:
+            last = generated[-1]
+            if last >= tb:
+                penultimate = generated[-2] if step >= 2 else last
+                if penultimate >= tb:
+                    out[tb:] = -np.inf
+                else:
+                    out[:tok.eot] = -np.inf
+                    out[tb:last] = -np.inf
+                    check = True
+            else:
+                check = True
+                for t in reversed(generated):
+                    if t >= tb:
+                        out[tb:t + 1] = -np.inf
+                        break
+        if check:
+            lp = log_softmax(out)
+            ts = lp[tb:]
+            finite = ts[np.isfinite(ts)]
+            if len(finite):
+                m = finite.max()
+                lse = m + np.log(np.sum(np.exp(finite - m)))
+                if lse > lp[:tb].max():
+                    out[:tb] = -np.inf
+        return out
+
+
+def timestamp_rule_mask(tok, generated, max_initial_index=50):
+    """Which ids the timestamp rules alone leave allowed (for tests), before the probability check."""
+    rules = Rules(tok, [], [], True, max_initial_index)
+    logits = np.zeros(len(tok.vocab))
+    return np.isfinite(rules.apply(logits, generated))
+
+
+# ------------------------------------------------------------------ decoding
+
+def greedy(decoder, cache, start, rules, max_length):
+    """Returns (tokens without eot, cumulative log-prob including eot)."""
+    tokens = []
+    score = 0.0
+    feed = [start]
+    for step in range(max_length):
+        logits, cache = decoder.forward(feed, cache)
+        masked = rules.apply(logits[-1], tokens)
+        lp = log_softmax(masked)
+        best = int(np.argmax(masked))
+        score += lp[best]
+        if best == decoder.model.tokenizer.eot:
+            break
+        tokens.append(best)
+        feed = [best]
+    return tokens, score
+
+
+def beam_search(decoder, cache, start, rules, max_length, beam_size=5, patience=1.0,
+                length_penalty=1.0):
+    """Beam search as CTranslate2 runs it; returns (tokens, cumulative log-prob).
+
+    Each step keeps 2*beam candidates; a candidate ending in eot finishes a
+    hypothesis and its place goes to the next unused candidate that does not.
+    Search stops once round(beam*patience) hypotheses are done or at the last
+    step; the best score / length**length_penalty wins.
+    """
+    eot = decoder.model.tokenizer.eot
+    n_cand = 2 * beam_size
+    max_hyp = int(round(beam_size * patience))
+    logits, cache = decoder.forward([start], cache)
+    beams = [([], 0.0, cache, logits[-1])]  # (tokens, score, cache, next logits)
+    finished = []
+    for step in range(max_length):
+        last_step = step + 1 == max_length
+        cand = []
+        for b, (toks, score, _, lg) in enumerate(beams):
+            lp = log_softmax(rules.apply(lg, toks)) + score
+            top = np.argsort(-lp, kind="stable")[:n_cand]
+            cand.extend((lp[t], b, int(t)) for t in top)
+        cand.sort(key=lambda c: (-c[0], c[1], c[2]))
+        cand = cand[:n_cand]
+        chosen = []
+        secondary = beam_size
+        for k in range(min(beam_size, len(cand))):
+            score, b, t = cand[k]
+            pick = k
+            if t == eot or last_step:
+                toks = beams[b][0] + ([] if t == eot else [t])
+                finished.append((toks, score))
+                for j in range(secondary, len(cand)):
+                    if cand[j][2] != eot:
+                        pick = j
+                        secondary = j + 1
+                        break
+            chosen.append(cand[pick])
+        if last_step or len(finished) >= max_hyp:
+            break
+        new_beams = []
+        for score, b, t in chosen:
+            toks, _, bcache, _ = beams[b]
+            logits, ncache = decoder.forward([t], bcache)
+            new_beams.append((toks + [t], score, ncache, logits[-1]))
+        beams = new_beams
+
+    def final(h):
+        toks, score = h
+        return score / (len(toks) ** length_penalty) if toks else -np.inf
+
+    best = max(finished, key=final)
+    return best[0], best[1]
+
+
+# ------------------------------------------------------------------ transcription
+
+def split_segments(tok, tokens, time_offset, segment_size, segment_duration, seek):
+    tb = tok.timestamp_begin
+    segments = []
+    single_ending = len(tokens) >= 2 and tokens[-2] < tb <= tokens[-1]
+    consecutive = [i for i in range(1, len(tokens)) if tokens[i] >= tb and tokens[i - 1] >= tb]
+    if consecutive:
+        slices = list(consecutive)
+        if single_ending:
+            slices.append(len(tokens))
+        last = 0
+        for cur in slices:
+            part = tokens[last:cur]
+            segments.append(dict(start=time_offset + (part[0] - tb) * TIME_PRECISION,
+                                 end=time_offset + (part[-1] - tb) * TIME_PRECISION,
+                                 tokens=part))
+            last = cur
+        if single_ending:
+            seek += segment_size
+        else:
+            seek += (tokens[last - 1] - tb) * INPUT_STRIDE
+    else:
+        duration = segment_duration
+        stamps = [t for t in tokens if t >= tb]
+        if stamps and stamps[-1] != tb:
+            duration = (stamps[-1] - tb) * TIME_PRECISION
+        segments.append(dict(start=time_offset, end=time_offset + duration, tokens=list(tokens)))
+        seek += segment_size
+    return segments, seek
+
+
+def detect_language(model, features):
+    tok = model.tokenizer
+    enc = encode(model, pad_or_trim(features[:, :CHUNK_FRAMES]))
+    dec = Decoder(model, enc)
+    logits, _ = dec.forward([tok.sot], dec.empty_cache())
+    ids = list(model.config["lang_ids"])
+    probs = softmax(logits[-1][ids])
+    best = int(np.argmax(probs))
+    return model.vocab[ids[best]][2:-2], float(probs[best])
+
+
+def suppress_list(model):
+    tok = model.tokenizer
+    ids = [i for i in model.config.get("suppress_ids", []) if i >= 0]
+    ids += [tok.transcribe, tok.translate, tok.sot, tok.sot_prev, tok.sot_lm, tok.no_speech]
+    return sorted(set(ids))
+
+
+def transcribe(model, audio, language=None, without_timestamps=False, max_new_tokens=None,
+               beam_size=1, dump=None):
+    tok = model.tokenizer
+    features = log_mel(audio, model.n_mels)
+    content_frames = features.shape[1] - 1
+
+    if not tok.multilingual:
+        language, language_probability = "en", 1.0
+    elif language is None:
+        language, language_probability = detect_language(model, features)
+    else:
+        language_probability = 1.0
+    sot_sequence = [tok.sot]
+    if tok.multilingual:
+        sot_sequence += [tok.index["<|%s|>" % language], tok.transcribe]
+
+    rules = Rules(tok, suppress_list(model), model.config.get("suppress_ids_begin", []),
+                  not without_timestamps)
+    seek = 0
+    all_tokens = []
+    segments = []
+    windows = []
+    while seek < content_frames:
+        time_offset = seek * TIME_PER_FRAME
+        segment_size = min(CHUNK_FRAMES, content_frames - seek)
+        segment_duration = segment_size * TIME_PER_FRAME
+        mel = pad_or_trim(features[:, seek:seek + segment_size])
+        enc = encode(model, mel)
+
+        prompt = []
+        if all_tokens:
+            prompt = [tok.sot_prev] + all_tokens[-(MAX_LENGTH // 2 - 1):]
+        sot_index = len(prompt)
+        prompt += sot_sequence
+        if without_timestamps:
+            prompt.append(tok.no_timestamps)
+
+        # faster-whisper passes max_length = prompt + max_new_tokens (or 448);
+        # CTranslate2 then allows min(max_length / 2, max_length - start step)
+        # new tokens, the start step being the position of the last prompt token.
+        total = MAX_LENGTH if max_new_tokens is None else len(prompt) + max_new_tokens
+        if total > MAX_LENGTH:
+            raise ValueError("prompt plus max_new_tokens exceeds %d" % MAX_LENGTH)
+        start_step = len(prompt) - 1
+        max_length = min(total // 2, total - start_step)
+
+        dec = Decoder(model, enc)
+        cache = dec.empty_cache()
+        logits, cache = dec.forward(prompt, cache)
+        no_speech_prob = float(softmax(logits[sot_index])[tok.no_speech])
+        if dump is not None and not windows:
+            dump["features"] = mel
+            dump["encoder_output"] = enc
+            dump["first_logits"] = logits[-1]
+        # The decoding loop starts again from the last prompt token with the cache of the rest.
+        prefix_cache = tuple((k[:-1], v[:-1]) for k, v in cache)
+        if beam_size > 1:
+            tokens, cum = beam_search(dec, prefix_cache, prompt[-1], rules, max_length, beam_size)
+        else:
+            tokens, cum = greedy(dec, prefix_cache, prompt[-1], rules, max_length)
+        avg_logprob = cum / (len(tokens) + 1)
+
+        window = dict(seek=seek, prompt=prompt, tokens=tokens, max_length=max_length,
+                      no_speech_prob=no_speech_prob, avg_logprob=avg_logprob, skipped=False)
+        windows.append(window)
+        if no_speech_prob > 0.6 and not avg_logprob > -1.0:
+            window["skipped"] = True
+            seek += segment_size
+            continue
+
+        parts, seek = split_segments(tok, tokens, time_offset, segment_size, segment_duration, seek)
+        for part in parts:
+            text = tok.decode(part["tokens"])
+            if part["start"] == part["end"] or not text.strip():
+                continue
+            all_tokens.extend(part["tokens"])
+            segments.append(dict(start=part["start"], end=part["end"], text=text,
+                                 tokens=part["tokens"], avg_logprob=avg_logprob,
+                                 no_speech_prob=no_speech_prob))
+
+    return dict(language=language, language_probability=language_probability,
+                segments=segments, text="".join(s["text"] for s in segments), windows=windows)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="numpy Whisper reference")
+    ap.add_argument("--model", required=True)
+    ap.add_argument("--audio", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--language")
+    ap.add_argument("--without-timestamps", action="store_true")
+    ap.add_argument("--max-new-tokens", type=int)
+    ap.add_argument("--beam-size", type=int, default=1)
+    ap.add_argument("--compute-type", choices=("float32", "int8"), default="float32")
+    args = ap.parse_args(argv)
+
+    model = Model(args.model, args.compute_type)
+    audio = read_wav(args.audio)
+    dump = {}
+    result = transcribe(model, audio, language=args.language,
+                        without_timestamps=args.without_timestamps,
+                        max_new_tokens=args.max_new_tokens, beam_size=args.beam_size, dump=dump)
+    os.makedirs(args.out, exist_ok=True)
+    for name in ("features", "encoder_output", "first_logits"):
+        if name in dump:
+            np.save(os.path.join(args.out, name + ".npy"), dump[name].astype(np.float32))
+    with open(os.path.join(args.out, "result.json"), "w", encoding="utf-8") as f:
+        json.dump(result, f, ensure_ascii=False, indent=1)
+        f.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
