@@ -13,7 +13,8 @@ Modes: 404, html (a web page with text/html), htmlbody (a web page sent as
 octet-stream), truncate (every body stops half way), droponce (the first
 request for each file drops the connection half way), badhash (a wrong
 announced SHA-256), nohash (no checksum headers), norange (ranges ignored),
-slow (the body trickles), noredirect (every file served directly).
+slow (the body trickles), noredirect (every file served directly), converted
+(no vocabulary.txt and no tokenizer.json, like a fresh conversion).
 
 GET /_requests lists the requests so far as JSON; GET /_shutdown stops the server.
 Started with --port-file it writes the port there; --daemon returns once
@@ -97,7 +98,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(parts) != 5 or parts[2] != "resolve" or parts[3] != "main":
             return self.send(404, {"Content-Length": "0"})
         name = parts[4]
-        if "404" in modes or not os.path.isfile(os.path.join(srv.root, name)):
+        missing = "converted" in modes and name in ("vocabulary.txt", "tokenizer.json")
+        if "404" in modes or missing or not os.path.isfile(os.path.join(srv.root, name)):
             body = b"Entry not found"
             return self.send(404, {"Content-Type": "text/plain", "Content-Length": str(len(body))}, body)
         if "html" in modes:

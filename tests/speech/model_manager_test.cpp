@@ -95,7 +95,8 @@ void sized_file(const fs::path& path, std::uintmax_t bytes) {
 }
 
 void seed_model(const fs::path& models, const std::string& name) {
-  for (const auto& file : model_download::repository_for(name).files) sized_file(models / name / file, 10);
+  for (const auto& alternatives : model_download::repository_for(name).required)
+    sized_file(models / name / alternatives.front(), 10);
 }
 
 class ModelManagerTest : public ::testing::Test {
