@@ -49,7 +49,9 @@ void NalforApp::_ignoring_failure(const std::function<void()>& step) {
 namespace app {
 
 void main() {
-  NalforApp app;
+  // Never deleted: model preparation, a transcription or the audio callback may
+  // still reach it from their threads until the process ends.
+  NalforApp& app = *new NalforApp();
   std::atomic<bool> interrupted{false};
   {
     auto on_interrupt = platform::make_system_console_interrupt([&] {

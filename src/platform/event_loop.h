@@ -37,7 +37,8 @@ class EventLoop {
   virtual void* native_root() const = 0;
 };
 
-// The real one for this build; the root window gets the given title.
+// The real one for this build; the root window gets the given title. Throws
+// std::runtime_error when the window can't be made.
 std::unique_ptr<EventLoop> make_system_event_loop(std::string_view title);
 
 }  // namespace nalfor::platform

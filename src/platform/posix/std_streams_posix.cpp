@@ -23,6 +23,8 @@ bool redirect_output_to(const std::filesystem::path& file) {
   ::dup2(fd, STDOUT_FILENO);
   ::dup2(fd, STDERR_FILENO);
   if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
+  ::fcntl(STDOUT_FILENO, F_SETFD, 0);  // when open() itself handed out 1 or 2
+  ::fcntl(STDERR_FILENO, F_SETFD, 0);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return true;
 }

@@ -21,12 +21,19 @@ std::string hex(std::uintptr_t value, int width) {
   return text;
 }
 
+HMODULE module_of(DWORD64 address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(address), &module) ||
+      module == nullptr || address < reinterpret_cast<DWORD64>(module)) {
+    return nullptr;
+  }
+  return module;
+}
+
 // "Nalfor.exe+0x1A2B" for an address inside a loaded module.
 std::string describe_address(DWORD64 address) {
-  HMODULE module = nullptr;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(address), &module) &&
-      module != nullptr) {
+  if (HMODULE module = module_of(address)) {
     wchar_t name[MAX_PATH];
     DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
     std::wstring path(name, n);
@@ -57,7 +64,10 @@ std::vector<std::string> chain_from_context(const CONTEXT* original) {
   std::vector<std::string> chain;
 #if defined(_M_X64) || defined(__x86_64__)
   CONTEXT context = *original;
-  for (int depth = 0; depth < 64 && context.Rip != 0; ++depth) {
+  for (int depth = 0; depth < 64; ++depth) {
+    // The faulting address itself may lie nowhere (a call through a null
+    // pointer); past it, a frame outside every module ends the chain.
+    if (depth > 0 && (context.Rip == 0 || module_of(context.Rip) == nullptr)) break;
     chain.push_back(describe_address(context.Rip));
     DWORD64 image_base = 0;
     PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &image_base, nullptr);
@@ -119,7 +129,11 @@ std::vector<std::string> call_chain(int skip) {
   void* frames[64];
   USHORT count = RtlCaptureStackBackTrace(static_cast<DWORD>(1 + skip), 64, frames, nullptr);
   std::vector<std::string> chain;
-  for (USHORT i = 0; i < count; ++i) chain.push_back(describe_address(reinterpret_cast<DWORD64>(frames[i])));
+  for (USHORT i = 0; i < count; ++i) {
+    DWORD64 address = reinterpret_cast<DWORD64>(frames[i]);
+    if (module_of(address) == nullptr) break;  // past the thread's first frame
+    chain.push_back(describe_address(address));
+  }
   return chain;
 }
 

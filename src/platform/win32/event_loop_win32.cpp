@@ -5,6 +5,8 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "platform/event_loop.h"
@@ -30,7 +32,9 @@ class Win32EventLoop final : public EventLoop {
     std::wstring wtitle = win32::widen(title);
     hwnd_ = CreateWindowExW(0, kClassName, wtitle.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                             CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
-    if (hwnd_ == nullptr) destroyed_ = true;
+    if (hwnd_ == nullptr) {
+      throw std::runtime_error("cannot create the root window (error " + std::to_string(GetLastError()) + ")");
+    }
     wake_target_.store(hwnd_);
   }
 

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -24,8 +23,16 @@ bool has_stderr() { return descriptor_present(2, STD_ERROR_HANDLE); }
 bool runs_packaged() { return true; }
 
 bool redirect_output_to(const std::filesystem::path& file) {
-  int fd = _wopen(file.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return false;
+  // Append-only access: every write lands at the end as one piece, also while
+  // a second instance appends its line to the same file.
+  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return false;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   if (_dup2(fd, 1) != 0 || _dup2(fd, 2) != 0) {
