@@ -1,4 +1,4 @@
-# nalfor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [PROPERTIES name value ...])
+# nalfor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [PROPERTIES p1 v1 ...])
 # One GoogleTest program; every test case in it becomes a ctest test.
 include(GoogleTest)
 function(nalfor_add_test name)

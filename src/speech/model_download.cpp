@@ -128,6 +128,12 @@ bool looks_like_html(const fs::path& file) {
          starts_with_ci(text, "<body");
 }
 
+// The server has no such file (404 or 410).
+class NotOnServer : public DownloadError {
+ public:
+  using DownloadError::DownloadError;
+};
+
 // A failure worth another attempt that resumes the .part: the connection broke
 // or the body ended early.
 class Retryable : public std::runtime_error {
@@ -196,6 +202,8 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
         restart = true;
         return false;
       }
+      if (r.status == 404 || r.status == 410)
+        throw NotOnServer("HTTP " + std::to_string(r.status) + " for " + url);
       if (r.status != 200 && r.status != 206)
         throw DownloadError("HTTP " + std::to_string(r.status) + " for " + url);
       if (const std::string* type = r.header("content-type"); type && starts_with_ci(*type, "text/html"))
@@ -310,15 +318,22 @@ Repository repository_for(std::string_view name) {
   static constexpr std::string_view SYSTRAN_SIZES[] = {"tiny",   "tiny.en",   "base",     "base.en",
                                                        "small",  "small.en",  "medium",   "medium.en",
                                                        "large-v1", "large-v2", "large-v3"};
-  std::vector<std::string> v3 = {"config.json", "preprocessor_config.json", "model.bin", "tokenizer.json",
-                                 "vocabulary.json"};
-  if (name == "large-v3-turbo") return {"mobiuslabsgmbh/faster-whisper-large-v3-turbo", v3};
-  for (std::string_view size : SYSTRAN_SIZES) {
-    if (size != name) continue;
-    if (name == "large-v3") return {"Systran/faster-whisper-large-v3", v3};
-    return {"Systran/faster-whisper-" + std::string(size), {"config.json", "model.bin", "tokenizer.json", "vocabulary.txt"}};
+  Repository repo;
+  if (name == "large-v3-turbo") {
+    repo.id = "mobiuslabsgmbh/faster-whisper-large-v3-turbo";
+  } else {
+    for (std::string_view size : SYSTRAN_SIZES)
+      if (size == name) repo.id = "Systran/faster-whisper-" + std::string(size);
   }
-  throw ModelNotFound("no model repository for '" + std::string(name) + "'");
+  if (repo.id.empty()) throw ModelNotFound("no model repository for '" + std::string(name) + "'");
+  // The later conversions (128 mel bands) carry their feature settings and a JSON vocabulary.
+  bool v3 = name == "large-v3" || name == "large-v3-turbo";
+  repo.required = {{"config.json"}, {"model.bin"}};
+  if (v3) repo.required.push_back({"preprocessor_config.json"});
+  repo.required.push_back(v3 ? std::vector<std::string>{"vocabulary.json", "vocabulary.txt"}
+                             : std::vector<std::string>{"vocabulary.txt", "vocabulary.json"});
+  repo.optional = {"tokenizer.json"};
+  return repo;
 }
 
 bool is_allowed_file(std::string_view file) {
@@ -335,10 +350,13 @@ fs::path model_dir(const fs::path& models_dir, std::string_view name) {
 fs::path find_local(std::string_view name, const fs::path& models_dir) {
   Repository repo = repository_for(name);
   fs::path dir = model_dir(models_dir, name);
-  for (const auto& file : repo.files) {
-    std::error_code ec;
-    if (!fs::is_regular_file(dir / file, ec))
-      throw ModelNotFound("model '" + std::string(name) + "' is missing " + file + " in " +
+  for (const auto& alternatives : repo.required) {
+    bool found = std::any_of(alternatives.begin(), alternatives.end(), [&](const std::string& file) {
+      std::error_code ec;
+      return fs::is_regular_file(dir / file, ec);
+    });
+    if (!found)
+      throw ModelNotFound("model '" + std::string(name) + "' is missing " + alternatives.front() + " in " +
                           platform::path_to_utf8(dir));
   }
   return dir;
@@ -394,15 +412,15 @@ fs::path download(std::string_view name, const fs::path& models_dir, const Optio
   fs::create_directories(dir, ec);
   if (ec) throw DownloadError("could not create " + platform::path_to_utf8(dir) + ": " + ec.message());
 
-  for (const auto& file : repo.files) {
-    if (!is_allowed_file(file)) continue;
+  // One file, with retries that resume its .part. Throws NotOnServer when the server has no such file.
+  auto fetch = [&](const std::string& file) {
+    if (!is_allowed_file(file)) throw DownloadError("refusing to fetch " + file);
     FileJob job{base + "/" + repo.id + "/resolve/main/" + file, file, dir / file,
                 dir / (file + std::string(PART_SUFFIX)), loopback};
-    if (fs::is_regular_file(job.final_path, ec)) continue;
     for (int attempt = 1;; ++attempt) {
       try {
         fetch_once(*http, job);
-        break;
+        return;
       } catch (const Retryable& e) {
         if (attempt >= std::max(1, options.attempts))
           throw DownloadError("could not download " + file + " of model '" + std::string(name) + "': " + e.what());
@@ -414,6 +432,30 @@ fs::path download(std::string_view name, const fs::path& models_dir, const Optio
       } catch (const fs::filesystem_error& e) {
         throw DownloadError(e.what());
       }
+    }
+  };
+  auto have = [&](const std::string& file) { return fs::is_regular_file(dir / file, ec); };
+
+  for (const auto& alternatives : repo.required) {
+    if (std::any_of(alternatives.begin(), alternatives.end(), have)) continue;
+    // Mirrors may hold another form of the file (vocabulary.json or .txt): the first one found is taken.
+    for (size_t i = 0; i < alternatives.size(); ++i) {
+      try {
+        fetch(alternatives[i]);
+        break;
+      } catch (const NotOnServer& e) {
+        if (i + 1 == alternatives.size())
+          throw DownloadError("could not download " + alternatives.front() + " of model '" + std::string(name) +
+                              "': " + e.what());
+      }
+    }
+  }
+  for (const auto& file : repo.optional) {
+    if (have(file)) continue;
+    try {
+      fetch(file);
+    } catch (const NotOnServer&) {
+      // not needed by the engine; fine when the repository lacks it
     }
   }
   try {

@@ -34,8 +34,12 @@ class DownloadError : public std::runtime_error {
 };
 
 struct Repository {
-  std::string id;                   // "owner/name" on the hub
-  std::vector<std::string> files;   // every file the engine needs, from the allow-list
+  std::string id;  // "owner/name" on the hub
+  // The files the engine needs; each as alternatives in order of preference
+  // (the vocabulary comes as vocabulary.txt or vocabulary.json).
+  std::vector<std::vector<std::string>> required;
+  // Fetched too when the repository has them.
+  std::vector<std::string> optional;
 };
 
 // The repository of a canonical size name; throws ModelNotFound for other names.
@@ -48,8 +52,9 @@ bool is_allowed_file(std::string_view file);
 // MODELS_DIR/<name>.
 std::filesystem::path model_dir(const std::filesystem::path& models_dir, std::string_view name);
 
-// The model's directory when every required file is there as a regular file
-// (a .part never counts). Throws ModelNotFound otherwise. No network.
+// The model's directory when every required file (one of its alternatives) is
+// there as a regular file (a .part never counts). Throws ModelNotFound
+// otherwise. No network.
 std::filesystem::path find_local(std::string_view name, const std::filesystem::path& models_dir);
 bool is_present(std::string_view name, const std::filesystem::path& models_dir) noexcept;
 

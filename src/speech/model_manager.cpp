@@ -7,7 +7,9 @@
 #include "core/log.h"
 #include "platform/environment.h"
 #include "platform/thread_name.h"
-#include "speech/model_names_stub.h"
+#include "speech/model_names.h"
+#include "speech/model_sizes.h"
+#include "storage/model_choice.h"
 #include "storage/paths.h"
 
 namespace nalfor {
@@ -139,7 +141,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     ModelManager::_log("could not create " + platform::path_to_utf8(s.models_dir) + ": " + ec.message());
     return;
   }
-  int size = names_stub::approx_size_mb(name);
+  int size = model_manager::approx_size_mb(name);
   std::string sz = std::to_string(size);
   try {
     if (needs_download(s)) {
@@ -214,9 +216,14 @@ ModelManager::ModelManager(SettingsReader config, StatusCallback status_cb, Toas
   if (!s.services.clock) s.services.clock = make_steady_progress_clock();
   s.models_dir = s.services.models_dir.empty() ? paths::MODELS_DIR() : s.services.models_dir;
   std::optional<std::string> setting = s.config ? text_setting(s.config("model")) : std::nullopt;
-  model_name_ = names_stub::to_engine_model_name(names_stub::resolve_model(setting));
+  model_name_ = transcriber::_to_engine_model_name(settings::resolve_model(setting));
   s.model_name = model_name_;
 }
+
+ModelManager::ModelManager(const SettingsRecord& config, StatusCallback status_cb, ToastCallback toast_cb,
+                           ReadyCallback ready_cb, Services services)
+    : ModelManager([&config](std::string_view key) { return config.find(key); }, std::move(status_cb),
+                   std::move(toast_cb), std::move(ready_cb), std::move(services)) {}
 
 ModelManager::~ModelManager() {
   std::lock_guard lock(state_->owner_mutex);

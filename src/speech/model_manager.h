@@ -18,6 +18,7 @@
 
 #include "speech/model_download.h"
 #include "speech/transcriber.h"
+#include "storage/settings_record.h"
 
 namespace nalfor {
 
@@ -66,6 +67,9 @@ class ModelManager {
   static constexpr double PROGRESS_JOIN_S = 2.0;
 
   ModelManager(SettingsReader config, StatusCallback status_cb = {}, ToastCallback toast_cb = {},
+               ReadyCallback ready_cb = {}, Services services = {});
+  // The program's settings record, kept by reference: it must outlive this object.
+  ModelManager(const SettingsRecord& config, StatusCallback status_cb = {}, ToastCallback toast_cb = {},
                ReadyCallback ready_cb = {}, Services services = {});
   // The callbacks are never called once this returns; a preparation still
   // running carries on without them.

@@ -10,7 +10,7 @@
 
 #include "audio/wav.h"
 #include "speech/model_download.h"
-#include "speech/model_names_stub.h"
+#include "speech/model_names.h"
 #include "storage/paths.h"
 
 namespace nalfor::transcriber {
@@ -130,7 +130,7 @@ std::string _clean_text(std::string_view text) {
 
 std::string transcribe(const std::filesystem::path& wav_path, const std::optional<std::string>& language, int threads,
                        const std::optional<std::string>& model, const std::optional<std::string>& engine) {
-  std::string resolved = names_stub::resolve_model_name(model);
+  std::string resolved = _resolve_model_name(model);
   std::string normalised = lower(engine && !engine->empty() ? *engine : std::string(ENGINE));
   std::replace(normalised.begin(), normalised.end(), '-', '_');
   if (!normalised.empty() && normalised != "auto" && normalised != ENGINE)
@@ -141,7 +141,7 @@ std::string transcribe(const std::filesystem::path& wav_path, const std::optiona
 std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const std::optional<std::string>& language,
                                     const std::string& model, int threads) {
   // The engine is linked into the program, so it is always available here.
-  std::string name = names_stub::to_engine_model_name(model);
+  std::string name = _to_engine_model_name(model);
   ModelPtr loaded = get_cached_model(name, _load_engine_model, threads);
 
   whisper::DecodeOptions options;
@@ -188,7 +188,7 @@ ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory, 
 }
 
 bool is_model_loaded(const std::optional<std::string>& name) {
-  std::string canonical = names_stub::to_engine_model_name(name);
+  std::string canonical = _to_engine_model_name(name);
   Cache& c = cache();
   std::lock_guard map(c.map_lock);
   return c.models.count(canonical) > 0;

@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "speech/whisper/whisper.h"
+#include "storage/settings.h"
 
 namespace nalfor::transcriber {
 
 // The CTranslate2 Whisper engine: the default of the "engine" setting.
-inline constexpr std::string_view ENGINE = "ctranslate2_whisper";
+inline constexpr std::string_view ENGINE = settings::ENGINE_IDENTIFIER;
 
 // Every failure of transcribe() that is not the engine's own.
 class TranscriberError : public std::runtime_error {

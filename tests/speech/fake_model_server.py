@@ -13,7 +13,9 @@ Modes: 404, html (a web page with text/html), htmlbody (a web page sent as
 octet-stream), truncate (every body stops half way), droponce (the first
 request for each file drops the connection half way), badhash (a wrong
 announced SHA-256), nohash (no checksum headers), norange (ranges ignored),
-slow (the body trickles), noredirect (every file served directly).
+slow (the body trickles), noredirect (every file served directly), converted
+(no vocabulary.txt and no tokenizer.json, like a fresh conversion), gen (the
+files of a model made by tools/make_whisper_model.py, generated on first use).
 
 GET /_requests lists the requests so far as JSON; GET /_shutdown stops the server.
 Started with --port-file it writes the port there; --daemon returns once
@@ -25,6 +27,7 @@ import http.server
 import json
 import os
 import random
+import subprocess
 import socketserver
 import sys
 import threading
@@ -52,6 +55,20 @@ def make_dummy_model(root):
         if not os.path.exists(path):
             with open(path, "wb") as f:
                 f.write(data)
+
+
+GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "make_whisper_model.py")
+
+
+def generated_root(srv):
+    """A small random-weight model for loading tests; made once, on demand (it needs numpy)."""
+    with srv.gen_lock:
+        done = os.path.join(srv.gen_root, ".done")
+        if not os.path.exists(done):
+            subprocess.run(["/usr/bin/python3", GENERATOR, "--out", srv.gen_root, "--dims", "test-tiny", "--seed", "1"],
+                           check=True, stdout=subprocess.DEVNULL)
+            open(done, "w").close()
+    return srv.gen_root
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -92,12 +109,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(parts) >= 2 and parts[0] == "m":
             modes = set(parts[1].split(","))
             parts = parts[2:]
+        self.root = generated_root(srv) if "gen" in modes else srv.root
         if len(parts) >= 2 and parts[0] == "cdn":
             return self.serve_file(parts[-1], modes)
         if len(parts) != 5 or parts[2] != "resolve" or parts[3] != "main":
             return self.send(404, {"Content-Length": "0"})
         name = parts[4]
-        if "404" in modes or not os.path.isfile(os.path.join(srv.root, name)):
+        missing = "converted" in modes and name in ("vocabulary.txt", "tokenizer.json")
+        if "404" in modes or missing or not os.path.isfile(os.path.join(self.root, name)):
             body = b"Entry not found"
             return self.send(404, {"Content-Type": "text/plain", "Content-Length": str(len(body))}, body)
         if "html" in modes:
@@ -115,7 +134,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.serve_file(name, modes)
 
     def read(self, name):
-        with open(os.path.join(self.server.root, name), "rb") as f:
+        with open(os.path.join(self.root, name), "rb") as f:
             return f.read()
 
     def serve_file(self, name, modes):
@@ -191,6 +210,8 @@ def main():
     server.lock = threading.Lock()
     server.requests = []
     server.dropped = set()
+    server.gen_root = os.path.join(args.root, "..", os.path.basename(os.path.normpath(args.root)) + "-generated")
+    server.gen_lock = threading.Lock()
     port = server.server_address[1]
 
     if args.daemon and os.fork() > 0:

@@ -65,6 +65,7 @@ FakeModelServer::~FakeModelServer() {
     pclose(static_cast<FILE*>(process_));
     std::error_code ec;
     fs::remove_all(root_, ec);
+    fs::remove_all(root_.string() + "-generated", ec);
   }
 #endif
 }

@@ -42,9 +42,13 @@ class ModelDownload : public ::testing::Test {
     return o;
   }
 
+  // Every file fetched is the served one, and the model is complete.
   void expect_same_as_served(const std::string& name) {
-    for (const auto& file : md::repository_for(name).files)
-      EXPECT_EQ(slurp(models / name / file), slurp(server->root() / file)) << file;
+    EXPECT_TRUE(md::is_present(name, models));
+    for (const auto& entry : fs::directory_iterator(models / name)) {
+      fs::path file = entry.path().filename();
+      EXPECT_EQ(slurp(entry.path()), slurp(server->root() / file)) << file;
+    }
   }
 
   size_t requests_for(const std::string& tag) {
@@ -82,6 +86,15 @@ TEST_F(ModelDownload, LargeV3HasItsOwnFileSet) {
   EXPECT_TRUE(fs::exists(models / "large-v3" / "preprocessor_config.json"));
   EXPECT_FALSE(fs::exists(models / "large-v3" / "vocabulary.txt"));
   expect_same_as_served("large-v3");
+}
+
+TEST_F(ModelDownload, AMirrorWithOtherFileFormsServes) {
+  // Like a freshly converted model: vocabulary.json in place of vocabulary.txt, and no tokenizer.json.
+  md::download("tiny", models, options("converted"));
+  expect_same_as_served("tiny");
+  EXPECT_TRUE(fs::exists(models / "tiny" / "vocabulary.json"));
+  EXPECT_FALSE(fs::exists(models / "tiny" / "vocabulary.txt"));
+  EXPECT_FALSE(fs::exists(models / "tiny" / "tokenizer.json"));
 }
 
 TEST_F(ModelDownload, BadResponsesNeverBecomeModelFiles) {
@@ -225,8 +238,11 @@ TEST(ModelDownloadRepositories, SizeNamesMapToTheirRepositories) {
   for (const char* name : {"tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium", "medium.en", "large-v1",
                            "large-v2", "large-v3", "large-v3-turbo"}) {
     auto repo = md::repository_for(name);
-    EXPECT_EQ(std::count(repo.files.begin(), repo.files.end(), "model.bin"), 1) << name;
-    for (const auto& f : repo.files) EXPECT_TRUE(md::is_allowed_file(f)) << f;
+    EXPECT_EQ(std::count(repo.required.begin(), repo.required.end(), std::vector<std::string>{"model.bin"}), 1)
+        << name;
+    for (const auto& alternatives : repo.required)
+      for (const auto& f : alternatives) EXPECT_TRUE(md::is_allowed_file(f)) << f;
+    for (const auto& f : repo.optional) EXPECT_TRUE(md::is_allowed_file(f)) << f;
   }
   EXPECT_THROW(md::repository_for("large"), md::ModelNotFound);
   EXPECT_FALSE(md::is_allowed_file("README.md"));

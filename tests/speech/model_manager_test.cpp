@@ -95,7 +95,8 @@ void sized_file(const fs::path& path, std::uintmax_t bytes) {
 }
 
 void seed_model(const fs::path& models, const std::string& name) {
-  for (const auto& file : model_download::repository_for(name).files) sized_file(models / name / file, 10);
+  for (const auto& alternatives : model_download::repository_for(name).required)
+    sized_file(models / name / alternatives.front(), 10);
 }
 
 class ModelManagerTest : public ::testing::Test {
@@ -187,8 +188,8 @@ TEST_F(ModelManagerTest, PresentModelIsLoadedWithoutDownloading) {
     return std::make_shared<NullModel>();
   };
   // Another size than the other tests load, so that the process-wide cache is cold.
-  ModelManager manager(settings({{"model", " Small "}, {"threads", 6}}), rec.status(), rec.toast(), rec.ready(),
-                       services(factory));
+  SettingsRecord config(nlohmann::ordered_json{{"model", " Small "}, {"threads", 6}});
+  ModelManager manager(config, rec.status(), rec.toast(), rec.ready(), services(factory));
   EXPECT_EQ(manager.model_name(), "small");
   EXPECT_FALSE(manager.needs_download());
   manager._run();

@@ -44,8 +44,8 @@ class FakeModel : public whisper::Model {
   std::vector<std::string> texts_;
 };
 
-// "tiny" is the model that "auto" and unknown names come to in this test
-// program; it is the fake one, cached before any test transcribes.
+// "tiny", the model that unknown names come to, is a fake in this test
+// program, cached before any test transcribes.
 std::shared_ptr<FakeModel> tiny_model() {
   static std::shared_ptr<FakeModel> model = [] {
     auto m = std::make_shared<FakeModel>();
@@ -108,7 +108,7 @@ TEST(Transcribe, LanguageAndVoiceFilterReachTheEngine) {
       {"de", "de"},                 {"De", "De"},
   };
   for (const auto& [language, expected] : cases) {
-    tr::transcribe(wav, language, 4, "auto");
+    tr::transcribe(wav, language, 4, "tiny");
     std::lock_guard lock(model->mutex);
     EXPECT_EQ(model->seen.language, expected) << language.value_or("(absent)");
     EXPECT_TRUE(model->seen.vad_filter);
