@@ -3,4 +3,82 @@
 # from Debian's own source packages. Results are cached under build/deps.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-mkdir -p build/deps
+ROOT="$(pwd)"
+DEPS="$ROOT/build/deps"
+mkdir -p "$DEPS"
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+# apt-get source needs a deb-src entry for bookworm; add one only when none exists.
+ensure_deb_src() {
+  if grep -rqsE '^[[:space:]]*deb-src[[:space:]].*[[:space:]]bookworm([[:space:]]|$)' \
+       /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null; then
+    return 0
+  fi
+  # deb822 files: a stanza with "Types: ... deb-src" and the bookworm suite.
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    if awk 'BEGIN { RS = ""; found = 0 }
+            /(^|\n)Types:[^\n]*deb-src/ && /(^|\n)Suites:[^\n]*[[:space:]]bookworm([[:space:]]|\n|$)/ { found = 1 }
+            END { exit found ? 0 : 1 }' "$f"; then
+      return 0
+    fi
+  done
+  # apt refuses two entries for one archive with different keyrings: reuse the
+  # Signed-By of the existing bookworm entry, if it names one.
+  local keyring options=""
+  keyring="$(awk 'BEGIN { RS = "" }
+                  /(^|\n)Suites:[^\n]*[[:space:]]bookworm([[:space:]]|\n|$)/ && /deb\.debian\.org\/debian([[:space:]]|\n|$)/ {
+                    if (match($0, /Signed-By:[[:space:]]*[^\n]+/)) {
+                      v = substr($0, RSTART, RLENGTH); sub(/Signed-By:[[:space:]]*/, "", v); print v; exit
+                    }
+                  }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)"
+  [ -z "$keyring" ] || options="[signed-by=$keyring] "
+  echo "deb-src ${options}http://deb.debian.org/debian bookworm main" |
+    $SUDO tee /etc/apt/sources.list.d/nalfor-deb-src.list >/dev/null
+  $SUDO apt-get update
+}
+
+# PortAudio 19 as a static library with the MME and WDM-KS host APIs.
+build_portaudio() {
+  local prefix="$DEPS/mingw-portaudio"
+  if [ -f "$prefix/lib/libportaudio.a" ] && [ -f "$prefix/include/portaudio.h" ]; then
+    echo "PortAudio for MinGW: cached in $prefix"
+    return 0
+  fi
+  ensure_deb_src
+  local src_root="$DEPS/portaudio-src"
+  mkdir -p "$src_root"
+  local src
+  src="$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'portaudio19-*' | head -n 1)"
+  if [ -z "$src" ]; then
+    # The source indexes may be missing or stale: update once and try again.
+    (cd "$src_root" && { apt-get source portaudio19 || { $SUDO apt-get update && apt-get source portaudio19; }; })
+    src="$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'portaudio19-*' | head -n 1)"
+  fi
+  [ -n "$src" ] || { echo "apt-get source portaudio19 gave no source tree" >&2; exit 1; }
+
+  local build="$DEPS/portaudio-build"
+  rm -rf "$build"
+  cmake -S "$src" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR= \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DPA_USE_WMME=ON -DPA_USE_WDMKS=ON -DPA_USE_WDMKS_DEVICE_INFO=ON \
+    -DPA_USE_DS=OFF -DPA_USE_ASIO=OFF -DPA_ENABLE_DEBUG_OUTPUT=OFF \
+    -DCMAKE_C_FLAGS=-w
+  # Its install step covers only the shared library: build and copy the static one.
+  cmake --build "$build" --target portaudio_static
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$src/include/portaudio.h" "$prefix/include/"
+  local lib
+  lib="$(find "$build" -maxdepth 1 -name 'libportaudio_static*.a' | head -n 1)"
+  [ -n "$lib" ] || { echo "PortAudio build produced no static library" >&2; exit 1; }
+  cp "$lib" "$prefix/lib/libportaudio.a"
+  echo "PortAudio for MinGW: installed in $prefix"
+}
+
+build_portaudio

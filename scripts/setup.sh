@@ -16,6 +16,8 @@ PACKAGES=(
   wine wine64 xvfb xdotool imagemagick libgnutls30 fonts-wine x11-utils
   # fixtures, reference implementation and tools
   espeak-ng sox python3 python3-numpy python3-pil
+  # audio: apt-get source (PortAudio for the MinGW build) unpacks with dpkg-source
+  dpkg-dev
 )
 
 missing=()

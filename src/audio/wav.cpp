@@ -1,5 +1,7 @@
 #include "audio/wav.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 
@@ -71,21 +73,27 @@ Pcm16 parse_pcm16(std::span<const std::uint8_t> bytes) {
 }
 
 Pcm16 read_pcm16(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw WavError("is a directory");
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw WavError(ec.message());
+  // A RIFF file cannot be larger than its 32-bit size field allows.
+  if (size > 0xFFFFFFFFull + 8) throw WavError("file too large for a WAV file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw WavError("cannot open file");
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) throw WavError("cannot read file");
-  in.seekg(0);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) throw WavError("cannot read file");
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    throw WavError("cannot read file");
+  }
   return parse_pcm16(bytes);
 }
 
-std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::int16_t> samples) {
-  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+std::array<std::uint8_t, 44> mono16_header(int sample_rate, std::size_t sample_count) {
+  constexpr std::uint64_t MAX_DATA = 0xFFFFFFFFull - 36;
+  if (sample_count > MAX_DATA / 2) throw WavError("too many samples for a WAV file");
+  const auto data_bytes = static_cast<std::uint32_t>(sample_count * 2);
   std::vector<std::uint8_t> out;
-  out.reserve(44 + data_bytes);
+  out.reserve(44);
   out.insert(out.end(), {'R', 'I', 'F', 'F'});
   put32(out, 36 + data_bytes);
   out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
@@ -98,7 +106,29 @@ std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::in
   put16(out, 16);
   out.insert(out.end(), {'d', 'a', 't', 'a'});
   put32(out, data_bytes);
-  for (std::int16_t s : samples) put16(out, static_cast<std::uint16_t>(s));
+  std::array<std::uint8_t, 44> header{};
+  std::copy(out.begin(), out.end(), header.begin());
+  return header;
+}
+
+void append_le16(std::span<const std::int16_t> samples, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * samples.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(out.data() + at, samples.data(), 2 * samples.size());
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      auto v = static_cast<std::uint16_t>(samples[i]);
+      out[at + 2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+      out[at + 2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+}
+
+std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::int16_t> samples) {
+  auto header = mono16_header(sample_rate, samples.size());
+  std::vector<std::uint8_t> out(header.begin(), header.end());
+  append_le16(samples, out);
   return out;
 }
 

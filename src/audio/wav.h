@@ -1,6 +1,7 @@
 #pragma once
 // RIFF WAVE files of 16-bit PCM: the recorder writes them, the test-input feed,
 // the transcriber and the command-line transcriber read them.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -29,6 +30,13 @@ struct Pcm16 {
 // than the file) throws WavError. Memory use is bounded by the file's real size.
 Pcm16 read_pcm16(const std::filesystem::path& path);
 Pcm16 parse_pcm16(std::span<const std::uint8_t> bytes);
+
+// The canonical 44-byte header of a mono 16-bit PCM file with `sample_count`
+// samples. Throws WavError when the data would not fit the format's 32-bit sizes.
+std::array<std::uint8_t, 44> mono16_header(int sample_rate, std::size_t sample_count);
+
+// Samples as little-endian bytes, appended to `out`.
+void append_le16(std::span<const std::int16_t> samples, std::vector<std::uint8_t>& out);
 
 // The canonical 44-byte header followed by the samples (mono, 16-bit PCM).
 std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::int16_t> samples);

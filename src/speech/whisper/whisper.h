@@ -39,6 +39,7 @@ struct DecodeOptions {
   bool without_timestamps = false;
   bool vad_filter = true;
   unsigned seed = 0;
+  int max_new_tokens = 0;  // per window; 0: as many as the text context allows
 };
 
 struct Segment {
@@ -50,10 +51,20 @@ struct Segment {
   double no_speech_prob = 0.0;
 };
 
+// Where the time of one transcription went (wall clock).
+struct Timing {
+  double features_seconds = 0.0;
+  double encoder_seconds = 0.0;
+  double decoder_seconds = 0.0;
+  int windows = 0;  // encoder runs
+  int tokens = 0;   // generated tokens
+};
+
 struct TranscriptionInfo {
   std::string language;
   double language_probability = 0.0;
   double duration = 0.0;  // seconds of input audio
+  Timing timing;
 };
 
 struct Transcription {

@@ -1,0 +1,396 @@
+#include "audio/recorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "audio/resample.h"
+#include "audio/wav.h"
+#include "core/log.h"
+#include "platform/environment.h"
+#include "platform/unique_file.h"
+
+namespace nalfor {
+namespace {
+
+constexpr double FULL_SCALE = 32768.0;
+constexpr double PEAK_WEIGHT = 6.0;
+constexpr double RMS_WEIGHT = 14.0;
+constexpr double RELEASE_OLD = 0.78;
+constexpr double RELEASE_NEW = 0.22;
+constexpr double AUDIBLE_PEAK = 0.0025;
+constexpr double AUDIBLE_RMS = 0.001;
+constexpr std::size_t TEST_BLOCK = 512;
+constexpr auto TEST_PAUSE = std::chrono::microseconds(32000);  // 512 samples at 16 kHz
+constexpr auto FEED_STOP_WAIT = std::chrono::milliseconds(2000);
+
+// Frames per block: 0.032 s at `rate`, truncated (512 at 16000, 1411 at 44100).
+unsigned long block_frames(int rate) { return static_cast<unsigned long>(static_cast<long long>(rate) * 32 / 1000); }
+
+float square(std::int16_t s) {
+  float f = static_cast<float>(s);
+  return f * f;
+}
+
+// The sum of squares in single precision, added pairwise like numerical
+// libraries do, which keeps the rounding error small for long blocks.
+float sum_of_squares(const std::int16_t* a, std::size_t n) {
+  if (n < 8) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += square(a[i]);
+    return sum;
+  }
+  if (n <= 128) {
+    float r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = square(a[j]);
+    std::size_t i = 8;
+    for (; i + 8 <= n; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) r[j] += square(a[i + j]);
+    }
+    float sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += square(a[i]);
+    return sum;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return sum_of_squares(a, half) + sum_of_squares(a + half, n - half);
+}
+
+std::string describe_device(const std::optional<InputDevice>& device) {
+  if (!device) return "(system default)";
+  if (const int* index = std::get_if<int>(&*device)) return std::to_string(*index);
+  return "'" + std::get<std::string>(*device) + "'";
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+// The test-input feed's link to its recording. The thread is detached so that
+// it never holds up the program's exit; stop() waits for `done` a bounded time.
+struct Recorder::Feed {
+  std::atomic<bool> cancelled{false};  // set under _lock together with _recording = false
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;  // guarded by mutex
+
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
+  bool wait(std::optional<std::chrono::milliseconds> longest) {
+    std::unique_lock lock(mutex);
+    if (!longest) {
+      ended.wait(lock, [&] { return done; });
+      return true;
+    }
+    return ended.wait_for(lock, *longest, [&] { return done; });
+  }
+};
+
+Recorder::Recorder(LevelCallback level_callback_, std::optional<InputDevice> device_, Services services)
+    : level_callback(std::move(level_callback_)), device(std::move(device_)), services_(std::move(services)) {
+  if (!services_.backend) services_.backend = audio::system_audio_backend();
+  if (!services_.pause) services_.pause = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
+}
+
+Recorder::~Recorder() {
+  std::shared_ptr<Feed> feed = std::move(_fake_thread);
+  {
+    std::lock_guard lock(_lock);
+    _recording = false;
+    if (feed) feed->cancelled = true;
+  }
+  if (_stream) {
+    try {
+      _stream->close();
+    } catch (...) {
+    }
+    _stream.reset();
+  }
+  // A feed uses this object: it must have ended before the memory goes.
+  if (feed) _lingering_feeds.push_back(std::move(feed));
+  for (const auto& lingering : _lingering_feeds) lingering->wait(std::nullopt);
+}
+
+std::vector<std::int16_t> Recorder::_resample(std::span<const std::int16_t> samples, int source_rate,
+                                              int target_rate) {
+  return audio::resample(samples, source_rate, target_rate);
+}
+
+bool Recorder::is_recording() const {
+  std::lock_guard lock(_lock);
+  return _recording;
+}
+
+bool Recorder::had_audio() const {
+  const std::uint64_t n = _n_samples.load();
+  if (n == 0) return false;
+  const double peak = _max_abs.load() / FULL_SCALE;
+  const double rms = std::sqrt(_sum_sq.load() / static_cast<double>(n)) / FULL_SCALE;
+  return peak > AUDIBLE_PEAK || rms > AUDIBLE_RMS;
+}
+
+void Recorder::start() {
+  {
+    std::lock_guard lock(_lock);
+    if (_recording) return;
+    _frames.clear();
+    _recording = true;
+  }
+  _peak_env = 0.0;
+  _max_abs = 0;
+  _sum_sq = 0.0;
+  _n_samples = 0;
+
+  const auto test_input = platform::get_env("NALFOR_TEST_INPUT_WAV");
+  if (test_input && !test_input->empty()) {
+    _native_rate = SAMPLE_RATE;
+    auto feed = std::make_shared<Feed>();
+    try {
+      std::thread([this, path = *test_input, feed] { _stream_fake_wav(path, feed); }).detach();
+    } catch (...) {
+      std::lock_guard lock(_lock);
+      _recording = false;
+      throw;
+    }
+    _fake_thread = std::move(feed);
+    return;
+  }
+
+  last_device_name = _describe_device();
+
+  std::string last_error = "no sample rate to try";
+  for (int rate : _candidate_rates()) {
+    std::unique_ptr<audio::InputStream> stream;
+    try {
+      stream = services_.backend->open_input_stream(
+          _device_index(), rate, CHANNELS, block_frames(rate),
+          [this](const std::int16_t* block, std::size_t frames, int channels, const audio::StreamTime& time,
+                 audio::StreamStatus status) { _audio_callback(block, frames, channels, time, status); });
+      // Before the first block can arrive, so that it is converted from the right rate.
+      _native_rate = rate;
+      stream->start();
+      _stream = std::move(stream);
+      return;
+    } catch (const std::exception& e) {
+      last_error = e.what();  // the stream, if opened, is closed on leaving the scope
+    }
+  }
+  {
+    std::lock_guard lock(_lock);
+    _recording = false;
+  }
+  throw RecorderError("Cannot open input device " + describe_device(device) + ": " + last_error);
+}
+
+std::string Recorder::stop() {
+  std::shared_ptr<Feed> feed = std::move(_fake_thread);
+  {
+    std::lock_guard lock(_lock);
+    _recording = false;
+    if (feed) feed->cancelled = true;
+  }
+  if (_stream) {
+    try {
+      _stream->stop();
+    } catch (...) {
+    }
+    try {
+      _stream->close();
+    } catch (...) {
+    }
+    _stream.reset();
+  }
+  std::erase_if(_lingering_feeds, [](const std::shared_ptr<Feed>& f) { return f->finished(); });
+  if (feed && !feed->wait(FEED_STOP_WAIT)) {
+    // Still inside a pause or a level callback: it stores nothing more, but it
+    // still uses this object, so the destructor waits for it.
+    _lingering_feeds.push_back(std::move(feed));
+  }
+
+  audio::SampleBuffer samples;
+  {
+    std::lock_guard lock(_lock);
+    samples.swap(_frames);
+  }
+  try {
+    return _write_wav(samples);
+  } catch (...) {
+    // The blocks stay until the next start.
+    std::lock_guard lock(_lock);
+    if (!_recording && _frames.empty()) _frames.swap(samples);
+    throw;
+  }
+}
+
+std::string Recorder::_write_wav(const audio::SampleBuffer& samples) {
+  const auto header = wav::mono16_header(SAMPLE_RATE, samples.size());
+  std::filesystem::path folder = services_.temp_folder.empty() ? platform::temp_dir() : services_.temp_folder;
+  std::error_code ec;
+  if (auto absolute = std::filesystem::absolute(folder, ec); !ec) folder = absolute;
+  auto file = platform::UniqueFile::create(folder, "nalfor_", ".wav");
+  try {
+    file.write(header);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(audio::SampleBuffer::CHUNK_SAMPLES * 2);
+    samples.for_each_piece([&](std::span<const std::int16_t> piece) {
+      bytes.clear();
+      wav::append_le16(piece, bytes);
+      file.write(bytes);
+    });
+    file.close();
+  } catch (...) {
+    // Nobody will ever own a half-written file.
+    std::filesystem::path path = file.path();
+    try {
+      file.close();
+    } catch (...) {
+    }
+    std::filesystem::remove(path, ec);
+    throw;
+  }
+  return platform::path_to_utf8(file.path());
+}
+
+std::optional<int> Recorder::_device_index() {
+  if (!device) return std::nullopt;
+  if (const int* index = std::get_if<int>(&*device)) return *index;
+  // A name: the input device of exactly that name, else the first whose name
+  // contains it (ignoring case).
+  const std::string& wanted = std::get<std::string>(*device);
+  const int count = services_.backend->device_count();
+  std::optional<int> partial;
+  const std::string wanted_lower = lower(wanted);
+  for (int i = 0; i < count; ++i) {
+    audio::DeviceInfo info = services_.backend->device_info(i);
+    if (info.max_input_channels <= 0 || !info.name) continue;
+    if (*info.name == wanted) return i;
+    if (!partial && !wanted_lower.empty() && lower(*info.name).find(wanted_lower) != std::string::npos) partial = i;
+  }
+  if (partial) return partial;
+  throw audio::AudioError("No input device matching '" + wanted + "'");
+}
+
+audio::DeviceInfo Recorder::_input_device_info() {
+  std::optional<int> index = _device_index();
+  if (!index) index = services_.backend->default_input_device();
+  if (!index) throw audio::AudioError("No default input device");
+  audio::DeviceInfo info = services_.backend->device_info(*index);
+  if (info.max_input_channels <= 0) throw audio::AudioError("Device " + std::to_string(*index) + " has no input");
+  return info;
+}
+
+std::optional<std::string> Recorder::_describe_device() {
+  try {
+    return _input_device_info().name;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::vector<int> Recorder::_candidate_rates() {
+  std::vector<int> rates{SAMPLE_RATE};
+  auto add = [&](int rate) {
+    if (std::find(rates.begin(), rates.end(), rate) == rates.end()) rates.push_back(rate);
+  };
+  try {
+    const std::optional<double> reported = _input_device_info().default_sample_rate;
+    // nearbyint rounds half to even; a rate must give at least one frame per block.
+    const double rate = reported ? std::nearbyint(*reported) : 0.0;
+    if (std::isfinite(rate) && rate >= 32.0 && rate <= 1'000'000.0) add(static_cast<int>(rate));
+  } catch (...) {
+    // No default rate to try.
+  }
+  add(48000);
+  add(44100);
+  return rates;
+}
+
+void Recorder::_audio_callback(const std::int16_t* block, std::size_t frames, int channels,
+                               const audio::StreamTime& /*time*/, audio::StreamStatus /*status*/) {
+  if (block == nullptr) frames = 0;
+  std::span<const std::int16_t> mono(block, frames);
+  if (channels > 1) {
+    _first_channel.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) _first_channel[f] = block[f * static_cast<std::size_t>(channels)];
+    mono = _first_channel;
+  }
+  const int rate = _native_rate.load();
+  if (rate != SAMPLE_RATE && !mono.empty()) {
+    audio::resample_into(mono, rate, SAMPLE_RATE, _converted);
+    mono = _converted;
+  }
+  _consume(mono);
+}
+
+void Recorder::_consume(std::span<const std::int16_t> samples, const Feed* feed) {
+  {
+    std::lock_guard lock(_lock);
+    if (!_recording || (feed != nullptr && feed->cancelled)) return;
+    _frames.append(samples);
+  }
+  if (samples.empty()) return;
+
+  int peak = 0;
+  for (std::int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  const float block_sum_sq = sum_of_squares(samples.data(), samples.size());
+  // One delivering thread at a time: plain read-modify-write is enough.
+  if (peak > _max_abs.load(std::memory_order_relaxed)) _max_abs.store(peak, std::memory_order_relaxed);
+  _sum_sq.store(_sum_sq.load(std::memory_order_relaxed) + block_sum_sq, std::memory_order_relaxed);
+  _n_samples.fetch_add(samples.size(), std::memory_order_relaxed);
+
+  if (!level_callback) return;
+  const float mean = block_sum_sq / static_cast<float>(samples.size());
+  const double rms = static_cast<double>(std::sqrt(mean)) / FULL_SCALE;
+  const double raw = std::max(peak / FULL_SCALE * PEAK_WEIGHT, rms * RMS_WEIGHT);
+  double envelope = _peak_env.load(std::memory_order_relaxed);
+  envelope = raw > envelope ? raw : envelope * RELEASE_OLD + raw * RELEASE_NEW;
+  _peak_env.store(envelope, std::memory_order_relaxed);
+  level_callback(std::min(1.0, envelope));
+}
+
+void Recorder::_stream_fake_wav(const std::string& path, const std::shared_ptr<Feed>& feed) {
+  struct Finish {
+    Feed& feed;
+    ~Finish() { feed.finish(); }
+  } finish{*feed};
+
+  std::vector<std::int16_t> samples;
+  try {
+    samples = audio::first_channel_at_16k(wav::read_pcm16(platform::path_from_utf8(path)));
+  } catch (const std::exception& e) {
+    log::line("Nalfor: cannot read test wav " + path + ": " + e.what());
+    return;
+  }
+
+  try {
+    const std::vector<std::int16_t> silence(TEST_BLOCK, 0);
+    std::size_t position = 0;
+    while (!feed->cancelled && is_recording()) {
+      std::span<const std::int16_t> piece(silence);
+      if (position < samples.size()) {
+        piece = std::span<const std::int16_t>(samples).subspan(position, std::min(TEST_BLOCK, samples.size() - position));
+      }
+      _consume(piece, feed.get());
+      position += TEST_BLOCK;
+      services_.pause(TEST_PAUSE);
+    }
+  } catch (const std::exception& e) {
+    log::line(std::string("Nalfor: test input stopped: ") + e.what());
+  }
+}
+
+}  // namespace nalfor

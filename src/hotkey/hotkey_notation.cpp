@@ -1,0 +1,186 @@
+// Parsing and display of the shortcut notation.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hotkey/hotkey_manager.h"
+
+namespace nalfor::hotkey_manager {
+namespace {
+
+std::map<std::string, unsigned, std::less<>> build_vk_by_name() {
+  std::map<std::string, unsigned, std::less<>> table = {
+      {"space", 32},    {"enter", 13},    {"return", 13},   {"tab", 9},
+      {"esc", 27},      {"escape", 27},   {"backspace", 8}, {"insert", 45},
+      {"delete", 46},   {"home", 36},     {"end", 35},      {"pageup", 33},
+      {"pagedown", 34}, {"pause", 19},    {"scrolllock", 145}, {"capslock", 20},
+  };
+  for (unsigned n = 1; n <= 24; ++n) {
+    char name[4] = {'f', static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10), 0};
+    table[n < 10 ? std::string{'f', name[2]} : std::string(name)] = 111 + n;
+  }
+  return table;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Trimmed, ASCII letters lower-cased, every U+0020 removed.
+std::string normalise(std::optional<std::string_view> hotkey) {
+  std::string_view text = hotkey.value_or(std::string_view{});
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+std::vector<std::string> split_pieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = text.find('+', start);
+    std::string piece = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    const std::size_t first = piece.find_first_not_of("<>");
+    piece = first == std::string::npos ? std::string() : piece.substr(first, piece.find_last_not_of("<>") - first + 1);
+    pieces.push_back(std::move(piece));
+    if (plus == std::string::npos) return pieces;
+    start = plus + 1;
+  }
+}
+
+// The code points of UTF-8 text; a byte that starts no valid sequence counts as one.
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int extra = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : 0;
+    if (b >= 0x80 && extra == 0) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = true;
+    for (int k = 1; ok && k <= extra; ++k) {
+      if (i + k >= text.size()) { ok = false; break; }
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) { ok = false; break; }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+// A token between single quotes; backslash, quote and control characters escaped.
+std::string quoted(const std::string& token) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "'";
+  for (char c : token) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+const std::map<std::string, unsigned, std::less<>> MOD_BY_NAME = {
+    {"alt", MOD_ALT},      {"option", MOD_ALT}, {"opt", MOD_ALT},  {"ctrl", MOD_CONTROL},
+    {"control", MOD_CONTROL}, {"shift", MOD_SHIFT}, {"win", MOD_WIN}, {"cmd", MOD_WIN},
+    {"meta", MOD_WIN},     {"super", MOD_WIN},
+};
+
+const std::map<std::string, unsigned, std::less<>> VK_BY_NAME = build_vk_by_name();
+
+std::pair<unsigned, unsigned> parse_hotkey(std::optional<std::string_view> hotkey,
+                                           const platform::KeyboardLayout& layout) {
+  const std::string original(hotkey.value_or(std::string_view{}));
+  const std::string text = normalise(hotkey);
+  if (text.empty()) throw HotkeyError("empty hotkey");
+
+  unsigned mask = 0;
+  std::optional<unsigned> key;
+  for (const std::string& piece : split_pieces(text)) {
+    if (piece.empty()) continue;
+    if (auto mod = MOD_BY_NAME.find(piece); mod != MOD_BY_NAME.end()) {
+      mask |= mod->second;
+      continue;
+    }
+    if (auto named = VK_BY_NAME.find(piece); named != VK_BY_NAME.end()) {
+      if (key) throw HotkeyError("two keys in hotkey: " + original);
+      key = named->second;
+      continue;
+    }
+    const std::vector<char32_t> chars = code_points(piece);
+    if (chars.size() == 1) {
+      if (key) throw HotkeyError("two keys in hotkey: " + original);
+      // VkKeyScanW takes one UTF-16 unit; no key types a character beyond it.
+      const char32_t ch = chars.front();
+      const short scan = ch <= 0xFFFF ? layout.vk_key_scan(static_cast<char16_t>(ch)) : short{-1};
+      const unsigned vk = static_cast<unsigned>(static_cast<std::uint16_t>(scan)) & 0xFF;
+      if (vk == 0xFF) throw HotkeyError("unmappable key " + quoted(piece));
+      key = vk;
+      continue;
+    }
+    throw HotkeyError("unknown hotkey token " + quoted(piece));
+  }
+  if (!key) throw HotkeyError("hotkey has no key: " + original);
+  if (mask == 0) throw HotkeyError("hotkey needs a modifier: " + original);
+  return {mask, *key};
+}
+
+std::pair<unsigned, unsigned> parse_hotkey(std::optional<std::string_view> hotkey) {
+  const auto layout = platform::make_system_keyboard_layout();
+  return parse_hotkey(hotkey, *layout);
+}
+
+std::string describe_hotkey(std::optional<std::string_view> hotkey) {
+  static const std::map<std::string_view, std::string_view> shown = {
+      {"ctrl", "Ctrl"}, {"control", "Ctrl"}, {"alt", "Alt"},     {"option", "Alt"},
+      {"shift", "Shift"}, {"win", "Win"},    {"space", "Space"},
+  };
+  const std::string text = normalise(hotkey);
+  if (text.empty()) return {};
+  std::string out;
+  bool first = true;
+  for (const std::string& piece : split_pieces(text)) {
+    if (!first) out += " + ";
+    first = false;
+    if (auto it = shown.find(piece); it != shown.end()) {
+      out += it->second;
+    } else if (!piece.empty()) {
+      // Only ASCII letters change case; the rest of the piece is lower case already.
+      const char c = piece.front();
+      out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      out += piece.substr(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace nalfor::hotkey_manager

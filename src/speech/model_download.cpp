@@ -1,0 +1,431 @@
+#include "speech/model_download.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/sha256.h"
+
+namespace nalfor::model_download {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int MAX_REDIRECTS = 10;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+}
+
+struct Url {
+  std::string scheme;     // lower case
+  std::string authority;  // host[:port]
+  std::string host;       // lower case, brackets kept for IPv6
+  std::string path;       // from the first '/', may be empty
+};
+
+std::optional<Url> parse_url(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Url u;
+  u.scheme = lower(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  u.path = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  u.authority = std::string(authority);
+  std::string_view host = authority;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = host.substr(0, close + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  u.host = lower(host);
+  return u;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as four decimal numbers
+  int parts = 0;
+  size_t i = 0;
+  std::vector<int> values;
+  while (i <= host.size()) {
+    size_t dot = host.find('.', i);
+    std::string_view piece(host.data() + i, (dot == std::string::npos ? host.size() : dot) - i);
+    if (piece.empty() || piece.size() > 3 || !std::all_of(piece.begin(), piece.end(), is_digit)) return false;
+    values.push_back(std::stoi(std::string(piece)));
+    ++parts;
+    if (dot == std::string::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4 && values[0] == 127 && std::all_of(values.begin(), values.end(), [](int v) { return v <= 255; });
+}
+
+// May a request go to this address? https anywhere; plain http only on this machine.
+bool acceptable(const Url& u) { return u.scheme == "https" || (u.scheme == "http" && is_loopback_host(u.host)); }
+
+std::string resolve_location(const std::string& current, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  auto u = parse_url(current);
+  if (!u) return location;
+  if (location.rfind("//", 0) == 0) return u->scheme + ":" + location;
+  if (location.rfind('/', 0) == 0) return u->scheme + "://" + u->authority + location;
+  std::string path = u->path.substr(0, u->path.find_first_of("?#"));
+  path = path.substr(0, path.rfind('/') + 1);
+  if (path.empty()) path = "/";
+  return u->scheme + "://" + u->authority + path + location;
+}
+
+// A hex SHA-256 from an ETag-style header value ("abc...", W/"abc..."), if it is one.
+std::optional<std::string> sha256_from_etag(const std::string* value) {
+  if (!value) return std::nullopt;
+  std::string v = *value;
+  if (starts_with_ci(v, "w/")) v = v.substr(2);
+  v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+  v = lower(v);
+  if (v.size() != 64 || !std::all_of(v.begin(), v.end(), is_hex)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> parse_u64(const std::string* value) {
+  if (!value || value->empty() || !std::all_of(value->begin(), value->end(), is_digit)) return std::nullopt;
+  try {
+    return std::stoull(*value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool looks_like_html(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[512] = {};
+  in.read(head, sizeof(head));
+  std::string_view text(head, size_t(in.gcount()));
+  // skip a byte-order mark and leading white space
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  return starts_with_ci(text, "<!doctype html") || starts_with_ci(text, "<html") || starts_with_ci(text, "<head") ||
+         starts_with_ci(text, "<body");
+}
+
+// A failure worth another attempt that resumes the .part: the connection broke
+// or the body ended early.
+class Retryable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FileJob {
+  std::string url;
+  std::string file;
+  fs::path final_path;
+  fs::path part_path;
+  bool loopback_allowed = false;
+};
+
+void hash_existing(platform::Sha256& hasher, const fs::path& part, std::uint64_t bytes) {
+  std::ifstream in(part, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  while (bytes > 0 && in) {
+    in.read(buffer.data(), std::streamsize(std::min<std::uint64_t>(bytes, buffer.size())));
+    auto got = in.gcount();
+    if (got <= 0) break;
+    hasher.update(std::string_view(buffer.data(), size_t(got)));
+    bytes -= std::uint64_t(got);
+  }
+  if (bytes != 0) throw DownloadError("could not read " + platform::path_to_utf8(part));
+}
+
+// One attempt at one file: resume or start the .part, follow redirects, check
+// and rename. Throws Retryable for broken transfers, DownloadError otherwise.
+void fetch_once(platform::HttpClient& http, const FileJob& job) {
+  std::error_code ec;
+  std::uint64_t offset = fs::is_regular_file(job.part_path, ec) ? fs::file_size(job.part_path, ec) : 0;
+  if (ec) offset = 0;
+
+  std::optional<std::string> announced_sha;
+  std::optional<std::uint64_t> announced_size;
+  std::string url = job.url;
+  for (int hop = 0;; ++hop) {
+    if (hop > MAX_REDIRECTS) throw DownloadError("too many redirects for " + job.url);
+    auto parsed = parse_url(url);
+    if (!parsed || !(parsed->scheme == "https" || (job.loopback_allowed && acceptable(*parsed))))
+      throw DownloadError("refusing to fetch " + job.file + " from " + url);
+
+    auto hasher = std::make_unique<platform::Sha256>();
+    if (offset > 0) hash_existing(*hasher, job.part_path, offset);
+
+    std::optional<std::string> next;
+    bool restart = false;
+    std::ofstream out;
+    std::uint64_t written = offset;
+    std::optional<std::uint64_t> expected_total;
+
+    auto on_response = [&](const platform::HttpResponse& r) -> bool {
+      // The hub announces an LFS file's checksum and size on the redirect to its storage.
+      if (!announced_sha) announced_sha = sha256_from_etag(r.header("x-linked-etag"));
+      if (!announced_size) announced_size = parse_u64(r.header("x-linked-size"));
+      if (r.status >= 300 && r.status < 400 && r.status != 304) {
+        const std::string* location = r.header("location");
+        if (!location || location->empty())
+          throw DownloadError("HTTP " + std::to_string(r.status) + " without a location for " + url);
+        next = resolve_location(url, *location);
+        return false;
+      }
+      if (r.status == 416 && offset > 0) {  // the .part is not a prefix the server can continue
+        restart = true;
+        return false;
+      }
+      if (r.status != 200 && r.status != 206)
+        throw DownloadError("HTTP " + std::to_string(r.status) + " for " + url);
+      if (const std::string* type = r.header("content-type"); type && starts_with_ci(*type, "text/html"))
+        throw DownloadError("got a web page instead of " + job.file + " from " + url +
+                            " (a captive portal or proxy in the way?)");
+      if (!announced_sha) announced_sha = sha256_from_etag(r.header("etag"));
+      auto length = parse_u64(r.header("content-length"));
+      if (r.status == 206) {
+        // Content-Range: bytes START-END/TOTAL
+        const std::string* range = r.header("content-range");
+        std::uint64_t start = 0;
+        std::optional<std::uint64_t> total;
+        if (range) {
+          std::string v = *range;
+          auto sp = v.find(' '), dash = v.find('-'), slash = v.find('/');
+          if (sp != std::string::npos && dash != std::string::npos && dash > sp) {
+            std::string s = v.substr(sp + 1, dash - sp - 1);
+            auto st = parse_u64(&s);
+            if (st) start = *st;
+            else range = nullptr;
+          } else {
+            range = nullptr;
+          }
+          if (slash != std::string::npos) {
+            std::string t = v.substr(slash + 1);
+            total = parse_u64(&t);
+          }
+        }
+        if (!range || start != offset)
+          throw DownloadError("the server sent an unexpected part of " + job.file + " from " + url);
+        expected_total = total ? total : (length ? std::optional(offset + *length) : std::nullopt);
+        out.open(job.part_path, std::ios::binary | std::ios::app);
+      } else {
+        // A whole file: either a fresh start or a server that ignores ranges.
+        offset = 0;
+        written = 0;
+        hasher = std::make_unique<platform::Sha256>();
+        expected_total = length;
+        out.open(job.part_path, std::ios::binary | std::ios::trunc);
+      }
+      if (!out) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path));
+      return true;
+    };
+    auto on_body = [&](std::string_view bytes) -> bool {
+      out.write(bytes.data(), std::streamsize(bytes.size()));
+      if (!out) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)");
+      hasher->update(bytes);
+      written += bytes.size();
+      return true;
+    };
+
+    try {
+      platform::HttpRequest request;
+      request.url = url;
+      if (offset > 0) request.range_from = offset;
+      http.get(request, on_response, on_body);
+    } catch (const platform::HttpError& e) {
+      throw Retryable(e.what());
+    }
+    if (next) {
+      url = *next;
+      continue;
+    }
+    if (restart) {
+      fs::remove(job.part_path, ec);
+      offset = 0;
+      url = job.url;
+      continue;
+    }
+    out.close();
+    if (out.fail()) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)");
+
+    std::optional<std::uint64_t> size = announced_size ? announced_size : expected_total;
+    if (size && written < *size)
+      throw Retryable(job.file + " ended after " + std::to_string(written) + " of " + std::to_string(*size) + " bytes");
+    auto discard = [&](const std::string& why) {
+      fs::remove(job.part_path, ec);
+      throw DownloadError(why);
+    };
+    if (size && written > *size)
+      discard(job.file + " is larger than announced (" + std::to_string(written) + " of " + std::to_string(*size) +
+              " bytes)");
+    if (expected_total && written != *expected_total)
+      discard(job.file + " does not have the length the server announced");
+    if (looks_like_html(job.part_path))
+      discard("got a web page instead of " + job.file + " from " + url + " (a captive portal or proxy in the way?)");
+    if (announced_sha) {
+      std::string actual = hasher->hex_digest();
+      if (actual != *announced_sha)
+        discard(job.file + " is corrupt: SHA-256 " + actual + " where the server announced " + *announced_sha);
+    }
+    fs::rename(job.part_path, job.final_path, ec);
+    if (ec) throw DownloadError("could not rename " + platform::path_to_utf8(job.part_path) + ": " + ec.message());
+    return;
+  }
+}
+
+std::mutex& model_mutex(const fs::path& dir) {
+  // Never destroyed: a download may still be running while the process ends.
+  static std::mutex* guard = new std::mutex;
+  static auto* mutexes = new std::map<fs::path, std::unique_ptr<std::mutex>>;
+  std::lock_guard lock(*guard);
+  auto& m = (*mutexes)[dir.lexically_normal()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+Repository repository_for(std::string_view name) {
+  // Plain constants: the preparation thread may still look here while the process ends.
+  static constexpr std::string_view SYSTRAN_SIZES[] = {"tiny",   "tiny.en",   "base",     "base.en",
+                                                       "small",  "small.en",  "medium",   "medium.en",
+                                                       "large-v1", "large-v2", "large-v3"};
+  std::vector<std::string> v3 = {"config.json", "preprocessor_config.json", "model.bin", "tokenizer.json",
+                                 "vocabulary.json"};
+  if (name == "large-v3-turbo") return {"mobiuslabsgmbh/faster-whisper-large-v3-turbo", v3};
+  for (std::string_view size : SYSTRAN_SIZES) {
+    if (size != name) continue;
+    if (name == "large-v3") return {"Systran/faster-whisper-large-v3", v3};
+    return {"Systran/faster-whisper-" + std::string(size), {"config.json", "model.bin", "tokenizer.json", "vocabulary.txt"}};
+  }
+  throw ModelNotFound("no model repository for '" + std::string(name) + "'");
+}
+
+bool is_allowed_file(std::string_view file) {
+  return file == "config.json" || file == "preprocessor_config.json" || file == "model.bin" ||
+         file == "tokenizer.json" ||
+         (file.rfind("vocabulary.", 0) == 0 && file.find_first_of("/\\") == std::string_view::npos &&
+          file.find("..") == std::string_view::npos);
+}
+
+fs::path model_dir(const fs::path& models_dir, std::string_view name) {
+  return models_dir / platform::path_from_utf8(name);
+}
+
+fs::path find_local(std::string_view name, const fs::path& models_dir) {
+  Repository repo = repository_for(name);
+  fs::path dir = model_dir(models_dir, name);
+  for (const auto& file : repo.files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / file, ec))
+      throw ModelNotFound("model '" + std::string(name) + "' is missing " + file + " in " +
+                          platform::path_to_utf8(dir));
+  }
+  return dir;
+}
+
+bool is_present(std::string_view name, const fs::path& models_dir) noexcept {
+  try {
+    find_local(name, models_dir);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string check_base_url(std::string_view url) {
+  std::string text(url);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  bool clean = std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+  auto parsed = parse_url(text);
+  if (!clean || !parsed || !acceptable(*parsed) || parsed->path.find_first_of("?#") != std::string::npos)
+    throw DownloadError(std::string(BASE_URL_ENV) + " must be an https:// address (http:// only for this machine): " +
+                        std::string(url));
+  return text;
+}
+
+std::string base_url() {
+  auto value = platform::get_env(BASE_URL_ENV);
+  if (!value || value->empty()) return std::string(DEFAULT_BASE_URL);
+  return check_base_url(*value);
+}
+
+fs::path download(std::string_view name, const fs::path& models_dir, const Options& options) {
+  Repository repo = [&] {
+    try {
+      return repository_for(name);
+    } catch (const ModelNotFound& e) {
+      throw DownloadError(e.what());
+    }
+  }();
+  std::string base = check_base_url(options.base_url ? *options.base_url : base_url());
+  auto parsed_base = parse_url(base);
+  bool loopback = parsed_base && parsed_base->scheme == "http";
+
+  std::unique_ptr<platform::HttpClient> own;
+  platform::HttpClient* http = options.http;
+  if (!http) {
+    own = platform::make_system_http_client();
+    http = own.get();
+  }
+  fs::path dir = model_dir(models_dir, name);
+  std::lock_guard lock(model_mutex(dir));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw DownloadError("could not create " + platform::path_to_utf8(dir) + ": " + ec.message());
+
+  for (const auto& file : repo.files) {
+    if (!is_allowed_file(file)) continue;
+    FileJob job{base + "/" + repo.id + "/resolve/main/" + file, file, dir / file,
+                dir / (file + std::string(PART_SUFFIX)), loopback};
+    if (fs::is_regular_file(job.final_path, ec)) continue;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        fetch_once(*http, job);
+        break;
+      } catch (const Retryable& e) {
+        if (attempt >= std::max(1, options.attempts))
+          throw DownloadError("could not download " + file + " of model '" + std::string(name) + "': " + e.what());
+        if (options.pause) {
+          options.pause(attempt);
+        } else {
+          std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
+        }
+      } catch (const fs::filesystem_error& e) {
+        throw DownloadError(e.what());
+      }
+    }
+  }
+  try {
+    return find_local(name, models_dir);
+  } catch (const ModelNotFound& e) {
+    throw DownloadError(e.what());
+  }
+}
+
+fs::path ensure(std::string_view name, const fs::path& models_dir, const Options& options) {
+  if (is_present(name, models_dir)) return model_dir(models_dir, name);
+  return download(name, models_dir, options);
+}
+
+}  // namespace nalfor::model_download

@@ -1,0 +1,294 @@
+#include "speech/model_manager.h"
+
+#include <cmath>
+#include <cstdio>
+#include <future>
+
+#include "core/log.h"
+#include "platform/environment.h"
+#include "platform/thread_name.h"
+#include "speech/model_names.h"
+#include "speech/model_sizes.h"
+#include "storage/model_choice.h"
+#include "storage/paths.h"
+
+namespace nalfor {
+namespace fs = std::filesystem;
+
+// --- StopSignal and the clock ---
+
+void StopSignal::raise() {
+  {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool StopSignal::is_raised() const {
+  std::lock_guard lock(mutex_);
+  return raised_;
+}
+
+bool StopSignal::wait_for(double seconds) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return raised_; });
+}
+
+namespace {
+
+class SteadyProgressClock final : public ProgressClock {
+ public:
+  double now() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  bool wait(StopSignal& stop, double seconds) override { return stop.wait_for(seconds); }
+};
+
+}  // namespace
+
+std::shared_ptr<ProgressClock> make_steady_progress_clock() { return std::make_shared<SteadyProgressClock>(); }
+
+// --- shared state ---
+
+// Everything the background threads use. They hold it by shared pointer, so it
+// outlives the ModelManager; once the manager is gone (closed) the callbacks
+// and the settings record, which belong to the owner, are no longer touched.
+struct ModelManager::State {
+  SettingsReader config;
+  StatusCallback status_cb;
+  ToastCallback toast_cb;
+  ReadyCallback ready_cb;
+  Services services;
+  std::string model_name;
+  fs::path models_dir;
+
+  std::atomic<bool> ready{false};
+  mutable std::mutex error_mutex;
+  std::optional<std::string> error;
+
+  std::mutex owner_mutex;  // held while a callback or the settings record is in use
+  bool closed = false;
+
+  std::optional<nlohmann::ordered_json> setting(std::string_view key) {
+    std::lock_guard lock(owner_mutex);
+    if (closed || !config) return std::nullopt;
+    return config(key);
+  }
+  void status(const std::string& text) {
+    try {
+      std::lock_guard lock(owner_mutex);
+      if (!closed && status_cb) status_cb(text);
+    } catch (...) {
+      // a broken status line never stops the preparation
+    }
+  }
+  void toast(const std::string& title, const std::string& message, const std::string& urgency) {
+    std::lock_guard lock(owner_mutex);
+    if (!closed && toast_cb) toast_cb(title, message, urgency);
+  }
+  void announce_ready() {
+    std::lock_guard lock(owner_mutex);
+    if (!closed && ready_cb) ready_cb();
+  }
+};
+
+namespace {
+
+int threads_setting(const std::optional<nlohmann::ordered_json>& value) {
+  constexpr int fallback = 4;
+  if (!value) return fallback;
+  try {
+    if (value->is_number()) return int(value->get<double>());
+    if (value->is_string()) return std::stoi(value->get<std::string>());
+  } catch (const std::exception&) {
+  }
+  return fallback;
+}
+
+std::optional<std::string> text_setting(const std::optional<nlohmann::ordered_json>& value) {
+  if (value && value->is_string()) return value->get<std::string>();
+  return std::nullopt;
+}
+
+bool needs_download(const ModelManager::State& s) {
+  try {
+    model_download::find_local(s.model_name, s.models_dir);
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+void progress_loop(ModelManager::State& s, StopSignal& stop, int size_mb) {
+  ProgressClock& clock = *s.services.clock;
+  double start = clock.now();
+  double baseline = ModelManager::_dir_size_mb(s.models_dir);
+  for (;;) {
+    if (clock.wait(stop, ModelManager::PROGRESS_INTERVAL_S)) return;
+    double done = std::max(0.0, ModelManager::_dir_size_mb(s.models_dir) - baseline);
+    s.status(ModelManager::_progress_text(done, size_mb));
+    if (clock.now() - start > ModelManager::PROGRESS_LIMIT_S) return;
+  }
+}
+
+void run(const std::shared_ptr<ModelManager::State>& state) {
+  ModelManager::State& s = *state;
+  const std::string& name = s.model_name;
+  std::error_code ec;
+  fs::create_directories(s.models_dir, ec);
+  if (ec) {
+    ModelManager::_log("could not create " + platform::path_to_utf8(s.models_dir) + ": " + ec.message());
+    return;
+  }
+  int size = model_manager::approx_size_mb(name);
+  std::string sz = std::to_string(size);
+  try {
+    if (needs_download(s)) {
+      ModelManager::_log("model '" + name + "' not cached; downloading (~" + sz + " MB)");
+      s.toast("Nalfor is downloading its speech model",
+              name + " (~" + sz + " MB) - one-time setup. Recording works as soon as it finishes.", "normal");
+      auto stop = std::make_shared<StopSignal>();
+      std::promise<void> ended;
+      std::future<void> progress_ended = ended.get_future();
+      std::thread([state, stop, size, ended = std::move(ended)]() mutable {
+        progress_loop(*state, *stop, size);
+        ended.set_value();
+      }).detach();
+      auto finish_progress = [&] {
+        stop->raise();
+        progress_ended.wait_for(std::chrono::duration<double>(ModelManager::PROGRESS_JOIN_S));
+      };
+      try {
+        model_download::download(name, s.models_dir, s.services.download_options);
+      } catch (...) {
+        finish_progress();
+        throw;
+      }
+      finish_progress();
+      ModelManager::_log("model '" + name + "' downloaded");
+    }
+    s.status("Nalfor - Loading speech model (" + name + ")...");
+    int threads = threads_setting(s.setting("threads"));
+    transcriber::ModelFactory factory = s.services.factory;
+    if (!factory) {
+      model_download::Options options = s.services.download_options;
+      factory = [options](const transcriber::ModelRequest& request) {
+        model_download::ensure(request.name, request.download_root, options);
+        return transcriber::_load_engine_model(request);
+      };
+    }
+    // The engine looks for the model below the models directory it is given.
+    transcriber::get_cached_model(name, [&](const transcriber::ModelRequest& request) {
+      transcriber::ModelRequest here = request;
+      here.download_root = s.models_dir;
+      return factory(here);
+    }, threads);
+    s.ready = true;
+    ModelManager::_log("model ready: " + name);
+    s.status("Nalfor - Idle");
+    s.announce_ready();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(s.error_mutex);
+      s.error = e.what();
+    }
+    ModelManager::_log(std::string("model preparation failed: ") + e.what());
+    s.status("Nalfor - Speech model unavailable");
+    s.toast("Nalfor could not prepare its speech model", "Check your internet connection and restart Nalfor.",
+            "critical");
+  }
+}
+
+}  // namespace
+
+// --- ModelManager ---
+
+ModelManager::ModelManager(SettingsReader config, StatusCallback status_cb, ToastCallback toast_cb,
+                           ReadyCallback ready_cb, Services services)
+    : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.config = std::move(config);
+  s.status_cb = std::move(status_cb);
+  s.toast_cb = std::move(toast_cb);
+  s.ready_cb = std::move(ready_cb);
+  s.services = std::move(services);
+  if (!s.services.clock) s.services.clock = make_steady_progress_clock();
+  s.models_dir = s.services.models_dir.empty() ? paths::MODELS_DIR() : s.services.models_dir;
+  std::optional<std::string> setting = s.config ? text_setting(s.config("model")) : std::nullopt;
+  model_name_ = transcriber::_to_engine_model_name(settings::resolve_model(setting));
+  s.model_name = model_name_;
+}
+
+ModelManager::ModelManager(const SettingsRecord& config, StatusCallback status_cb, ToastCallback toast_cb,
+                           ReadyCallback ready_cb, Services services)
+    : ModelManager([&config](std::string_view key) { return config.find(key); }, std::move(status_cb),
+                   std::move(toast_cb), std::move(ready_cb), std::move(services)) {}
+
+ModelManager::~ModelManager() {
+  std::lock_guard lock(state_->owner_mutex);
+  state_->closed = true;
+}
+
+void ModelManager::start() {
+  std::lock_guard lock(start_mutex_);
+  if (_thread) return;
+  std::thread worker([state = state_] {
+    platform::set_current_thread_name("nalfor-model");
+    run(state);
+  });
+  _thread = worker.get_id();
+  // A background thread: nothing waits for it, and it doesn't hold the process open.
+  worker.detach();
+}
+
+bool ModelManager::started() const {
+  std::lock_guard lock(const_cast<std::mutex&>(start_mutex_));
+  return _thread.has_value();
+}
+
+bool ModelManager::needs_download() const { return nalfor::needs_download(*state_); }
+
+bool ModelManager::ready() const { return state_->ready; }
+
+std::optional<std::string> ModelManager::error() const {
+  std::lock_guard lock(state_->error_mutex);
+  return state_->error;
+}
+
+void ModelManager::_run() { run(state_); }
+
+void ModelManager::_progress_loop(StopSignal& stop, int size_mb) { progress_loop(*state_, stop, size_mb); }
+
+void ModelManager::_status(const std::string& text) { state_->status(text); }
+
+void ModelManager::_log(const std::string& message) { log::line("Nalfor model: " + message); }
+
+double ModelManager::_dir_size_mb(const fs::path& dir) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  while (!ec && it != end) {
+    std::error_code entry_ec;
+    if (it->is_regular_file(entry_ec)) {
+      auto size = it->file_size(entry_ec);
+      if (!entry_ec) total += size;
+    }
+    it.increment(ec);
+  }
+  return double(total) / 1048576.0;
+}
+
+std::string ModelManager::_progress_text(double done_mb, int size_mb) {
+  // Whole numbers, ties to even.
+  auto whole = [](double v) { return std::to_string(static_cast<long long>(std::nearbyint(v))); };
+  if (size_mb > 0) {
+    double share = done_mb / double(size_mb) * 100.0;
+    long long percent = std::min<long long>(99, static_cast<long long>(std::floor(share)));
+    return "Nalfor - Downloading speech model " + std::to_string(percent) + "% (" + whole(done_mb) + "/" +
+           std::to_string(size_mb) + " MB)";
+  }
+  return "Nalfor - Downloading speech model (" + whole(done_mb) + " MB)";
+}
+
+}  // namespace nalfor

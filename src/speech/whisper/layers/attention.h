@@ -1,0 +1,45 @@
+#pragma once
+// Multi-head scaled dot-product attention over row-major activations, heads
+// split along the columns. Work is spread over the pool by (head, query block).
+#include <cstdint>
+#include <vector>
+
+namespace nalfor::whisper {
+
+class ThreadPool;
+
+// Scratch for attention scores, one block per pool thread; sized once.
+class AttentionScratch {
+ public:
+  void reserve(int threads, std::int64_t query_block, std::int64_t max_keys);
+  float* slot(int i) { return buffer_.data() + static_cast<std::size_t>(i) * per_slot_; }
+  std::int64_t query_block() const { return query_block_; }
+  int slots() const { return slots_; }
+
+ private:
+  std::vector<float> buffer_;
+  std::size_t per_slot_ = 0;
+  std::int64_t query_block_ = 0;
+  int slots_ = 0;
+};
+
+struct AttentionArgs {
+  const float* q;  // [queries, heads * head_dim], row stride ldq
+  std::int64_t ldq;
+  const float* k;  // [keys, heads * head_dim], row stride ldk
+  std::int64_t ldk;
+  const float* v;  // same layout as k, stride ldv
+  std::int64_t ldv;
+  float* out;      // [queries, heads * head_dim], stride ldo
+  std::int64_t ldo;
+  std::int64_t queries;
+  std::int64_t keys;
+  int heads;
+  int head_dim;
+  // Causal: query i sees keys [0, causal_offset + i]. Negative: no mask.
+  std::int64_t causal_offset = -1;
+};
+
+void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a);
+
+}  // namespace nalfor::whisper

@@ -1,0 +1,91 @@
+#include "speech/whisper/layers/encoder.h"
+
+#include <algorithm>
+
+#include "speech/whisper/features/log_mel.h"
+#include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/kernels.h"
+#include "speech/whisper/ops/thread_pool.h"
+
+namespace nalfor::whisper {
+
+namespace {
+constexpr std::int64_t QUERY_BLOCK = 128;
+}
+
+Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights), pool_(pool) {
+  const auto& d = w_.dims;
+  const std::int64_t D = d.d_model;
+  const std::int64_t T = ENCODER_POSITIONS;
+  cols_.assign(std::max<std::int64_t>(static_cast<std::int64_t>(WINDOW_FRAMES) * 3 * d.n_mels, T * 3 * D), 0.0f);
+  conv1_.assign(static_cast<std::size_t>(WINDOW_FRAMES) * D, 0.0f);
+  x_.assign(T * D, 0.0f);
+  h_.assign(T * D, 0.0f);
+  big_.assign(T * std::max<std::int64_t>(3 * D, d.ffn), 0.0f);
+  scratch_.reserve(pool.size(), QUERY_BLOCK, T);
+}
+
+const float* Encoder::forward(const float* mel) {
+  const auto& d = w_.dims;
+  const std::int64_t D = d.d_model, M = d.n_mels, T = ENCODER_POSITIONS, F = WINDOW_FRAMES;
+
+  // conv1 (stride 1, padding 1) as im2col [3000, M*3] times W^T, time-major output.
+  pool_.parallel_for(F, 64, [&](std::int64_t t0, std::int64_t t1) {
+    for (std::int64_t t = t0; t < t1; ++t) {
+      float* row = &cols_[t * M * 3];
+      for (std::int64_t c = 0; c < M; ++c) {
+        for (int k = 0; k < 3; ++k) {
+          const std::int64_t s = t + k - 1;
+          row[c * 3 + k] = (s >= 0 && s < F) ? mel[c * F + s] : 0.0f;
+        }
+      }
+    }
+  });
+  gemm::linear(pool_, cols_.data(), F, M * 3, w_.conv1.w.data(), D, w_.conv1.b.data(), conv1_.data());
+  kernels::gelu(pool_, conv1_.data(), F * D);
+
+  // conv2 (stride 2, padding 1).
+  pool_.parallel_for(T, 32, [&](std::int64_t t0, std::int64_t t1) {
+    for (std::int64_t t = t0; t < t1; ++t) {
+      float* row = &cols_[t * D * 3];
+      for (int k = 0; k < 3; ++k) {
+        const std::int64_t s = 2 * t + k - 1;
+        const float* src = (s >= 0 && s < F) ? &conv1_[s * D] : nullptr;
+        for (std::int64_t c = 0; c < D; ++c) row[c * 3 + k] = src ? src[c] : 0.0f;
+      }
+    }
+  });
+  gemm::linear(pool_, cols_.data(), T, D * 3, w_.conv2.w.data(), D, w_.conv2.b.data(), x_.data());
+  kernels::gelu(pool_, x_.data(), T * D);
+  kernels::add(pool_, x_.data(), w_.encoder_positions.data(), T * D);
+
+  const int heads = d.encoder_heads;
+  for (const auto& layer : w_.encoder) {
+    kernels::layer_norm(pool_, x_.data(), T, D, layer.attn_norm.gamma.data(), layer.attn_norm.beta.data(), h_.data());
+    gemm::linear(pool_, h_.data(), T, D, layer.qkv.w.data(), 3 * D, layer.qkv.b.data(), big_.data());
+    AttentionArgs a{};
+    a.q = big_.data();
+    a.k = big_.data() + D;
+    a.v = big_.data() + 2 * D;
+    a.ldq = a.ldk = a.ldv = 3 * D;
+    a.out = h_.data();
+    a.ldo = D;
+    a.queries = a.keys = T;
+    a.heads = heads;
+    a.head_dim = static_cast<int>(D / heads);
+    attention(pool_, scratch_, a);
+    // Output projection added onto the residual stream (beta = 1).
+    gemm::sgemm(pool_, false, true, T, D, D, 1.0f, h_.data(), D, layer.attn_out.w.data(), D, 1.0f, x_.data(), D);
+    kernels::add_bias_rows(pool_, x_.data(), T, D, layer.attn_out.b.data());
+
+    kernels::layer_norm(pool_, x_.data(), T, D, layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), h_.data());
+    gemm::linear(pool_, h_.data(), T, D, layer.fc1.w.data(), d.ffn, layer.fc1.b.data(), big_.data());
+    kernels::gelu(pool_, big_.data(), T * d.ffn);
+    gemm::sgemm(pool_, false, true, T, D, d.ffn, 1.0f, big_.data(), d.ffn, layer.fc2.w.data(), d.ffn, 1.0f, x_.data(), D);
+    kernels::add_bias_rows(pool_, x_.data(), T, D, layer.fc2.b.data());
+  }
+  kernels::layer_norm(pool_, x_.data(), T, D, w_.encoder_norm.gamma.data(), w_.encoder_norm.beta.data(), x_.data());
+  return x_.data();
+}
+
+}  // namespace nalfor::whisper

@@ -1,0 +1,195 @@
+#include "speech/whisper/model_files/weights.h"
+
+#include <string>
+
+#include "speech/whisper/whisper.h"
+
+namespace nalfor::whisper {
+
+namespace {
+
+class Builder {
+ public:
+  explicit Builder(ModelBin& bin) : bin_(bin) {}
+
+  [[noreturn]] void fail(const std::string& what) const { throw EngineError(bin_.path.string() + ": " + what); }
+
+  const RawVariable& var(const std::string& name) const { return bin_.get(name); }
+
+  std::string shape_text(const std::vector<std::int64_t>& s) const {
+    std::string t = "[";
+    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+    return t + "]";
+  }
+
+  std::vector<float> tensor(const std::string& name, const std::vector<std::int64_t>& shape) {
+    const RawVariable& v = var(name);
+    if (v.shape != shape) {
+      fail("variable '" + name + "' has shape " + shape_text(v.shape) + ", expected " + shape_text(shape));
+    }
+    std::vector<float> out = bin_.to_float(name);
+    release(name);
+    return out;
+  }
+
+  void release(const std::string& name) {
+    // Keep the storage of alias targets: another name may still point at it.
+    for (const auto& [alias, target] : bin_.aliases) {
+      if (target == name) return;
+    }
+    auto it = bin_.variables.find(name);
+    if (it != bin_.variables.end()) {
+      it->second.bytes.clear();
+      it->second.bytes.shrink_to_fit();
+      it->second.shape = {0};
+    }
+  }
+
+  NormW norm(const std::string& prefix, int d) {
+    return {tensor(prefix + "/gamma", {d}), tensor(prefix + "/beta", {d})};
+  }
+
+  LinearW linear(const std::string& prefix, int out, int in, bool bias = true) {
+    LinearW l;
+    l.out = out;
+    l.in = in;
+    l.w = tensor(prefix + "/weight", {out, in});
+    if (bias) l.b = tensor(prefix + "/bias", {out});
+    return l;
+  }
+
+  ConvW conv(const std::string& prefix, int out, int in) {
+    ConvW c;
+    c.out = out;
+    c.in = in;
+    c.w = tensor(prefix + "/weight", {out, in, 3});
+    c.b = tensor(prefix + "/bias", {out});
+    return c;
+  }
+
+  int count_layers(const std::string& prefix) const {
+    int n = 0;
+    while (true) {
+      const std::string p = prefix + "/layer_" + std::to_string(n) + "/";
+      auto it = bin_.variables.lower_bound(p);
+      if (it == bin_.variables.end() || it->first.compare(0, p.size(), p) != 0) break;
+      ++n;
+      if (n > 1000) fail("too many layers under '" + prefix + "'");
+    }
+    return n;
+  }
+
+  int heads(const std::string& name, int d) const {
+    double h = bin_.scalar(name);
+    if (h < 1 || h > d || d % static_cast<int>(h) != 0) {
+      fail("'" + name + "' = " + std::to_string(h) + " does not divide the model width " + std::to_string(d));
+    }
+    return static_cast<int>(h);
+  }
+
+ private:
+  ModelBin& bin_;
+};
+
+}  // namespace
+
+std::size_t WhisperWeights::parameter_bytes() const {
+  std::size_t n = 0;
+  auto lin = [&](const LinearW& l) { n += l.w.size() + l.b.size(); };
+  auto nrm = [&](const NormW& x) { n += x.gamma.size() + x.beta.size(); };
+  n += conv1.w.size() + conv1.b.size() + conv2.w.size() + conv2.b.size();
+  n += encoder_positions.size() + embeddings.size() + decoder_positions.size() + projection.size();
+  for (const auto& l : encoder) {
+    nrm(l.attn_norm); lin(l.qkv); lin(l.attn_out); nrm(l.ffn_norm); lin(l.fc1); lin(l.fc2);
+  }
+  for (const auto& l : decoder) {
+    nrm(l.self_norm); lin(l.self_qkv); lin(l.self_out); nrm(l.cross_norm); lin(l.cross_q);
+    lin(l.cross_kv); lin(l.cross_out); nrm(l.ffn_norm); lin(l.fc1); lin(l.fc2);
+  }
+  nrm(encoder_norm);
+  nrm(decoder_norm);
+  return n * sizeof(float);
+}
+
+WhisperWeights build_weights(ModelBin& bin) {
+  Builder b(bin);
+  WhisperWeights w;
+  Dims& d = w.dims;
+
+  const RawVariable& conv1 = b.var("encoder/conv1/weight");
+  if (conv1.shape.size() != 3 || conv1.shape[2] != 3 || conv1.shape[0] <= 0 || conv1.shape[1] <= 0) {
+    b.fail("variable 'encoder/conv1/weight' has shape " + b.shape_text(conv1.shape) + ", expected [d_model, n_mels, 3]");
+  }
+  d.d_model = static_cast<int>(conv1.shape[0]);
+  d.n_mels = static_cast<int>(conv1.shape[1]);
+  const RawVariable& emb = b.var("decoder/embeddings/weight");
+  if (emb.shape.size() != 2 || emb.shape[1] != d.d_model || emb.shape[0] <= 0) {
+    b.fail("variable 'decoder/embeddings/weight' has shape " + b.shape_text(emb.shape) + ", expected [vocab, " + std::to_string(d.d_model) + "]");
+  }
+  d.vocab = static_cast<int>(emb.shape[0]);
+  auto rows_of = [&](const std::string& name) {
+    const RawVariable& v = b.var(name);
+    if (v.shape.size() != 2 || v.shape[1] != d.d_model || v.shape[0] <= 0) {
+      b.fail("variable '" + name + "' has shape " + b.shape_text(v.shape) + ", expected [positions, " + std::to_string(d.d_model) + "]");
+    }
+    return static_cast<int>(v.shape[0]);
+  };
+  d.audio_positions = rows_of("encoder/position_encodings/encodings");
+  d.text_positions = rows_of("decoder/position_encodings/encodings");
+  if (d.audio_positions < 1500) {
+    b.fail("'encoder/position_encodings/encodings' has " + std::to_string(d.audio_positions) + " rows, a 30 s window needs 1500");
+  }
+  const RawVariable& fc1 = b.var("encoder/layer_0/ffn/linear_0/weight");
+  if (fc1.shape.size() != 2 || fc1.shape[0] <= 0) {
+    b.fail("variable 'encoder/layer_0/ffn/linear_0/weight' has shape " + b.shape_text(fc1.shape) + ", expected [ffn, d_model]");
+  }
+  d.ffn = static_cast<int>(fc1.shape[0]);
+  d.encoder_heads = b.heads("encoder/num_heads", d.d_model);
+  d.decoder_heads = b.heads("decoder/num_heads", d.d_model);
+  d.encoder_layers = b.count_layers("encoder");
+  d.decoder_layers = b.count_layers("decoder");
+  if (d.encoder_layers == 0) b.fail("missing variable 'encoder/layer_0/...': no encoder layers");
+  if (d.decoder_layers == 0) b.fail("missing variable 'decoder/layer_0/...': no decoder layers");
+
+  const int D = d.d_model;
+  w.conv1 = b.conv("encoder/conv1", D, d.n_mels);
+  w.conv2 = b.conv("encoder/conv2", D, D);
+  w.encoder_positions = b.tensor("encoder/position_encodings/encodings", {d.audio_positions, D});
+  for (int i = 0; i < d.encoder_layers; ++i) {
+    const std::string p = "encoder/layer_" + std::to_string(i);
+    EncoderLayerW l;
+    l.attn_norm = b.norm(p + "/self_attention/layer_norm", D);
+    l.qkv = b.linear(p + "/self_attention/linear_0", 3 * D, D);
+    l.attn_out = b.linear(p + "/self_attention/linear_1", D, D);
+    l.ffn_norm = b.norm(p + "/ffn/layer_norm", D);
+    l.fc1 = b.linear(p + "/ffn/linear_0", d.ffn, D);
+    l.fc2 = b.linear(p + "/ffn/linear_1", D, d.ffn);
+    w.encoder.push_back(std::move(l));
+  }
+  w.encoder_norm = b.norm("encoder/layer_norm", D);
+
+  const bool tied = bin.aliases.count("decoder/projection/weight") &&
+                    bin.aliases.at("decoder/projection/weight") == "decoder/embeddings/weight";
+  w.embeddings = b.tensor("decoder/embeddings/weight", {d.vocab, D});
+  if (!tied) w.projection = b.tensor("decoder/projection/weight", {d.vocab, D});
+  w.decoder_positions = b.tensor("decoder/position_encodings/encodings", {d.text_positions, D});
+  for (int i = 0; i < d.decoder_layers; ++i) {
+    const std::string p = "decoder/layer_" + std::to_string(i);
+    DecoderLayerW l;
+    l.self_norm = b.norm(p + "/self_attention/layer_norm", D);
+    l.self_qkv = b.linear(p + "/self_attention/linear_0", 3 * D, D);
+    l.self_out = b.linear(p + "/self_attention/linear_1", D, D);
+    l.cross_norm = b.norm(p + "/attention/layer_norm", D);
+    l.cross_q = b.linear(p + "/attention/linear_0", D, D);
+    l.cross_kv = b.linear(p + "/attention/linear_1", 2 * D, D);
+    l.cross_out = b.linear(p + "/attention/linear_2", D, D);
+    l.ffn_norm = b.norm(p + "/ffn/layer_norm", D);
+    l.fc1 = b.linear(p + "/ffn/linear_0", d.ffn, D);
+    l.fc2 = b.linear(p + "/ffn/linear_1", D, d.ffn);
+    w.decoder.push_back(std::move(l));
+  }
+  w.decoder_norm = b.norm("decoder/layer_norm", D);
+  return w;
+}
+
+}  // namespace nalfor::whisper

@@ -1,0 +1,32 @@
+#pragma once
+// Matrix products, row-major, float32. One interface, two backends: oneDNN where
+// the build has it, Eigen elsewhere. The backend call itself is always single
+// threaded; parallel work is split over the engine's ThreadPool.
+#include <cstdint>
+
+namespace nalfor::whisper {
+
+class ThreadPool;
+
+namespace gemm {
+
+// C[m,n] = alpha * op(A) * op(B) + beta * C. op(A) is [m,k]: A is [m,k] (lda)
+// or, transposed, [k,m]. op(B) is [k,n]: B is [k,n] (ldb) or, transposed, [n,k].
+void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
+                  float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                  float beta, float* c, std::int64_t ldc);
+
+// The same, split over the pool along n (or m when n is small).
+void sgemm(ThreadPool& pool, bool trans_a, bool trans_b, std::int64_t m, std::int64_t n,
+           std::int64_t k, float alpha, const float* a, std::int64_t lda, const float* b,
+           std::int64_t ldb, float beta, float* c, std::int64_t ldc);
+
+// y[m,n] = x[m,k] * W^T + bias, W stored [n,k] as linear layers keep it.
+void linear(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k, const float* w,
+            std::int64_t n, const float* bias, float* y);
+
+// Name of the backend, for the timing report.
+const char* backend_name();
+
+}  // namespace gemm
+}  // namespace nalfor::whisper

@@ -1,0 +1,44 @@
+// Portable backend: Eigen's single-threaded product (Eigen's own threading stays
+// off because the build has no OpenMP).
+#include <Eigen/Core>
+
+#include "speech/whisper/ops/gemm.h"
+
+namespace nalfor::whisper::gemm {
+
+namespace {
+using Stride = Eigen::OuterStride<>;
+using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ColMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
+using ConstRowMap = Eigen::Map<const RowMat, 0, Stride>;
+using ConstColMap = Eigen::Map<const ColMat, 0, Stride>;
+using RowMap = Eigen::Map<RowMat, 0, Stride>;
+}  // namespace
+
+void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
+                  float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                  float beta, float* c, std::int64_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  RowMap cm(c, m, n, Stride(ldc));
+  if (k <= 0) {
+    if (beta == 0.0f) cm.setZero(); else cm *= beta;
+    return;
+  }
+  // A row-major [k,m] matrix read as column-major is its transpose, [m,k].
+  auto run = [&](const auto& am, const auto& bm) {
+    if (beta == 0.0f) {
+      cm.noalias() = alpha * am * bm;
+    } else {
+      if (beta != 1.0f) cm *= beta;
+      cm.noalias() += alpha * am * bm;
+    }
+  };
+  if (!trans_a && !trans_b) run(ConstRowMap(a, m, k, Stride(lda)), ConstRowMap(b, k, n, Stride(ldb)));
+  else if (!trans_a && trans_b) run(ConstRowMap(a, m, k, Stride(lda)), ConstColMap(b, k, n, Stride(ldb)));
+  else if (trans_a && !trans_b) run(ConstColMap(a, m, k, Stride(lda)), ConstRowMap(b, k, n, Stride(ldb)));
+  else run(ConstColMap(a, m, k, Stride(lda)), ConstColMap(b, k, n, Stride(ldb)));
+}
+
+const char* backend_name() { return "eigen"; }
+
+}  // namespace nalfor::whisper::gemm

@@ -1,0 +1,34 @@
+#pragma once
+// Element-wise and row-wise kernels of the transformer layers, float32,
+// row-major [rows, cols], parallel over rows.
+#include <cstdint>
+
+namespace nalfor::whisper {
+
+class ThreadPool;
+
+namespace kernels {
+
+constexpr float LAYER_NORM_EPS = 1e-5f;
+
+// y = (x - mean) / sqrt(var + eps) * gamma + beta, per row. y may equal x.
+void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols,
+                const float* gamma, const float* beta, float* y);
+
+// The exact erf form: 0.5 x (1 + erf(x / sqrt 2)), in place.
+void gelu(ThreadPool& pool, float* x, std::int64_t n);
+
+// x += y
+void add(ThreadPool& pool, float* x, const float* y, std::int64_t n);
+
+// x[r, :] += bias for every row.
+void add_bias_rows(ThreadPool& pool, float* x, std::int64_t rows, std::int64_t cols, const float* bias);
+
+// Softmax of one row in place, over its first `cols` values.
+void softmax_row(float* x, std::int64_t cols);
+
+// log-softmax of one row into out (double precision for the decoding scores).
+void log_softmax(const float* x, std::int64_t cols, double* out);
+
+}  // namespace kernels
+}  // namespace nalfor::whisper

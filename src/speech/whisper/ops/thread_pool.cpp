@@ -1,0 +1,91 @@
+#include "speech/whisper/ops/thread_pool.h"
+
+#include <algorithm>
+
+namespace nalfor::whisper {
+
+ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)) {
+  workers_.reserve(threads_ - 1);
+  for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& w : workers_) w.join();
+}
+
+void ThreadPool::work_on_current() {
+  for (;;) {
+    int task = next_task_.fetch_add(1, std::memory_order_relaxed);
+    if (task >= job_tasks_) break;
+    (*job_)(task);
+    finished_tasks_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void ThreadPool::worker_loop() {
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      ++active_workers_;
+    }
+    work_on_current();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --active_workers_;
+    }
+    done_.notify_one();
+  }
+}
+
+void ThreadPool::run(int tasks, const std::function<void(int)>& fn) {
+  if (tasks <= 0) return;
+  if (threads_ == 1 || tasks == 1) {
+    for (int t = 0; t < tasks; ++t) fn(t);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = &fn;
+    job_tasks_ = tasks;
+    next_task_.store(0, std::memory_order_relaxed);
+    finished_tasks_.store(0, std::memory_order_relaxed);
+    ++generation_;
+  }
+  wake_.notify_all();
+  work_on_current();
+  // Wait until every task ran and no worker still looks at this job.
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] {
+    return finished_tasks_.load(std::memory_order_acquire) == tasks && active_workers_ == 0;
+  });
+  job_ = nullptr;
+  job_tasks_ = 0;
+}
+
+void ThreadPool::parallel_for(std::int64_t n, std::int64_t grain,
+                              const std::function<void(std::int64_t, std::int64_t)>& fn) {
+  if (n <= 0) return;
+  grain = std::max<std::int64_t>(1, grain);
+  std::int64_t chunks = std::min<std::int64_t>(threads_, (n + grain - 1) / grain);
+  if (chunks <= 1) {
+    fn(0, n);
+    return;
+  }
+  std::int64_t step = (n + chunks - 1) / chunks;
+  run(static_cast<int>(chunks), [&](int c) {
+    std::int64_t b = c * step;
+    std::int64_t e = std::min(n, b + step);
+    if (b < e) fn(b, e);
+  });
+}
+
+}  // namespace nalfor::whisper

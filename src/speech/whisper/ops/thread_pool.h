@@ -1,0 +1,51 @@
+#pragma once
+// The engine's one pool of threads. Every parallel loop of a model runs here,
+// and matrix products split their work over it too, so that the thread setting
+// is the number of busy cores and nothing else spawns threads.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nalfor::whisper {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  int size() const { return threads_; }
+
+  // Calls fn(task) for task in [0, tasks), spread over the pool and the calling
+  // thread; returns when all are done. Not re-entrant.
+  void run(int tasks, const std::function<void(int)>& fn);
+
+  // Splits [0, n) into about size() ranges of at least `grain` and calls
+  // fn(begin, end) for each.
+  void parallel_for(std::int64_t n, std::int64_t grain,
+                    const std::function<void(std::int64_t, std::int64_t)>& fn);
+
+ private:
+  void worker_loop();
+  void work_on_current();
+
+  int threads_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+  const std::function<void(int)>* job_ = nullptr;
+  int job_tasks_ = 0;
+  std::atomic<int> next_task_{0};
+  std::atomic<int> finished_tasks_{0};
+  int active_workers_ = 0;
+};
+
+}  // namespace nalfor::whisper

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "output/text_inserter.h"
+#include "platform/standin/clipboard_standin.h"
+#include "platform/standin/keyboard_input_standin.h"
+#include "platform/standin/sleeper_standin.h"
+
+namespace ti = nalfor::text_inserter;
+using nalfor::platform::ClipboardStandin;
+using nalfor::platform::INPUT;
+using nalfor::platform::KeyboardInputStandin;
+using nalfor::platform::SleeperStandin;
+
+namespace {
+
+constexpr std::uint32_t kUp = 2, kUnicode = 4;
+
+// A focused text field, the clipboard it pastes from, and a clock that only counts.
+class TextInserterTest : public ::testing::Test {
+ protected:
+  TextInserterTest() {
+    keys.on_call([this](std::size_t n) { timeline.push_back("send " + std::to_string(n)); });
+    sleeper.on_sleep([this](double s) { timeline.push_back("sleep " + std::to_string(s)); });
+  }
+  std::vector<std::size_t> call_sizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& call : keys.calls()) sizes.push_back(call.size());
+    return sizes;
+  }
+  // The clipboard is closed and no memory of ours is left over, whatever happened.
+  void expect_tidy() const {
+    EXPECT_FALSE(clip.is_open());
+    EXPECT_EQ(clip.program_blocks(), 0);
+    EXPECT_EQ(clip.locked_blocks(), 0);
+  }
+
+  ClipboardStandin clip;
+  KeyboardInputStandin keys{&clip};
+  SleeperStandin sleeper;
+  ti::Desktop desk{clip, keys, sleeper};
+  std::vector<std::string> timeline;
+};
+
+struct Key {
+  std::uint16_t vk;
+  std::uint16_t scan;
+  std::uint32_t flags;
+};
+std::vector<Key> keys_of(const std::vector<INPUT>& records) {
+  std::vector<Key> out;
+  for (const INPUT& r : records) {
+    EXPECT_EQ(r.type, 1u);
+    EXPECT_EQ(r.u.ki.time, 0u);
+    EXPECT_EQ(r.u.ki.dwExtraInfo, 0u);
+    out.push_back({r.u.ki.wVk, r.u.ki.wScan, r.u.ki.dwFlags});
+  }
+  return out;
+}
+bool operator==(const Key& a, const Key& b) { return a.vk == b.vk && a.scan == b.scan && a.flags == b.flags; }
+void PrintTo(const Key& k, std::ostream* os) { *os << "{vk " << k.vk << ", scan " << k.scan << ", flags " << k.flags << "}"; }
+
+TEST(InputRecords, HaveTheWin32Layout) {
+  if (sizeof(void*) == 8) {
+    EXPECT_EQ(sizeof(INPUT), 40u);
+    EXPECT_EQ(offsetof(INPUT, u), 8u);
+  } else {
+    EXPECT_EQ(sizeof(INPUT), 28u);
+    EXPECT_EQ(offsetof(INPUT, u), 4u);
+  }
+  EXPECT_EQ(offsetof(nalfor::platform::KEYBDINPUT, dwFlags), 4u);
+  EXPECT_EQ(offsetof(nalfor::platform::KEYBDINPUT, dwExtraInfo), sizeof(void*) == 8 ? 16u : 12u);
+}
+
+TEST_F(TextInserterTest, EmptyTextTouchesNothing) {
+  for (const char* mode : {"clipboard", "keyboard"}) {
+    EXPECT_EQ(ti::insert_text(desk, "", mode), (ti::InsertionResult{false, false}));
+  }
+  EXPECT_FALSE(ti::copy_to_clipboard(desk, ""));
+  EXPECT_EQ(clip.open_attempts(), 0);
+  EXPECT_TRUE(keys.calls().empty());
+  EXPECT_TRUE(sleeper.pauses().empty());
+}
+
+TEST_F(TextInserterTest, TypesCharactersEnterAndSurrogatePairs) {
+  EXPECT_EQ(ti::insert_text(desk, "a\r\nb", "keyboard"), (ti::InsertionResult{false, true}));
+  ASSERT_EQ(keys.calls().size(), 1u);
+  EXPECT_EQ(keys_of(keys.calls()[0]), (std::vector<Key>{{0, 'a', kUnicode},
+                                                         {0, 'a', kUnicode | kUp},
+                                                         {13, 0, 0},
+                                                         {13, 0, kUp},
+                                                         {0, 'b', kUnicode},
+                                                         {0, 'b', kUnicode | kUp}}));
+  EXPECT_EQ(keys.field(), u"a\nb");
+
+  keys.clear_field();
+  EXPECT_TRUE(ti::type_text(desk, "\xF0\x9F\x98\x80"));  // U+1F600
+  EXPECT_EQ(keys_of(keys.calls().back()), (std::vector<Key>{{0, 0xD83D, kUnicode},
+                                                             {0, 0xD83D, kUnicode | kUp},
+                                                             {0, 0xDE00, kUnicode},
+                                                             {0, 0xDE00, kUnicode | kUp}}));
+  EXPECT_EQ(keys.field(), u"\U0001F600");
+  EXPECT_EQ(clip.open_attempts(), 0);  // typing never uses the clipboard
+}
+
+TEST_F(TextInserterTest, TypesInSlicesWithAPauseAfterEach) {
+  std::string text;
+  std::u16string expected;
+  for (int i = 0; i < 100; ++i) {
+    text += "\xD0\xB6";  // U+0436
+    expected += u'\u0436';
+  }
+  EXPECT_TRUE(ti::type_text(desk, text));
+  EXPECT_EQ(call_sizes(), (std::vector<std::size_t>{64, 64, 64, 8}));
+  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.004, 0.004, 0.004, 0.004}));
+  EXPECT_EQ(keys.field(), expected);
+
+  // A surrogate pair may straddle two slices and still arrives whole.
+  keys.clear_field();
+  EXPECT_TRUE(ti::type_text(desk, "a\xF0\x9F\x98\x80", 4));
+  EXPECT_EQ(keys.field(), u"a\U0001F600");
+}
+
+TEST_F(TextInserterTest, OnlyCarriageReturnsSendNothing) {
+  EXPECT_EQ(ti::insert_text(desk, "\r\r", "keyboard"), (ti::InsertionResult{false, true}));
+  EXPECT_TRUE(keys.calls().empty());
+  EXPECT_TRUE(sleeper.pauses().empty());
+}
+
+TEST_F(TextInserterTest, EverySliceIsSentEvenAfterARefusal) {
+  keys.accept_at_most(63);
+  EXPECT_FALSE(ti::type_text(desk, std::string(40, 'x')));
+  EXPECT_EQ(call_sizes(), (std::vector<std::size_t>{64, 16}));
+}
+
+TEST_F(TextInserterTest, RefusedTypingFallsBackToThePasteOfTheWholeText) {
+  keys.accept_at_most(10);  // the first slice is cut short; the chord still fits
+  clip.put_unicode_text(u"earlier");
+  EXPECT_EQ(ti::insert_text(desk, std::string(40, 'x'), "keyboard"), (ti::InsertionResult{true, true}));
+  // 5 characters got through in each of the two slices, then the whole text is pasted.
+  EXPECT_EQ(keys.field(), std::u16string(10 + 40, u'x'));
+  EXPECT_EQ(clip.unicode_text(), u"earlier");
+  expect_tidy();
+}
+
+TEST_F(TextInserterTest, TypingErrorIsLoggedAndFallsBackToTheClipboard) {
+  keys.fail_next("input desktop gone");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ti::insert_text(desk, "secret words", "keyboard", false), (ti::InsertionResult{true, true}));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "Nalfor: keyboard insertion failed: input desktop gone\r\n");
+  EXPECT_EQ(keys.field(), u"secret words");
+}
+
+TEST_F(TextInserterTest, OnlyTheExactModeKeyboardTypes) {
+  for (const char* mode : {"clipboard", "Keyboard", "", "paste"}) {
+    SCOPED_TRACE(mode);
+    keys.clear_field();
+    const auto before = keys.calls().size();
+    EXPECT_EQ(ti::insert_text(desk, "hi", mode, false), (ti::InsertionResult{true, true}));
+    ASSERT_EQ(keys.calls().size(), before + 1);
+    EXPECT_EQ(keys_of(keys.calls().back()),
+              (std::vector<Key>{{0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, kUp}, {0x11, 0, kUp}}));
+    EXPECT_EQ(keys.field(), u"hi");
+  }
+}
+
+TEST_F(TextInserterTest, PasteRestoresTheEarlierTextAfterAPause) {
+  clip.put_unicode_text(u"A");
+  EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(keys.field(), u"B");
+  EXPECT_EQ(clip.unicode_text(), u"A");
+  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05, 0.8}));
+  expect_tidy();
+}
+
+TEST_F(TextInserterTest, RestoreLeavesAClipboardThatChangedMeanwhile) {
+  clip.put_unicode_text(u"A");
+  sleeper.on_sleep([this](double s) {
+    if (s == 0.8) clip.put_unicode_text(u"C");
+  });
+  EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(clip.unicode_text(), u"C");
+}
+
+struct RestoreCase {
+  const char* name;
+  void (*before)(ClipboardStandin&);
+  bool restore;
+  std::optional<std::u16string> after;
+  std::vector<double> pauses;
+};
+
+TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
+  const RestoreCase cases[] = {
+      {"same text before", [](ClipboardStandin& c) { c.put_unicode_text(u"B"); }, true, u"B", {0.05}},
+      {"an image before", [](ClipboardStandin& c) { c.put_format(ClipboardStandin::kBitmap, {1, 2, 3}); }, true, u"B",
+       {0.05}},
+      {"nothing before", [](ClipboardStandin& c) { c.clear(); }, true, u"B", {0.05}},
+      {"restore off", [](ClipboardStandin& c) { c.put_unicode_text(u"A"); }, false, u"B", {0.05}},
+      {"empty text before", [](ClipboardStandin& c) { c.put_unicode_text(u""); }, true, u"", {0.05, 0.8}},
+  };
+  for (const RestoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleeperStandin clock;
+    ti::Desktop d{clip, keys, clock};
+    c.before(clip);
+    EXPECT_EQ(ti::insert_text(d, "B", "clipboard", c.restore), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(clip.unicode_text(), c.after);
+    EXPECT_EQ(clip.formats(), (std::set<unsigned>{13}));  // other formats are gone
+    EXPECT_EQ(clock.pauses(), c.pauses);
+    expect_tidy();
+  }
+}
+
+TEST_F(TextInserterTest, RefusedChordKeepsTheTextOnTheClipboard) {
+  clip.put_unicode_text(u"A");
+  keys.accept_at_most(3);
+  EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, false}));
+  EXPECT_EQ(clip.unicode_text(), u"B");
+  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05}));
+}
+
+TEST_F(TextInserterTest, HeldModifiersAreReleasedBeforeTheChord) {
+  keys.hold(0x12);  // Alt, still down from the shortcut
+  EXPECT_TRUE(ti::paste_clipboard(desk));
+  EXPECT_EQ(timeline, (std::vector<std::string>{"send 1", "sleep 0.030000", "send 4"}));
+  EXPECT_EQ(keys_of(keys.calls()[0]), (std::vector<Key>{{0x12, 0, kUp}}));
+  EXPECT_EQ(keys.get_async_key_state(0x12), 0);
+
+  timeline.clear();
+  keys.hold(0x10);
+  keys.hold(0x11);
+  keys.hold(0x12);
+  EXPECT_TRUE(ti::type_text(desk, "x"));
+  EXPECT_EQ(keys_of(keys.calls()[2]), (std::vector<Key>{{0x12, 0, kUp}, {0x11, 0, kUp}, {0x10, 0, kUp}}));
+  EXPECT_EQ(timeline, (std::vector<std::string>{"send 3", "sleep 0.030000", "send 2", "sleep 0.004000"}));
+}
+
+TEST_F(TextInserterTest, BusyClipboardMakesTheWriteGiveUp) {
+  clip.hold_open(true);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ti::insert_text(desk, "private dictation", "clipboard", false), (ti::InsertionResult{false, false}));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "Nalfor: could not write to the clipboard.\r\n");
+  EXPECT_EQ(clip.open_attempts(), 15);
+  EXPECT_EQ(sleeper.pauses(), std::vector<double>(15, 0.02));
+  EXPECT_TRUE(keys.calls().empty());
+  EXPECT_EQ(ti::get_clipboard_text(desk), std::nullopt);
+}
+
+TEST_F(TextInserterTest, ClipboardBusyForAWhileIsWaitedFor) {
+  clip.busy_for(14);
+  EXPECT_TRUE(ti::set_clipboard_text(desk, "late"));
+  EXPECT_EQ(sleeper.pauses().size(), 14u);
+  EXPECT_EQ(ti::get_clipboard_text(desk), "late");
+  expect_tidy();
+}
+
+TEST_F(TextInserterTest, FailedWriteLeavesTheClipboardEmptyAndFreesTheBlock) {
+  const std::pair<const char*, void (ClipboardStandin::*)(bool)> cases[] = {
+      {"alloc", &ClipboardStandin::fail_alloc},
+      {"lock", &ClipboardStandin::fail_lock},
+      {"set", &ClipboardStandin::fail_set},
+  };
+  for (const auto& [name, fail] : cases) {
+    SCOPED_TRACE(name);
+    clip.put_unicode_text(u"A");
+    (clip.*fail)(true);
+    EXPECT_FALSE(ti::set_clipboard_text(desk, "B"));
+    (clip.*fail)(false);
+    EXPECT_TRUE(clip.formats().empty());
+    expect_tidy();
+  }
+}
+
+TEST_F(TextInserterTest, ReadsUnicodeTextOnly) {
+  EXPECT_EQ(ti::get_clipboard_text(desk), std::nullopt);
+  clip.put_format(ClipboardStandin::kBitmap, {1, 2});
+  EXPECT_EQ(ti::get_clipboard_text(desk), std::nullopt);
+  clip.put_unicode_text(u"");
+  EXPECT_EQ(ti::get_clipboard_text(desk), "");
+  // Stops at the first NUL, and at the end of a block that lacks one.
+  clip.put_format(13, {'h', 0, 'i', 0, 0, 0, 'x', 0});
+  EXPECT_EQ(ti::get_clipboard_text(desk), "hi");
+  clip.put_format(13, {'h', 0, 'i', 0, 'x'});
+  EXPECT_EQ(ti::get_clipboard_text(desk), "hi");
+  expect_tidy();
+}
+
+TEST_F(TextInserterTest, ClipboardRoundTripKeepsEveryCharacter) {
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xD0\x9C\xD0\xB8\xD1\x80 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
+  EXPECT_TRUE(ti::copy_to_clipboard(desk, text));
+  EXPECT_EQ(clip.unicode_text(), u"Gr\u00fc\u00dfe \u041c\u0438\u0440 \u65e5\u672c \U0001F600");
+  EXPECT_EQ(ti::get_clipboard_text(desk), text);
+  expect_tidy();
+}
+
+TEST_F(TextInserterTest, RestorePutsBackUnitsThatUtf8CannotCarry) {
+  const std::u16string odd{u'a', static_cast<char16_t>(0xD800), u'b'};  // a lone surrogate
+  clip.put_unicode_text(odd);
+  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(clip.unicode_text(), odd);
+}
+
+TEST(Utf, MalformedInputBecomesReplacementCharacters) {
+  EXPECT_EQ(ti::_to_utf16("a\xFF" "b\xE2\x82"), u"a\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(ti::_to_utf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
+  EXPECT_EQ(ti::_to_utf8(u"x\xDC00"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(ti::_utf16_units(U'\U0010FFFF'), (std::u16string{0xDBFF, 0xDFFF}));
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// Runs tests/speech/fake_model_server.py on 127.0.0.1 for the download tests.
+// The Linux build starts its own copy (and stops it at the end); the Windows
+// build, run under Wine, uses the copy that the test run started beforehand.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nalfor::test {
+
+struct ServedRequest {
+  std::string path;
+  std::string range;  // the Range header, empty when absent
+};
+
+class FakeModelServer {
+ public:
+  // The shared server of this test program, started on first use; nullptr
+  // when none can run here (the test should skip).
+  static FakeModelServer* get();
+
+  // http://127.0.0.1:PORT, or with misbehaviours: http://127.0.0.1:PORT/m/<modes>
+  std::string base(std::string_view modes = {}) const;
+  // The folder whose files are served.
+  const std::filesystem::path& root() const { return root_; }
+  std::vector<ServedRequest> requests() const;
+
+  ~FakeModelServer();
+
+ private:
+  FakeModelServer() = default;
+  int port_ = 0;
+  std::filesystem::path root_;
+  void* process_ = nullptr;
+};
+
+// A unique word for a server address, so that per-address state (droponce) is fresh.
+std::string unique_tag();
+
+}  // namespace nalfor::test

@@ -1,0 +1,130 @@
+// The numeric building blocks against naive or hand-computed values.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+
+#include "speech/whisper/layers/attention.h"
+#include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/kernels.h"
+#include "speech/whisper/ops/thread_pool.h"
+
+namespace nalfor::whisper {
+namespace {
+
+std::vector<float> random_vector(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd;
+  std::vector<float> v(n);
+  for (auto& x : v) x = nd(rng);
+  return v;
+}
+
+TEST(ThreadPool, RunsEveryTaskOnceAndCanBeReused) {
+  for (int threads : {1, 2, 3}) {
+    ThreadPool pool(threads);
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::atomic<int>> hits(37);
+      pool.run(37, [&](int t) { hits[t].fetch_add(1); });
+      for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+    std::vector<int> covered(1000, 0);
+    pool.parallel_for(1000, 7, [&](std::int64_t b, std::int64_t e) {
+      for (auto i = b; i < e; ++i) covered[i]++;
+    });
+    for (int c : covered) ASSERT_EQ(c, 1);
+  }
+}
+
+// Every transpose combination, odd sizes, beta 0 and 1, split over threads.
+TEST(Gemm, MatchesANaiveProduct) {
+  ThreadPool pool(2);
+  const std::int64_t m = 37, n = 301, k = 45;
+  for (bool ta : {false, true}) {
+    for (bool tb : {false, true}) {
+      for (float beta : {0.0f, 1.0f}) {
+        SCOPED_TRACE(testing::Message() << "ta " << ta << " tb " << tb << " beta " << beta);
+        auto a = random_vector(m * k, 1), b = random_vector(k * n, 2), c = random_vector(m * n, 3);
+        std::vector<float> want = c;
+        for (std::int64_t i = 0; i < m; ++i) {
+          for (std::int64_t j = 0; j < n; ++j) {
+            double acc = 0.0;
+            for (std::int64_t p = 0; p < k; ++p) {
+              const float av = ta ? a[p * m + i] : a[i * k + p];
+              const float bv = tb ? b[j * k + p] : b[p * n + j];
+              acc += static_cast<double>(av) * bv;
+            }
+            want[i * n + j] = static_cast<float>(0.5 * acc + beta * c[i * n + j]);
+          }
+        }
+        gemm::sgemm(pool, ta, tb, m, n, k, 0.5f, a.data(), ta ? m : k, b.data(), tb ? k : n, beta, c.data(), n);
+        for (std::size_t i = 0; i < c.size(); ++i) ASSERT_NEAR(c[i], want[i], 1e-4) << i;
+      }
+    }
+  }
+}
+
+TEST(Kernels, LayerNormGeluSoftmaxByHand) {
+  ThreadPool pool(2);
+  // Row {1, 2, 3, 4}: mean 2.5, variance 1.25.
+  const float x[4] = {1, 2, 3, 4}, gamma[4] = {1, 2, 1, 1}, beta[4] = {0, 0, 1, 0};
+  float y[4];
+  kernels::layer_norm(pool, x, 1, 4, gamma, beta, y);
+  const double inv = 1.0 / std::sqrt(1.25 + 1e-5);
+  EXPECT_NEAR(y[0], -1.5 * inv, 1e-6);
+  EXPECT_NEAR(y[1], -0.5 * inv * 2, 1e-6);
+  EXPECT_NEAR(y[2], 0.5 * inv + 1, 1e-6);
+  EXPECT_NEAR(y[3], 1.5 * inv, 1e-6);
+
+  float g[3] = {0.0f, 1.0f, -3.0f};
+  kernels::gelu(pool, g, 3);
+  EXPECT_EQ(g[0], 0.0f);
+  EXPECT_NEAR(g[1], 0.8413447460685429, 1e-6);   // 1 * Phi(1)
+  EXPECT_NEAR(g[2], -0.004049694, 1e-6);         // erf form, not the tanh one
+
+  float s[3] = {1000.0f, 1000.0f, 999.0f};  // large values: no overflow
+  kernels::softmax_row(s, 3);
+  const double e = std::exp(-1.0);
+  EXPECT_NEAR(s[0], 1.0 / (2 + e), 1e-6);
+  EXPECT_NEAR(s[2], e / (2 + e), 1e-6);
+}
+
+// Multi-head attention, with and without the causal mask, against a naive loop.
+TEST(Attention, MatchesNaiveWithAndWithoutCausalMask) {
+  ThreadPool pool(2);
+  const int heads = 3, hd = 8, D = heads * hd;
+  const std::int64_t nq = 7, nk = 11;
+  for (std::int64_t causal : {std::int64_t{-1}, nk - nq}) {
+    SCOPED_TRACE(causal);
+    auto q = random_vector(nq * D, 4), k = random_vector(nk * D, 5), v = random_vector(nk * D, 6);
+    std::vector<float> out(nq * D), want(nq * D);
+    for (int h = 0; h < heads; ++h) {
+      for (std::int64_t i = 0; i < nq; ++i) {
+        const std::int64_t visible = causal < 0 ? nk : causal + i + 1;
+        std::vector<double> p(visible);
+        double mx = -1e300, sum = 0;
+        for (std::int64_t j = 0; j < visible; ++j) {
+          double dot = 0;
+          for (int c = 0; c < hd; ++c) dot += q[i * D + h * hd + c] * k[j * D + h * hd + c];
+          p[j] = dot / std::sqrt(static_cast<double>(hd));
+          mx = std::max(mx, p[j]);
+        }
+        for (auto& x : p) sum += (x = std::exp(x - mx));
+        for (int c = 0; c < hd; ++c) {
+          double acc = 0;
+          for (std::int64_t j = 0; j < visible; ++j) acc += p[j] / sum * v[j * D + h * hd + c];
+          want[i * D + h * hd + c] = static_cast<float>(acc);
+        }
+      }
+    }
+    AttentionScratch scratch;
+    scratch.reserve(pool.size(), 4, nk);  // blocks of 4 queries: the split is exercised too
+    AttentionArgs a{q.data(), D, k.data(), D, v.data(), D, out.data(), D, nq, nk, heads, hd, causal};
+    attention(pool, scratch, a);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-5) << i;
+  }
+}
+
+}  // namespace
+}  // namespace nalfor::whisper
