@@ -19,6 +19,7 @@ seconds="${1:-60}"
 shift || true
 
 probe_dir="$(mktemp -d)"
+seeds="$probe_dir/seeds"
 trap 'rm -rf "$probe_dir"' EXIT
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
   > "$probe_dir/probe.cpp"
@@ -41,8 +42,7 @@ else
   mapfile -t targets < "$build/fuzz_targets.txt"
 fi
 
-rm -rf "$build/seeds"
-python3 fuzz/make_seeds.py "$build/seeds"
+python3 fuzz/make_seeds.py "$seeds"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -57,7 +57,7 @@ for t in "${targets[@]}"; do
   [ -n "${NALFOR_FUZZ_RUNS:-}" ] && args+=(-runs="$NALFOR_FUZZ_RUNS")
   [ -f "fuzz/dict/$t.dict" ] && args+=(-dict="fuzz/dict/$t.dict")
   status=0
-  "$build/fuzz/$t" "${args[@]}" "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1 || status=$?
+  "$build/fuzz/$t" "${args[@]}" "$build/corpus/$t" "$seeds/$t" >"$log" 2>&1 || status=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
   if [ "$status" -eq 0 ]; then
     echo "fuzz: $t: ${runs:-?} inputs in up to ${seconds} s, no failure"
