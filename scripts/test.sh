@@ -22,6 +22,10 @@ cmake --build --preset linux-asan
 step "Linux tests with ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset linux-asan
 
+step "Fuzz targets, briefly"
+# 15 s each; skipped where clang's fuzzer runtime is missing.
+NALFOR_FUZZ_OPTIONAL=1 bash scripts/fuzz.sh 15
+
 step "Windows build"
 cmake --preset windows >/dev/null
 cmake --build --preset windows

@@ -76,15 +76,20 @@ std::string trim(std::string_view s) {
 
 // Removes every open...close group with no line break inside, left to right.
 std::string remove_groups(std::string_view s, char open, char close) {
+  const char stops[] = {close, '\n', '\r'};
   std::string out;
   size_t i = 0;
+  // Openers before this point meet a line break or the end first: no group.
+  // Remembering it keeps a long run of unmatched openers linear.
+  size_t no_group_before = 0;
   while (i < s.size()) {
-    if (s[i] == open) {
-      size_t j = s.find_first_of(std::string{close, '\n', '\r'}, i + 1);
+    if (s[i] == open && i >= no_group_before) {
+      size_t j = s.find_first_of(std::string_view(stops, 3), i + 1);
       if (j != std::string_view::npos && s[j] == close) {
         i = j + 1;
         continue;
       }
+      no_group_before = j == std::string_view::npos ? s.size() : j;
     }
     out += s[i++];
   }

@@ -1,5 +1,6 @@
 #include "speech/whisper/model_files/model_bin.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,9 @@ int dtype_size(DType t) {
 }
 
 std::int64_t RawVariable::elements() const {
+  // A zero dimension empties the tensor; the other dimensions' product need
+  // not fit in 64 bits then (the reader only bounds the product of a non-empty shape).
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
   std::int64_t n = 1;
   for (auto d : shape) n *= d;
   return n;
@@ -193,7 +197,7 @@ std::vector<float> ModelBin::to_float(const std::string& name) const {
   const std::uint8_t* p = v.bytes.data();
   switch (v.dtype) {
     case DType::FLOAT32:
-      std::memcpy(out.data(), p, n * 4);
+      if (n > 0) std::memcpy(out.data(), p, n * 4);  // an empty tensor has no buffers at all
       break;
     case DType::FLOAT16:
       for (std::int64_t i = 0; i < n; ++i) out[i] = half_to_float(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));

@@ -1,0 +1,20 @@
+// The 16-bit PCM WAV reader (test input, the transcriber, the command-line
+// transcriber): any bytes give audio or a WavError, never more samples than bytes.
+#include <span>
+
+#include "audio/wav.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace nalfor;
+  try {
+    const wav::Pcm16 audio = wav::parse_pcm16(std::span<const std::uint8_t>(data, size));
+    fuzz::require(audio.channels > 0 && audio.sample_rate > 0, "parsed audio has channels and a rate");
+    fuzz::require(audio.samples.size() * 2 <= size, "no more samples than the file's bytes hold");
+    const std::vector<float> mono = wav::to_mono_float(audio);
+    fuzz::require(mono.size() == audio.frames(), "one mono sample per frame");
+    for (float s : mono) fuzz::require(s >= -1.0f && s < 1.0f, "mono samples lie in [-1, 1)");
+  } catch (const wav::WavError&) {
+  }
+  return 0;
+}
