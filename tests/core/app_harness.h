@@ -92,10 +92,8 @@ inline std::filesystem::path scratch_dir(const std::string& tag) {
 inline void place_model_files(const std::filesystem::path& models_dir, const std::string& name) {
   auto dir = model_download::model_dir(models_dir, name);
   std::filesystem::create_directories(dir);
-  for (const std::string& file : model_download::repository_for(name).files) {
-    if (file.find('*') != std::string::npos) continue;
-    std::ofstream(dir / file) << "{}";
-  }
+  for (const auto& alternatives : model_download::repository_for(name).required)
+    std::ofstream(dir / alternatives.front()) << "{}";
 }
 
 // 16 kHz mono: a tone (audible) or silence.

@@ -8,6 +8,7 @@
 #include "core/version.h"
 #include "shell/tray_actions.h"
 #include "storage/history.h"
+#include "storage/paths.h"
 #include "storage/settings.h"
 
 using namespace std::chrono_literals;
@@ -33,6 +34,10 @@ const MenuRow& row(const std::vector<MenuRow>& rows, const std::string& text) {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The log folder below a scratch data folder (read once per process).
+    static const auto data = nalfor::testing::scratch_dir("data");
+    if (!nalfor::platform::get_env("NALFOR_DATA_DIR"))
+      nalfor::platform::set_env("NALFOR_DATA_DIR", nalfor::platform::path_to_utf8(data));
     h = std::make_unique<AppHarness>();
     h->start();
     h->pass(60ms);
@@ -164,6 +169,8 @@ TEST_F(TrayTest, AutostartWritesTheQuotedPathAndTogglesBack) {
 }
 
 TEST_F(TrayTest, LogFolderOpensInTheShell) {
+  if (!nalfor::platform::get_env("NALFOR_DATA_DIR")) GTEST_SKIP() << "the log folder would be the user's own";
+  std::filesystem::create_directories(nalfor::paths::LOG_DIR());
   click({"Nalfor " + std::string(nalfor::VERSION) + " - open log folder"});
   EXPECT_EQ(h->shell->opened().size(), 1u);
 }
