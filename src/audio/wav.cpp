@@ -16,13 +16,6 @@ std::uint32_t u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
-}
 
 }  // namespace
 
@@ -92,22 +85,28 @@ std::array<std::uint8_t, 44> mono16_header(int sample_rate, std::size_t sample_c
   constexpr std::uint64_t MAX_DATA = 0xFFFFFFFFull - 36;
   if (sample_count > MAX_DATA / 2) throw WavError("too many samples for a WAV file");
   const auto data_bytes = static_cast<std::uint32_t>(sample_count * 2);
-  std::vector<std::uint8_t> out;
-  out.reserve(44);
-  out.insert(out.end(), {'R', 'I', 'F', 'F'});
-  put32(out, 36 + data_bytes);
-  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put32(out, 16);
-  put16(out, FORMAT_PCM);
-  put16(out, 1);
-  put32(out, static_cast<std::uint32_t>(sample_rate));
-  put32(out, static_cast<std::uint32_t>(sample_rate) * 2);
-  put16(out, 2);
-  put16(out, 16);
-  out.insert(out.end(), {'d', 'a', 't', 'a'});
-  put32(out, data_bytes);
+  const auto rate = static_cast<std::uint32_t>(sample_rate);
   std::array<std::uint8_t, 44> header{};
-  std::copy(out.begin(), out.end(), header.begin());
+  std::size_t at = 0;
+  auto text = [&](const char (&four)[5]) {
+    for (int i = 0; i < 4; ++i) header[at++] = static_cast<std::uint8_t>(four[i]);
+  };
+  auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) header[at++] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
+  };
+  text("RIFF");
+  le(36 + data_bytes, 4);
+  text("WAVE");
+  text("fmt ");
+  le(16, 4);
+  le(FORMAT_PCM, 2);
+  le(1, 2);  // mono
+  le(rate, 4);
+  le(rate * 2, 4);  // bytes per second
+  le(2, 2);         // bytes per frame
+  le(16, 2);        // bits per sample
+  text("data");
+  le(data_bytes, 4);
   return header;
 }
 
