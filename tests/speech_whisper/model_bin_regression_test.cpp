@@ -32,5 +32,38 @@ TEST(ModelBinRegression, EmptyTensorWithHugeDimensionsHasNoElements) {
   std::filesystem::remove_all(dir);
 }
 
+// A chain of quantized scales ("w", "w_scale", "w_scale_scale", ...) made the
+// conversion recurse once per link; a scale must be stored as floats.
+TEST(ModelBinRegression, QuantizedScaleIsRefused) {
+  ModelBin bin;
+  bin.spec_name = "WhisperSpec";
+  RawVariable weight;
+  weight.shape = {1, 2};
+  weight.dtype = DType::INT8;
+  weight.bytes = {1, 2};
+  RawVariable scale;
+  scale.shape = {1};
+  scale.dtype = DType::INT8;
+  scale.bytes = {4};
+  RawVariable scale_of_scale;
+  scale_of_scale.shape = {1};
+  scale_of_scale.bytes = {0, 0, 128, 63};  // 1.0f
+  bin.variables["w"] = weight;
+  bin.variables["w_scale"] = scale;
+  bin.variables["w_scale_scale"] = scale_of_scale;
+  const auto dir = test::temp_folder("model_bin_scale");
+  const auto file = dir / "model.bin";
+  test::write_file(file, test::write_model_bin(bin, 6));
+
+  const ModelBin read = read_model_bin(file);
+  try {
+    read.to_float("w");
+    ADD_FAILURE() << "a quantized scale was accepted";
+  } catch (const EngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("w_scale' is itself quantized"), std::string::npos) << e.what();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace nalfor::whisper

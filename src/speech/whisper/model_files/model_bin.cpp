@@ -217,6 +217,10 @@ std::vector<float> ModelBin::to_float(const std::string& name) const {
       const RawVariable* sv = find(name + "_scale");
       const bool is8 = v.dtype == DType::INT8;
       std::vector<float> scales;
+      // A scale is stored as floats; refusing a quantized one also bounds this recursion.
+      if (sv && (sv->dtype == DType::INT8 || sv->dtype == DType::INT16)) {
+        fail(path, "'" + name + "_scale' is itself quantized");
+      }
       if (sv) scales = to_float(name + "_scale");
       else if (!is8) scales = {1000.0f};  // old int16 files without a saved scale
       else fail(path, "missing variable '" + name + "_scale' for the int8 weight '" + name + "'");
