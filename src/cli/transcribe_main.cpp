@@ -1,12 +1,15 @@
-// nalfor-transcribe: transcribes 16 kHz WAV files with a model directory and
+// nalfor-transcribe: transcribes 16-bit WAV files with a model directory and
 // prints the text on stdout and where the time went on stderr.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "audio/resample.h"
 #include "audio/wav.h"
 #include "cli/peak_memory.h"
 #include "platform/environment.h"
@@ -85,12 +88,12 @@ int main(int argc, char** argv) {
     opt.without_timestamps = args.without_timestamps;
     opt.max_new_tokens = args.max_new_tokens;
     for (const auto& file : args.files) {
-      wav::Pcm16 pcm = wav::read_pcm16(platform::path_from_utf8(file));
-      if (pcm.sample_rate != 16000) {
-        throw std::runtime_error(file + ": the sample rate is " + std::to_string(pcm.sample_rate) +
-                                 " Hz; only 16000 Hz is accepted");
-      }
-      std::vector<float> samples = wav::to_mono_float(pcm);
+      // Any rate and channel count, converted as the recorder converts its input.
+      const std::vector<std::int16_t> pcm16k =
+          audio::first_channel_at_16k(wav::read_pcm16(platform::path_from_utf8(file)));
+      std::vector<float> samples(pcm16k.size());
+      std::transform(pcm16k.begin(), pcm16k.end(), samples.begin(),
+                     [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
       const auto t0 = std::chrono::steady_clock::now();
       auto result = model->transcribe(samples, opt);
       const double total = since(t0);
