@@ -2,6 +2,7 @@
 // (1,000 drain turns of 100), with the turns driven by hand so that only the
 // work itself is timed.
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -22,7 +23,14 @@ int main() {
   for (int threads : {1, 4}) {
     auto root = std::make_unique<StandinEventLoop>("Nalfor", StandinEventLoop::Time::manual);
     StandinEventLoop* loop = root.get();
-    NalforApp app(NalforApp::Wiring{std::move(root), {}});
+    NalforApp::Wiring wiring;
+    wiring.root = std::move(root);
+    // The application reads and writes its settings at construction: keep them
+    // out of the user's profile.
+    const auto scratch = std::filesystem::temp_directory_path() / "nalfor_ui_queue_bench";
+    wiring.settings_file = scratch / "settings.json";
+    wiring.history_file = scratch / "history.json";
+    NalforApp app(std::move(wiring));
     long long sum = 0;
 
     Clock::time_point start = Clock::now();
