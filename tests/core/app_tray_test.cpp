@@ -1,5 +1,7 @@
 // The tray icon and its menus as the application builds them, read and
 // clicked through the tray stand-in on its own thread.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +42,12 @@ class TrayTest : public ::testing::Test {
       nalfor::platform::set_env("NALFOR_DATA_DIR", nalfor::platform::path_to_utf8(data));
     h = std::make_unique<AppHarness>();
     h->start();
+    // The model becomes ready on its own thread and says so in a balloon: wait
+    // for it, so that it can't land among the balloons a test looks at.
+    ASSERT_TRUE(h->pump_until([&] {
+      auto titles = h->balloon_titles();
+      return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
+    }));
     h->pass(60ms);
   }
   void TearDown() override {
