@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "speech/whisper/layers/encoder.h"
+#include "speech/whisper/layers/linear.h"
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
@@ -35,8 +36,7 @@ void Decoder::start_window(const float* encoder_output) {
   const std::int64_t D = w_.dims.d_model;
   for (std::size_t l = 0; l < w_.decoder.size(); ++l) {
     const auto& kv = w_.decoder[l].cross_kv;
-    gemm::linear(pool_, encoder_output, ENCODER_POSITIONS, D, kv.w.data(), 2 * D, kv.b.data(),
-                 &cross_kv_[l * ENCODER_POSITIONS * 2 * D]);
+    apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, &cross_kv_[l * ENCODER_POSITIONS * 2 * D]);
   }
 }
 
@@ -64,7 +64,7 @@ void Decoder::step(std::span<const int> tokens, std::span<const int> rows, float
     float* vc = &self_v_[l * P * D];
 
     kernels::layer_norm(pool_, x_.data(), n, D, layer.self_norm.gamma.data(), layer.self_norm.beta.data(), h_.data());
-    gemm::linear(pool_, h_.data(), n, D, layer.self_qkv.w.data(), 3 * D, layer.self_qkv.b.data(), big_.data());
+    apply_linear(pool_, layer.self_qkv, h_.data(), n, big_.data());
     for (std::int64_t i = 0; i < n; ++i) {
       std::memcpy(kc + (length_ + i) * D, &big_[i * 3 * D + D], D * sizeof(float));
       std::memcpy(vc + (length_ + i) * D, &big_[i * 3 * D + 2 * D], D * sizeof(float));
@@ -83,11 +83,10 @@ void Decoder::step(std::span<const int> tokens, std::span<const int> rows, float
     sa.head_dim = head_dim;
     sa.causal_offset = length_;
     attention(pool_, scratch_, sa);
-    gemm::sgemm(pool_, false, true, n, D, D, 1.0f, ctx_.data(), D, layer.self_out.w.data(), D, 1.0f, x_.data(), D);
-    kernels::add_bias_rows(pool_, x_.data(), n, D, layer.self_out.b.data());
+    add_linear(pool_, layer.self_out, ctx_.data(), n, x_.data());
 
     kernels::layer_norm(pool_, x_.data(), n, D, layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), h_.data());
-    gemm::linear(pool_, h_.data(), n, D, layer.cross_q.w.data(), D, layer.cross_q.b.data(), big_.data());
+    apply_linear(pool_, layer.cross_q, h_.data(), n, big_.data());
     const float* ckv = &cross_kv_[l * ENCODER_POSITIONS * 2 * D];
     AttentionArgs ca{};
     ca.q = big_.data();
@@ -102,14 +101,12 @@ void Decoder::step(std::span<const int> tokens, std::span<const int> rows, float
     ca.heads = heads;
     ca.head_dim = head_dim;
     attention(pool_, scratch_, ca);
-    gemm::sgemm(pool_, false, true, n, D, D, 1.0f, ctx_.data(), D, layer.cross_out.w.data(), D, 1.0f, x_.data(), D);
-    kernels::add_bias_rows(pool_, x_.data(), n, D, layer.cross_out.b.data());
+    add_linear(pool_, layer.cross_out, ctx_.data(), n, x_.data());
 
     kernels::layer_norm(pool_, x_.data(), n, D, layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), h_.data());
-    gemm::linear(pool_, h_.data(), n, D, layer.fc1.w.data(), d.ffn, layer.fc1.b.data(), big_.data());
+    apply_linear(pool_, layer.fc1, h_.data(), n, big_.data());
     kernels::gelu(pool_, big_.data(), n * d.ffn);
-    gemm::sgemm(pool_, false, true, n, D, d.ffn, 1.0f, big_.data(), d.ffn, layer.fc2.w.data(), d.ffn, 1.0f, x_.data(), D);
-    kernels::add_bias_rows(pool_, x_.data(), n, D, layer.fc2.b.data());
+    add_linear(pool_, layer.fc2, big_.data(), n, x_.data());
   }
   length_ += static_cast<int>(n);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "speech/whisper/features/log_mel.h"
+#include "speech/whisper/layers/linear.h"
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
@@ -63,7 +64,7 @@ const float* Encoder::forward(const float* mel) {
   const int heads = d.encoder_heads;
   for (const auto& layer : w_.encoder) {
     kernels::layer_norm(pool_, x_.data(), T, D, layer.attn_norm.gamma.data(), layer.attn_norm.beta.data(), h_.data());
-    gemm::linear(pool_, h_.data(), T, D, layer.qkv.w.data(), 3 * D, layer.qkv.b.data(), big_.data());
+    apply_linear(pool_, layer.qkv, h_.data(), T, big_.data());
     AttentionArgs a{};
     a.q = big_.data();
     a.k = big_.data() + D;
@@ -76,14 +77,12 @@ const float* Encoder::forward(const float* mel) {
     a.head_dim = static_cast<int>(D / heads);
     attention(pool_, scratch_, a);
     // Output projection added onto the residual stream (beta = 1).
-    gemm::sgemm(pool_, false, true, T, D, D, 1.0f, h_.data(), D, layer.attn_out.w.data(), D, 1.0f, x_.data(), D);
-    kernels::add_bias_rows(pool_, x_.data(), T, D, layer.attn_out.b.data());
+    add_linear(pool_, layer.attn_out, h_.data(), T, x_.data());
 
     kernels::layer_norm(pool_, x_.data(), T, D, layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), h_.data());
-    gemm::linear(pool_, h_.data(), T, D, layer.fc1.w.data(), d.ffn, layer.fc1.b.data(), big_.data());
+    apply_linear(pool_, layer.fc1, h_.data(), T, big_.data());
     kernels::gelu(pool_, big_.data(), T * d.ffn);
-    gemm::sgemm(pool_, false, true, T, D, d.ffn, 1.0f, big_.data(), d.ffn, layer.fc2.w.data(), d.ffn, 1.0f, x_.data(), D);
-    kernels::add_bias_rows(pool_, x_.data(), T, D, layer.fc2.b.data());
+    add_linear(pool_, layer.fc2, big_.data(), T, x_.data());
   }
   kernels::layer_norm(pool_, x_.data(), T, D, w_.encoder_norm.gamma.data(), w_.encoder_norm.beta.data(), x_.data());
   return x_.data();
