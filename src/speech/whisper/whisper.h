@@ -3,6 +3,7 @@
 // and transcribe 16 kHz mono audio. Everything else in this folder is internal.
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,17 @@ struct LoadOptions {
   int threads = 0;                    // 0: the engine's choice
 };
 
+// Voice-activity filtering: how speech spans are told from silence. The
+// defaults are faster-whisper's.
+struct VadOptions {
+  float threshold = 0.5f;                    // a frame this likely to be speech starts speech
+  std::optional<float> neg_threshold;        // below this speech may end; nullopt: max(threshold - 0.15, 0.01)
+  int min_speech_duration_ms = 0;            // shorter speech is dropped
+  float max_speech_duration_s = std::numeric_limits<float>::infinity();  // longer speech is split
+  int min_silence_duration_ms = 2000;        // shorter silences stay inside speech
+  int speech_pad_ms = 400;                   // audio kept on each side of speech
+};
+
 struct DecodeOptions {
   std::optional<std::string> language;  // nullopt: detect on the first window
   int beam_size = 5;
@@ -37,7 +49,8 @@ struct DecodeOptions {
   float no_speech_threshold = 0.6f;
   bool condition_on_previous_text = true;
   bool without_timestamps = false;
-  bool vad_filter = true;
+  bool vad_filter = true;  // decode only the speech; times stay on the input's time line
+  VadOptions vad_parameters;
   unsigned seed = 0;
   int max_new_tokens = 0;  // per window; 0: as many as the text context allows
 };
@@ -56,6 +69,7 @@ struct Timing {
   double features_seconds = 0.0;
   double encoder_seconds = 0.0;
   double decoder_seconds = 0.0;
+  double vad_seconds = 0.0;
   int windows = 0;  // encoder runs
   int tokens = 0;   // generated tokens
 };
@@ -64,6 +78,7 @@ struct TranscriptionInfo {
   std::string language;
   double language_probability = 0.0;
   double duration = 0.0;  // seconds of input audio
+  double duration_after_vad = 0.0;  // seconds decoded (the input's duration without filtering)
   Timing timing;
 };
 

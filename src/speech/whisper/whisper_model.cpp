@@ -13,6 +13,7 @@
 #include "speech/whisper/model_files/model_config.h"
 #include "speech/whisper/model_files/weights.h"
 #include "speech/whisper/ops/thread_pool.h"
+#include "speech/whisper/vad/speech_filter.h"
 #include "speech/whisper/whisper.h"
 #include "speech/whisper/whisper_internal.h"
 
@@ -63,12 +64,19 @@ class WhisperModel final : public Model, public ModelInternals {
 
   Transcription run(std::span<const float> samples, const DecodeOptions& options,
                     const std::function<void(const Segment&)>& on_segment, LoopTrace* trace) override {
+    if (options.vad_filter) {
+      auto decode = [&](std::span<const float> speech, const DecodeOptions& o, const vad::SegmentCallback& cb) {
+        return run(speech, o, cb, trace);
+      };
+      return vad::transcribe_speech(samples, options, on_segment, decode, is_multilingual() ? "" : "en");
+    }
     std::lock_guard<std::mutex> lock(mutex_);  // one transcription at a time per model
     const auto t0 = std::chrono::steady_clock::now();
     LogMel mel = compute_log_mel(samples, weights_.dims.n_mels);
     const double features = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Transcription t = run_windows({encoder_, decoder_, tokenizer_, config_, window_}, mel, options, on_segment, trace);
     t.info.timing.features_seconds = features;
+    t.info.duration_after_vad = t.info.duration;
     return t;
   }
 

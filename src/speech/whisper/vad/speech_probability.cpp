@@ -1,0 +1,174 @@
+#include "speech/whisper/vad/speech_probability.h"
+
+#include <unsupported/Eigen/FFT>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <cstddef>
+#include <numbers>
+
+namespace nalfor::whisper::vad {
+
+namespace {
+
+constexpr int HOP = FRAME_SAMPLES;
+constexpr int N = 2 * FRAME_SAMPLES;  // analysis window, centred on its frame
+constexpr int BINS = N / 2 + 1;
+constexpr double BIN_HZ = 16000.0 / N;
+constexpr int FIRST_BIN = 10;   // 156 Hz: below is hum and rumble
+constexpr int LAST_BIN = 384;   // 6 kHz: fricatives still count
+constexpr int MIN_LAG = 45;     // 355 Hz
+constexpr int MAX_LAG = 230;    // 70 Hz
+constexpr int FLOOR_HALF_WINDOW = 62;  // frames (2 s) either side searched for the floor
+constexpr double FLOOR_BIAS_DB = 3.0;  // the minimum of a noisy level sits below its mean
+constexpr double ABSOLUTE_FLOOR_DB = -80.0;  // per-bin power; quieter is silence whatever the floor
+constexpr double SNR_MID_DB = 6.0;
+constexpr double SNR_SCALE_DB = 1.5;
+constexpr float HANGOVER_DECAY = 0.06f;  // per frame after speech: about 250 ms from certain to released
+constexpr float LEAD_DECAY = 0.25f;      // per frame before speech: about 60 ms
+
+// Band edges in bins, about a third of an octave wide and never under 100 Hz.
+std::vector<int> band_edges() {
+  const int min_width = static_cast<int>(100.0 / BIN_HZ);
+  std::vector<int> e = {FIRST_BIN};
+  while (e.back() < LAST_BIN) e.push_back(std::min(LAST_BIN, std::max(e.back() + min_width, (e.back() * 5 + 2) / 4)));
+  return e;
+}
+
+double db(double power) { return 10.0 * std::log10(power + 1e-20); }
+
+}  // namespace
+
+std::vector<float> speech_probabilities(std::span<const float> samples, std::vector<FrameFeatures>* features) {
+  const std::size_t frames = (samples.size() + HOP - 1) / HOP;
+  if (features) features->assign(frames, {});
+  if (frames == 0) return {};
+
+  Eigen::FFT<double> fft;
+  fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+  std::array<double, N> window{};
+  double window_power = 0.0;
+  for (int i = 0; i < N; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / N);
+    window_power += window[i] * window[i];
+  }
+  // The window's own autocorrelation, to undo its taper on the lags.
+  std::array<double, MAX_LAG + 1> window_ac{};
+  for (int lag = 0; lag <= MAX_LAG; ++lag) {
+    for (int i = 0; i + lag < N; ++i) window_ac[lag] += window[i] * window[i + lag];
+  }
+
+  const std::vector<int> edges = band_edges();
+  const std::size_t bands = edges.size() - 1;
+
+  // Pass 1: per-bin power of every frame, kept as band levels, and the bins.
+  std::vector<float> power(frames * BINS);
+  std::vector<double> level(frames * bands);  // dB
+  std::vector<double> frame(N), lags(N);
+  std::vector<std::complex<double>> spectrum(BINS);
+  for (std::size_t f = 0; f < frames; ++f) {
+    // The window sits centred on the frame, moved inwards at the ends of the
+    // audio (zero-padded only when the audio is shorter than the window).
+    const std::size_t size = samples.size();
+    const std::size_t centre = f * HOP + HOP / 2;
+    std::size_t begin = centre > N / 2 ? centre - N / 2 : 0;
+    begin = size > static_cast<std::size_t>(N) ? std::min(begin, size - N) : 0;
+    const std::size_t count = std::min<std::size_t>(N, size - begin);
+    double mean = 0.0;
+    for (std::size_t i = 0; i < count; ++i) mean += samples[begin + i];
+    mean /= static_cast<double>(count);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(N); ++i) {
+      const double x = i < count ? samples[begin + i] - mean : 0.0;
+      frame[i] = x * window[i];
+    }
+    fft.fwd(spectrum, frame);
+    float* p = &power[f * BINS];
+    for (int k = 0; k < BINS; ++k) p[k] = static_cast<float>(std::norm(spectrum[k]) / window_power);
+    for (std::size_t b = 0; b < bands; ++b) {
+      double s = 0.0;
+      for (int k = edges[b]; k < edges[b + 1]; ++k) s += p[k];
+      level[f * bands + b] = db(s / (edges[b + 1] - edges[b]));
+    }
+  }
+
+  // The noise floor of each band: the lowest level, lightly smoothed in time,
+  // within a few seconds either side. Speech always leaves gaps that short.
+  std::vector<double> smooth(frames * bands);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::size_t lo = f == 0 ? 0 : f - 1, hi = std::min(frames - 1, f + 1);
+    for (std::size_t b = 0; b < bands; ++b) {
+      double s = 0.0;
+      for (std::size_t g = lo; g <= hi; ++g) s += std::pow(10.0, level[g * bands + b] / 10.0);
+      smooth[f * bands + b] = db(s / static_cast<double>(hi - lo + 1));
+    }
+  }
+  std::vector<double> floor_db(frames * bands);
+  const std::size_t half = FLOOR_HALF_WINDOW;
+  for (std::size_t b = 0; b < bands; ++b) {
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t lo = f > half ? f - half : 0, hi = std::min(frames - 1, f + half);
+      double m = smooth[lo * bands + b];
+      for (std::size_t g = lo + 1; g <= hi; ++g) m = std::min(m, smooth[g * bands + b]);
+      floor_db[f * bands + b] = std::max(m + FLOOR_BIAS_DB, ABSOLUTE_FLOOR_DB);
+    }
+  }
+
+  // Pass 2: what stands above the floor, and whether it is voiced.
+  std::vector<float> raw(frames);
+  std::vector<double> excess(bands);
+  const std::size_t top = std::max<std::size_t>(1, bands / 3);
+  for (std::size_t f = 0; f < frames; ++f) {
+    // Speech stands out in some bands only (formants, fricative noise): the
+    // mean excess of the top third of the bands.
+    for (std::size_t b = 0; b < bands; ++b) excess[b] = level[f * bands + b] - floor_db[f * bands + b];
+    std::partial_sort(excess.begin(), excess.begin() + top, excess.end(), std::greater<>());
+    double snr = 0.0;
+    for (std::size_t b = 0; b < top; ++b) snr += std::max(0.0, excess[b]);
+    snr /= static_cast<double>(top);
+
+    // Autocorrelation of the power above the floor (a crude Wiener filter):
+    // a voice's harmonics give a peak at its pitch period; noise, breath and
+    // steady hum leave nothing.
+    const float* p = &power[f * BINS];
+    std::fill(spectrum.begin(), spectrum.end(), std::complex<double>(0.0, 0.0));
+    for (std::size_t b = 0; b < bands; ++b) {
+      const double fl = std::pow(10.0, floor_db[f * bands + b] / 10.0);
+      for (int k = edges[b]; k < edges[b + 1]; ++k) spectrum[k] = std::max(0.0, p[k] - fl);
+    }
+    fft.inv(lags, spectrum);
+    double harmonicity = 0.0;
+    if (lags[0] > 0.0) {
+      for (int lag = MIN_LAG; lag <= MAX_LAG; ++lag) {
+        // Half-undoing the window's taper: fully undone, chance peaks of noise at long lags grow too.
+        const double r = lags[lag] / lags[0] * std::sqrt(window_ac[0] / window_ac[lag]);
+        harmonicity = std::max(harmonicity, r);
+      }
+    }
+    harmonicity = std::clamp(harmonicity, 0.0, 1.0);
+
+    const double loud = 1.0 / (1.0 + std::exp(-(snr - SNR_MID_DB) / SNR_SCALE_DB));
+    const double voiced = std::clamp((harmonicity - 0.2) / 0.3, 0.0, 1.0);
+    // Loud but unvoiced (a fricative, a breath) can hold speech but not start it.
+    raw[f] = static_cast<float>(loud * (0.45 + 0.5 * voiced));
+    if (features) (*features)[f] = {static_cast<float>(snr), static_cast<float>(harmonicity), raw[f]};
+  }
+
+  // A lone frame is not speech: median of three.
+  std::vector<float> med(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float x = raw[f > 0 ? f - 1 : f], y = raw[f], z = raw[f + 1 < frames ? f + 1 : f];
+    med[f] = std::max(std::min(x, y), std::min(std::max(x, y), z));
+  }
+  // Hangover after speech and a short lead before it: soft word ends and
+  // initial consonants stay with their words.
+  std::vector<float> out(med), lead(med);
+  for (std::size_t f = 1; f < frames; ++f) out[f] = std::max(out[f], out[f - 1] - HANGOVER_DECAY);
+  for (std::size_t f = frames - 1; f-- > 0;) lead[f] = std::max(lead[f], lead[f + 1] - LEAD_DECAY);
+  for (std::size_t f = 0; f < frames; ++f) out[f] = std::max(out[f], lead[f]);
+  return out;
+}
+
+}  // namespace nalfor::whisper::vad
