@@ -89,6 +89,7 @@ TEST_P(Reference, MatchesTheNumpyImplementation) {
 
   // The whole transcription.
   DecodeOptions opt;
+  opt.vad_filter = false;  // the reference decodes the whole input
   if (c.language) opt.language = c.language;
   opt.beam_size = 1;
   opt.temperatures = {0.0f};

@@ -27,8 +27,11 @@ constexpr double FLOOR_BIAS_DB = 3.0;  // the minimum of a noisy level sits belo
 constexpr double ABSOLUTE_FLOOR_DB = -80.0;  // per-bin power; quieter is silence whatever the floor
 constexpr double SNR_MID_DB = 6.0;
 constexpr double SNR_SCALE_DB = 1.5;
+constexpr float VOICED_FROM = 0.38f;    // harmonicity of noise and breath stays below
+constexpr float VOICED_RANGE = 0.27f;
 constexpr float HANGOVER_DECAY = 0.06f;  // per frame after speech: about 250 ms from certain to released
-constexpr float LEAD_DECAY = 0.25f;      // per frame before speech: about 60 ms
+constexpr float LEAD_DECAY = 0.12f;      // per frame before speech: about 100 ms
+constexpr float LOUD_LEAD_DECAY = 0.005f;  // ... and through loud frames before it (an initial "s")
 
 // Band edges in bins, about a third of an octave wide and never under 100 Hz.
 std::vector<int> band_edges() {
@@ -117,7 +120,7 @@ std::vector<float> speech_probabilities(std::span<const float> samples, std::vec
   }
 
   // Pass 2: what stands above the floor, and whether it is voiced.
-  std::vector<float> raw(frames);
+  std::vector<float> raw(frames), loudness(frames), harmonic(frames);
   std::vector<double> excess(bands);
   const std::size_t top = std::max<std::size_t>(1, bands / 3);
   for (std::size_t f = 0; f < frames; ++f) {
@@ -147,13 +150,19 @@ std::vector<float> speech_probabilities(std::span<const float> samples, std::vec
         harmonicity = std::max(harmonicity, r);
       }
     }
-    harmonicity = std::clamp(harmonicity, 0.0, 1.0);
-
-    const double loud = 1.0 / (1.0 + std::exp(-(snr - SNR_MID_DB) / SNR_SCALE_DB));
-    const double voiced = std::clamp((harmonicity - 0.2) / 0.3, 0.0, 1.0);
+    harmonic[f] = static_cast<float>(std::clamp(harmonicity, 0.0, 1.0));
+    loudness[f] = static_cast<float>(1.0 / (1.0 + std::exp(-(snr - SNR_MID_DB) / SNR_SCALE_DB)));
+    if (features) (*features)[f] = {static_cast<float>(snr), harmonic[f], 0.0f};
+  }
+  for (std::size_t f = 0; f < frames; ++f) {
+    // Rough or gliding voices are periodic only now and then: the best of three frames.
+    float h = harmonic[f];
+    if (f > 0) h = std::max(h, harmonic[f - 1]);
+    if (f + 1 < frames) h = std::max(h, harmonic[f + 1]);
+    const float voiced = std::clamp((h - VOICED_FROM) / VOICED_RANGE, 0.0f, 1.0f);
     // Loud but unvoiced (a fricative, a breath) can hold speech but not start it.
-    raw[f] = static_cast<float>(loud * (0.45 + 0.5 * voiced));
-    if (features) (*features)[f] = {static_cast<float>(snr), static_cast<float>(harmonicity), raw[f]};
+    raw[f] = loudness[f] * (0.45f + 0.5f * voiced);
+    if (features) (*features)[f].raw = raw[f];
   }
 
   // A lone frame is not speech: median of three.
@@ -166,7 +175,9 @@ std::vector<float> speech_probabilities(std::span<const float> samples, std::vec
   // initial consonants stay with their words.
   std::vector<float> out(med), lead(med);
   for (std::size_t f = 1; f < frames; ++f) out[f] = std::max(out[f], out[f - 1] - HANGOVER_DECAY);
-  for (std::size_t f = frames - 1; f-- > 0;) lead[f] = std::max(lead[f], lead[f + 1] - LEAD_DECAY);
+  for (std::size_t f = frames - 1; f-- > 0;) {
+    lead[f] = std::max(lead[f], lead[f + 1] - (loudness[f] > 0.3f ? LOUD_LEAD_DECAY : LEAD_DECAY));
+  }
   for (std::size_t f = 0; f < frames; ++f) out[f] = std::max(out[f], lead[f]);
   return out;
 }
