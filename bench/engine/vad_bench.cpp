@@ -1,11 +1,13 @@
 // Cost of voice-activity detection per minute of audio, and a look at what the
 // detector sees in given WAV files.
 //   whisper_vad_bench                 timing on a minute of generated audio
-//   whisper_vad_bench FILE.wav...     the speech spans found in each file
+//   whisper_vad_bench [--min-silence-ms N] [--pad-ms N] FILE.wav...
+//                                     the speech spans found in each file
 //   whisper_vad_bench --frames FILE   every frame's features and probability
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -62,10 +64,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2) {
+    VadOptions options;
     for (int i = 1; i < argc; ++i) {
+      if (i + 1 < argc && std::strcmp(argv[i], "--min-silence-ms") == 0) {
+        options.min_silence_duration_ms = std::atoi(argv[++i]);
+        continue;
+      }
+      if (i + 1 < argc && std::strcmp(argv[i], "--pad-ms") == 0) {
+        options.speech_pad_ms = std::atoi(argv[++i]);
+        continue;
+      }
       const auto x = nalfor::wav::to_mono_float(nalfor::wav::read_pcm16(argv[i]));
       std::printf("%s:", argv[i]);
-      for (const auto& s : vad::find_speech(x, VadOptions{})) std::printf(" [%.2f, %.2f]", s.start / 16000.0, s.end / 16000.0);
+      for (const auto& s : vad::find_speech(x, options)) std::printf(" [%.2f, %.2f]", s.start / 16000.0, s.end / 16000.0);
       std::printf("\n");
     }
     return 0;

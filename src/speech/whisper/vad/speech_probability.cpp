@@ -23,6 +23,7 @@ constexpr int LAST_BIN = 384;   // 6 kHz: fricatives still count
 constexpr int MIN_LAG = 45;     // 355 Hz
 constexpr int MAX_LAG = 230;    // 70 Hz
 constexpr int FLOOR_HALF_WINDOW = 62;  // frames (2 s) either side searched for the floor
+constexpr double FLOOR_STEP_DB = 6.0;  // the background changed, not just fluctuated
 constexpr double FLOOR_BIAS_DB = 3.0;  // the minimum of a noisy level sits below its mean
 constexpr double ABSOLUTE_FLOOR_DB = -80.0;  // per-bin power; quieter is silence whatever the floor
 constexpr double SNR_MID_DB = 6.0;
@@ -98,7 +99,10 @@ std::vector<float> speech_probabilities(std::span<const float> samples, std::vec
   }
 
   // The noise floor of each band: the lowest level, lightly smoothed in time,
-  // within a few seconds either side. Speech always leaves gaps that short.
+  // within two seconds either side. Speech always leaves gaps that short.
+  // Where the two sides differ by far the floor is the higher one, so that
+  // noise setting in (a fan, hum) is floor from its first frame and not a
+  // loud new sound.
   std::vector<double> smooth(frames * bands);
   for (std::size_t f = 0; f < frames; ++f) {
     const std::size_t lo = f == 0 ? 0 : f - 1, hi = std::min(frames - 1, f + 1);
@@ -109,12 +113,16 @@ std::vector<float> speech_probabilities(std::span<const float> samples, std::vec
     }
   }
   std::vector<double> floor_db(frames * bands);
-  const std::size_t half = FLOOR_HALF_WINDOW;
+  const std::size_t half = FLOOR_HALF_WINDOW, enough = FLOOR_HALF_WINDOW / 2;
   for (std::size_t b = 0; b < bands; ++b) {
     for (std::size_t f = 0; f < frames; ++f) {
       const std::size_t lo = f > half ? f - half : 0, hi = std::min(frames - 1, f + half);
-      double m = smooth[lo * bands + b];
-      for (std::size_t g = lo + 1; g <= hi; ++g) m = std::min(m, smooth[g * bands + b]);
+      double before = smooth[f * bands + b], after = before;
+      for (std::size_t g = lo; g < f; ++g) before = std::min(before, smooth[g * bands + b]);
+      for (std::size_t g = f + 1; g <= hi; ++g) after = std::min(after, smooth[g * bands + b]);
+      const bool both = f >= enough && frames - 1 - f >= enough;
+      const bool step = both && std::fabs(before - after) > FLOOR_STEP_DB;
+      const double m = step ? std::max(before, after) : std::min(before, after);
       floor_db[f * bands + b] = std::max(m + FLOOR_BIAS_DB, ABSOLUTE_FLOOR_DB);
     }
   }
