@@ -68,14 +68,12 @@ std::vector<float> speech_probabilities(std::span<const float> samples, std::vec
   const std::vector<int> edges = band_edges();
   const std::size_t bands = edges.size() - 1;
 
-  // Pass 1: per-bin power of every frame, kept as band levels, and the bins.
-  std::vector<float> power(frames * BINS);
-  std::vector<double> level(frames * bands);  // dB
-  std::vector<double> frame(N), lags(N);
+  // The power spectrum of frame f into `power` (BINS values). The window sits
+  // centred on the frame, moved inwards at the ends of the audio (zero-padded
+  // only when the audio is shorter than the window).
+  std::vector<double> frame(N), lags(N), power(BINS);
   std::vector<std::complex<double>> spectrum(BINS);
-  for (std::size_t f = 0; f < frames; ++f) {
-    // The window sits centred on the frame, moved inwards at the ends of the
-    // audio (zero-padded only when the audio is shorter than the window).
+  auto analyse = [&](std::size_t f) {
     const std::size_t size = samples.size();
     const std::size_t centre = f * HOP + HOP / 2;
     std::size_t begin = centre > N / 2 ? centre - N / 2 : 0;
@@ -85,15 +83,20 @@ std::vector<float> speech_probabilities(std::span<const float> samples, std::vec
     for (std::size_t i = 0; i < count; ++i) mean += samples[begin + i];
     mean /= static_cast<double>(count);
     for (std::size_t i = 0; i < static_cast<std::size_t>(N); ++i) {
-      const double x = i < count ? samples[begin + i] - mean : 0.0;
-      frame[i] = x * window[i];
+      frame[i] = i < count ? (samples[begin + i] - mean) * window[i] : 0.0;
     }
     fft.fwd(spectrum, frame);
-    float* p = &power[f * BINS];
-    for (int k = 0; k < BINS; ++k) p[k] = static_cast<float>(std::norm(spectrum[k]) / window_power);
+    for (int k = 0; k < BINS; ++k) power[k] = std::norm(spectrum[k]) / window_power;
+  };
+
+  // Pass 1: band levels of every frame. (Spectra are computed again in pass 2
+  // rather than kept: memory stays small for long recordings.)
+  std::vector<double> level(frames * bands);  // dB
+  for (std::size_t f = 0; f < frames; ++f) {
+    analyse(f);
     for (std::size_t b = 0; b < bands; ++b) {
       double s = 0.0;
-      for (int k = edges[b]; k < edges[b + 1]; ++k) s += p[k];
+      for (int k = edges[b]; k < edges[b + 1]; ++k) s += power[k];
       level[f * bands + b] = db(s / (edges[b + 1] - edges[b]));
     }
   }
@@ -143,11 +146,11 @@ std::vector<float> speech_probabilities(std::span<const float> samples, std::vec
     // Autocorrelation of the power above the floor (a crude Wiener filter):
     // a voice's harmonics give a peak at its pitch period; noise, breath and
     // steady hum leave nothing.
-    const float* p = &power[f * BINS];
+    analyse(f);
     std::fill(spectrum.begin(), spectrum.end(), std::complex<double>(0.0, 0.0));
     for (std::size_t b = 0; b < bands; ++b) {
       const double fl = std::pow(10.0, floor_db[f * bands + b] / 10.0);
-      for (int k = edges[b]; k < edges[b + 1]; ++k) spectrum[k] = std::max(0.0, p[k] - fl);
+      for (int k = edges[b]; k < edges[b + 1]; ++k) spectrum[k] = std::max(0.0, power[k] - fl);
     }
     fft.inv(lags, spectrum);
     double harmonicity = 0.0;
