@@ -58,6 +58,7 @@ const SpanCase SPAN_CASES[] = {
     {"long_enough_silence_splits", "..##...##...", 0, opts(64, 0), {{2 * F, 4 * F}, {7 * F, 9 * F}}},
     {"short_speech_dropped", "..#...###...", 0, opts(0, 0, 40), {{6 * F, 9 * F}}},
     {"open_at_the_end", "...###", 6 * F - 100, opts(0, 0), {{3 * F, 6 * F - 100}}},
+    {"negative_durations_count_as_none", "..##..##..", 0, opts(-64, -64, -10), {{2 * F, 4 * F}, {6 * F, 8 * F}}},
     // Pads of two frames: the first start clamps at 0, a wide gap gives each
     // side a full pad, a narrow one is shared, the last end clamps at the end.
     {"padding", ".##.....##...##..", 17 * F - 200, opts(0, 64),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "speech/whisper/features/log_mel.h"
 #include "speech/whisper/vad/speech_spans.h"
 
 namespace nalfor::whisper::vad {
@@ -14,7 +15,7 @@ Transcription transcribe_speech(std::span<const float> samples, const DecodeOpti
   const std::vector<Span> spans = find_speech(samples, options.vad_parameters);
   const std::vector<float> speech = collect_speech(samples, spans);
   const double vad_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double duration = static_cast<double>(samples.size()) / 16000.0;
+  const double duration = static_cast<double>(samples.size()) / SAMPLE_RATE;
 
   if (speech.empty()) {
     Transcription t;

@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "speech/whisper/features/log_mel.h"
 #include "speech/whisper/vad/speech_probability.h"
 
 namespace nalfor::whisper::vad {
 
 namespace {
 
-constexpr std::int64_t RATE = 16000;
+constexpr std::int64_t RATE = SAMPLE_RATE;
 constexpr std::int64_t STEP = FRAME_SAMPLES;
 constexpr std::int64_t PAUSE_FOR_SPLIT = RATE * 98 / 1000;  // a pause this long may end a too-long span
 
-std::int64_t ms_to_samples(double ms) { return static_cast<std::int64_t>(RATE * ms / 1000.0); }
+// Negative durations count as none.
+std::int64_t ms_to_samples(double ms) { return std::max<std::int64_t>(0, static_cast<std::int64_t>(RATE * ms / 1000.0)); }
 
 }  // namespace
 
@@ -28,7 +31,7 @@ std::vector<Span> spans_from_probabilities(std::span<const float> probabilities,
   const double max_s = static_cast<double>(options.max_speech_duration_s);
   const std::int64_t max_speech = std::isfinite(max_s) && max_s < 1e9
                                       ? static_cast<std::int64_t>(RATE * max_s) - STEP - 2 * pad
-                                      : INT64_MAX;
+                                      : std::numeric_limits<std::int64_t>::max();
 
   std::vector<Span> spans;
   bool triggered = false;
