@@ -6,8 +6,8 @@
 #include <array>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <numbers>
 
 namespace nalfor::whisper::vad {
