@@ -69,17 +69,17 @@ struct Timing {
   double features_seconds = 0.0;
   double encoder_seconds = 0.0;
   double decoder_seconds = 0.0;
-  double vad_seconds = 0.0;
   int windows = 0;  // encoder runs
   int tokens = 0;   // generated tokens
+  double vad_seconds = 0.0;
 };
 
 struct TranscriptionInfo {
   std::string language;
   double language_probability = 0.0;
   double duration = 0.0;  // seconds of input audio
-  double duration_after_vad = 0.0;  // seconds decoded (the input's duration without filtering)
   Timing timing;
+  double duration_after_vad = 0.0;  // seconds decoded (the input's duration without filtering)
 };
 
 struct Transcription {
