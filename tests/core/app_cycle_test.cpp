@@ -388,9 +388,6 @@ TEST_F(CycleTest, QuitStopsTheComponentsAndEndsTheLoop) {
 }
 
 TEST_F(CycleTest, LevelsReachTheOverlayWhileRecording) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under Wine no level above the floor reaches the overlay yet; being looked into";
-#endif
   make();
   feed(phrase_wav(h->dir));
   h->start();

@@ -182,9 +182,12 @@ class AppHarness {
     wiring.audio_backend = audio;
     wiring.temp_folder = dir / "tmp";
     std::filesystem::create_directories(wiring.temp_folder);
+    // Faster than real time, but never no pause at all: a recording must span
+    // several turns of the loop for the overlay to see its levels. (MinGW's
+    // sleep rounds anything under a millisecond down to none.)
     wiring.audio_pause = [this](std::chrono::microseconds) {
       ++fed_blocks;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     HotkeyManager::Seams seams;
     seams.registrar = registrar;
