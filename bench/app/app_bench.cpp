@@ -202,8 +202,7 @@ int main(int argc, char** argv) {
   // A phrase of about 5 s and a base-size model with generated weights.
   const fs::path phrase = work / "phrase.wav";
   if (!run_command("espeak-ng -s 150 -w '" + phrase.string() +
-                   "' 'Please put this sentence into the notes, then read it back to me slowly so that I can "
-                   "check every single word of it.'")) {
+                   "' 'Please put this sentence into the notes, then read it back to me so I can check it.'")) {
     std::fprintf(stderr, "espeak-ng is needed for the phrase\n");
     return 1;
   }
@@ -211,7 +210,7 @@ int main(int argc, char** argv) {
   std::printf("generating a base-size model...\n");
   std::fflush(stdout);
   if (!run_command("/usr/bin/python3 '" NALFOR_SOURCE_DIR "/tools/make_whisper_model.py' --out '" +
-                   generated.string() + "' --dims base --seed 5 --dtype float32 > /dev/null")) {
+                   generated.string() + "' --dims base --seed 5 > /dev/null")) {
     std::fprintf(stderr, "the model generator (python3 with numpy) failed\n");
     return 1;
   }
@@ -228,7 +227,7 @@ int main(int argc, char** argv) {
   const double phrase_s = double(fs::file_size(phrase) - 44) / byte_rate;
 
   nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", phrase.string());
-  std::printf("phrase %.2f s, model base (generated, float32), 2 threads, %d runs\n", phrase_s, runs);
+  std::printf("phrase %.2f s, model base (generated, float16 weights as published), 2 threads, %d runs\n", phrase_s, runs);
   std::vector<double> latencies;
   std::vector<double> ticks;
   for (int i = 0; i < runs; ++i) {

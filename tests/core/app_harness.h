@@ -209,7 +209,11 @@ class AppHarness {
     wiring.executable = dir / "Nalfor.exe";
     wiring.launch_worker = [this](std::function<void()> work) {
       std::lock_guard lock(workers_mutex);
-      workers.emplace_back(std::move(work));
+      if (hold_workers) {
+        held_workers.push_back(std::move(work));
+      } else {
+        workers.emplace_back(std::move(work));
+      }
     };
     app = std::make_unique<NalforApp>(std::move(wiring));
   }
@@ -221,7 +225,16 @@ class AppHarness {
     std::filesystem::remove_all(dir, ignored);
   }
 
+  // Starts the workers held back while hold_workers was set.
+  void release_workers() {
+    std::lock_guard lock(workers_mutex);
+    hold_workers = false;
+    for (auto& work : held_workers) workers.emplace_back(std::move(work));
+    held_workers.clear();
+  }
+
   void join_workers() {
+    release_workers();
     std::vector<std::thread> running;
     {
       std::lock_guard lock(workers_mutex);
@@ -284,6 +297,8 @@ class AppHarness {
   TitleRecordingTray* tray = nullptr;
   std::mutex workers_mutex;
   std::vector<std::thread> workers;
+  bool hold_workers = false;  // set on the test thread, which also runs the loop
+  std::vector<std::function<void()>> held_workers;
   std::unique_ptr<NalforApp> app;
 };
 

@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "child_process.h"
 #include "core/version.h"
 #include "platform/tray_icon.h"
@@ -36,7 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nalfor::platform::MenuItem;
 using nalfor::platform::win32::narrow;
-using nalfor::platform::win32::widen;
 using nalfor::testing::Child;
 using nalfor::testing::ScopedEnv;
 
@@ -114,16 +111,19 @@ Shot capture(const RECT& area) {
   return shot;
 }
 
-// A window's picture once its painting has settled (two equal captures in a row).
+// A window's picture once its painting has settled: the same picture, not one
+// plain colour, three times in a row.
 Shot settled_capture(HWND window) {
   Shot last;
-  for (int i = 0; i < 50; ++i) {
+  int same = 0;
+  for (int i = 0; i < 100 && same < 2; ++i) {
+    Sleep(50);
     RECT area{};
     GetWindowRect(window, &area);
     Shot now = capture(area);
-    if (i > 0 && now == last) return now;
+    const bool plain = std::all_of(now.pixels.begin(), now.pixels.end(), [&](auto p) { return p == now.pixels[0]; });
+    same = (!plain && now == last) ? same + 1 : 0;
     last = std::move(now);
-    Sleep(60);
   }
   return last;
 }
@@ -445,23 +445,14 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
   // ---- the tray menu from a right click on the icon
   HWND tray_window = FindWindowW(L"NalforTrayWindow", L"nalfor");
   ASSERT_NE(tray_window, nullptr);
-  HWND popup = nullptr;
-  auto open_menu = [&] {
-    if (auto icon = tray_icon_position()) {
-      right_click(*icon);
-    } else {
-      // No tray window to click in: the message the shell sends for a right click.
-      PostMessageW(tray_window, WM_APP + 1, 1, MAKELPARAM(WM_CONTEXTMENU, 1));
-    }
-    return wait_until([&] { return (popup = find_window(L"#32768", nalfor_pid, true)) != nullptr; }, 10s);
-  };
-  ASSERT_TRUE(open_menu()) << "no menu opened";
-  const Shot menu_shot = settled_capture(popup);
-  RECT menu_area{};
-  GetWindowRect(popup, &menu_area);
-
-  // The rows: read from the menu itself where the system allows it, otherwise
-  // compared, pixel for pixel, with the same rows shown by this process.
+  const std::optional<POINT> icon = tray_icon_position();
+  POINT click_at{};
+  if (icon) {
+    click_at = *icon;
+    SetCursorPos(click_at.x, click_at.y);
+  } else {
+    GetCursorPos(&click_at);
+  }
   const bool autostart = [] {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, &key))
@@ -474,42 +465,55 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
     return set;
   }();
   const std::vector<MenuItem> expected = expected_main_menu(autostart);
+  // The menu of another process can't be read under Wine (its handle is
+  // refused), so the rows are checked by their picture: the same rows shown by
+  // this process, at the same place, must look the same pixel for pixel. A
+  // single changed word must not.
+  const Shot reference = picture_of_own_menu(expected, click_at);
+  ASSERT_GT(reference.width, 0) << "the test's own menu did not show";
+  std::vector<MenuItem> wrong = expected;
+  wrong.back().text = "Exit";
+  EXPECT_NE(picture_of_own_menu(wrong, click_at), reference);
+
+  if (icon) {
+    right_click(click_at);
+  } else {
+    // No tray window to click in: the message the shell sends for a right click.
+    std::cout << "no notification area window; the right click is sent as the shell's message\n";
+    PostMessageW(tray_window, WM_APP + 1, 1, MAKELPARAM(WM_CONTEXTMENU, 1));
+  }
+  HWND popup = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (popup = find_window(L"#32768", nalfor_pid, true)) != nullptr; }, 10s))
+      << "no menu opened";
   HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
-  const int count = menu != nullptr ? GetMenuItemCount(menu) : -1;
-  if (count > 0) {
-    std::vector<std::string> rows;
-    for (int i = 0; i < count; ++i) {
+  if (menu != nullptr && GetMenuItemCount(menu) > 0) {
+    std::vector<std::string> rows, want;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
       wchar_t text[256] = {};
       GetMenuStringW(menu, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
       rows.push_back(GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION) & MF_SEPARATOR ? "---" : narrow(text));
     }
-    std::vector<std::string> want;
     for (const auto& item : expected) want.push_back(item.separator ? "---" : item.text);
     EXPECT_EQ(rows, want);
-  } else {
-    std::cout << "the menu of another process can't be read here (" << GetLastError()
-              << "); comparing its picture with the same rows shown by the test\n";
-    const Shot reference = picture_of_own_menu(expected, POINT{menu_area.left, menu_area.top});
-    ASSERT_EQ(reference.width, menu_shot.width);
-    ASSERT_EQ(reference.height, menu_shot.height);
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < reference.pixels.size(); ++i) differing += reference.pixels[i] != menu_shot.pixels[i];
-    EXPECT_EQ(differing, 0u) << "the tray menu differs from the expected rows in " << differing << " pixels";
-    if (differing != 0) {
-      save_picture(menu_shot, dir_ / "tray-menu.ppm");
-      save_picture(reference, dir_ / "expected-menu.ppm");
-    }
-    // A near miss tells: the same rows with one changed word must not pass.
-    std::vector<MenuItem> wrong = expected;
-    wrong.back().text = "Exit";
-    const Shot other = picture_of_own_menu(wrong, POINT{menu_area.left, menu_area.top});
-    EXPECT_NE(other, menu_shot);
+  }
+  Shot shown;
+  const bool same = wait_until(
+      [&] {
+        RECT area{};
+        GetWindowRect(popup, &area);
+        shown = capture(area);
+        return shown == reference;
+      },
+      10s);
+  EXPECT_TRUE(same) << "the tray menu does not show the expected rows (pictures kept in " << narrow(dir_.wstring())
+                    << ")";
+  if (!same) {
+    save_picture(shown, dir_ / "tray-menu.ppm");
+    save_picture(reference, dir_ / "expected-menu.ppm");
   }
 
-  // ---- Quit, the last row (the menu opened again if showing the test's own closed it)
-  if (!IsWindow(popup) || !IsWindowVisible(popup)) {
-    ASSERT_TRUE(open_menu());
-  }
+  // ---- Quit, the last row
+  ASSERT_TRUE(IsWindow(popup));
   for (WPARAM key : {VK_UP, VK_RETURN}) PostMessageW(popup, WM_KEYDOWN, key, 0);
   const auto ended = nalfor_->wait(30s);
   EXPECT_EQ(ended.exit_code, 0);
