@@ -200,25 +200,21 @@ HWND focus_of_thread(HWND window) {
   return info.hwndFocus;
 }
 
-// Where the shell shows the icons: the system tray window's icons, or, with no
-// such window, nothing (the caller then talks to the icon's window directly).
+// Where the notification area shows the icon: Wine without a desktop shows a
+// "Wine System Tray" window of its own at the top left, each icon a child
+// window of it. Elsewhere nothing is found, and the caller sends the shell's
+// message for a right click to the icon's window instead.
 std::optional<POINT> tray_icon_position() {
-  // Under Wine without a desktop the tray is a window of its own at the top left,
-  // each icon a child window of it; Windows has one notification area.
-  for (const wchar_t* tray_class : {L"Shell_TrayWnd"}) {
-    HWND tray = FindWindowW(tray_class, nullptr);
-    if (tray == nullptr || !IsWindowVisible(tray)) continue;
-    HWND child = GetWindow(tray, GW_CHILD);
-    // The icon added last is the last child: ours (the test added no other).
-    HWND last = nullptr;
-    for (; child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
-      if (IsWindowVisible(child)) last = child;
-    RECT area{};
-    GetWindowRect(last != nullptr ? last : tray, &area);
-    if (last == nullptr) return std::nullopt;
-    return POINT{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
-  }
-  return std::nullopt;
+  HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+  if (tray == nullptr || !IsWindowVisible(tray)) return std::nullopt;
+  // The icon added last is the last child: ours.
+  HWND last = nullptr;
+  for (HWND child = GetWindow(tray, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+    if (IsWindowVisible(child)) last = child;
+  if (last == nullptr) return std::nullopt;
+  RECT area{};
+  GetWindowRect(last, &area);
+  return POINT{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
 }
 
 // ---- the product's files
@@ -475,16 +471,23 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
   wrong.back().text = "Exit";
   EXPECT_NE(picture_of_own_menu(wrong, click_at), reference);
 
+  HWND popup = nullptr;
+  auto menu_open = [&](std::chrono::milliseconds limit) {
+    return wait_until([&] { return (popup = find_window(L"#32768", nalfor_pid, true)) != nullptr; }, limit);
+  };
+  bool opened = false;
   if (icon) {
     right_click(click_at);
-  } else {
-    // No tray window to click in: the message the shell sends for a right click.
-    std::cout << "no notification area window; the right click is sent as the shell's message\n";
-    PostMessageW(tray_window, WM_APP + 1, 1, MAKELPARAM(WM_CONTEXTMENU, 1));
+    opened = menu_open(5s);
   }
-  HWND popup = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (popup = find_window(L"#32768", nalfor_pid, true)) != nullptr; }, 10s))
-      << "no menu opened";
+  if (!opened) {
+    // No icon to click (or another program's icon was hit): the message the
+    // shell sends to the icon's window for a right click.
+    std::cout << "the right click reaches the icon's window as the shell's message\n";
+    PostMessageW(tray_window, WM_APP + 1, 1, MAKELPARAM(WM_CONTEXTMENU, 1));
+    opened = menu_open(10s);
+  }
+  ASSERT_TRUE(opened) << "no menu opened";
   HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
   if (menu != nullptr && GetMenuItemCount(menu) > 0) {
     std::vector<std::string> rows, want;
