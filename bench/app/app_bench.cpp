@@ -5,7 +5,6 @@
 //
 //   bench_app [runs]        (default 3; needs /usr/bin/python3 with numpy and espeak-ng)
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +107,7 @@ struct Run {
   std::string text;
 };
 
-Run dictate_once(const fs::path& work, const fs::path& models, const fs::path& phrase, double phrase_s) {
+Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) {
   const fs::path dir = work / ("run-" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(dir / "tmp");
   nalfor::settings::Record record = nalfor::settings::DEFAULTS();
@@ -126,7 +125,6 @@ Run dictate_once(const fs::path& work, const fs::path& models, const fs::path& p
 
   nalfor::NalforApp::Wiring wiring;
   auto root = std::make_unique<nalfor::platform::StandinEventLoop>("Nalfor");
-  nalfor::platform::StandinEventLoop* loop = root.get();
   wiring.root = std::move(root);
   TimedOverlay* overlay = nullptr;
   wiring.overlay = [&](nalfor::platform::EventLoop&) {
@@ -186,7 +184,6 @@ Run dictate_once(const fs::path& work, const fs::path& models, const fs::path& p
   });
   app.run();
   driver.join();
-  (void)loop;
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return run;
@@ -231,7 +228,7 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;
   std::vector<double> ticks;
   for (int i = 0; i < runs; ++i) {
-    Run run = dictate_once(work, models, phrase, phrase_s);
+    Run run = dictate_once(work, models, phrase_s);
     latencies.push_back(run.press_to_text_s);
     ticks.insert(ticks.end(), run.tick_ms.begin(), run.tick_ms.end());
     std::printf("run %d: second press to text %.3f s, %zu ticks meanwhile (median %.1f ms, p95 %.1f ms), text \"%s\"\n",
