@@ -76,17 +76,6 @@ std::unique_ptr<whisper::Model> load(const fs::path& dir, const Options& o) {
   }
 }
 
-whisper::DecodeOptions decode_options(const Options& o) {
-  whisper::DecodeOptions d;
-  d.language = o.language;
-  d.beam_size = o.beam_size;
-  if (o.temperature) d.temperatures = {*o.temperature};
-  d.vad_filter = o.vad;
-  d.without_timestamps = o.without_timestamps;
-  d.max_new_tokens = o.max_new_tokens;
-  return d;
-}
-
 std::string timing_text(const std::string& file, const whisper::Transcription& r, double total) {
   const auto& t = r.info.timing;
   const double duration = r.info.duration;
@@ -101,6 +90,17 @@ std::string timing_text(const std::string& file, const whisper::Transcription& r
 }
 
 }  // namespace
+
+whisper::DecodeOptions decode_options(const Options& o) {
+  whisper::DecodeOptions d;
+  d.language = o.language;
+  d.beam_size = o.beam_size;
+  if (o.temperature) d.temperatures = {*o.temperature};
+  d.vad_filter = o.vad;
+  d.without_timestamps = o.without_timestamps;
+  d.max_new_tokens = o.max_new_tokens;
+  return d;
+}
 
 int run(std::span<const std::string> args, Environment& env) {
   std::ostream& err = env.err;

@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 
+#include "cli/options.h"
 #include "speech/model_download.h"
+#include "speech/whisper/whisper.h"
 #include "storage/model_choice.h"
 
 namespace nalfor::cli {
@@ -27,6 +29,9 @@ struct Environment {
   std::optional<settings::Machine> machine;  // for "auto"; nullopt: this machine
   model_download::Options download;
 };
+
+// What the options ask of the engine.
+whisper::DecodeOptions decode_options(const Options& options);
 
 // Arguments after the program name, UTF-8.
 int run(std::span<const std::string> args, Environment& env);
