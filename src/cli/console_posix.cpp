@@ -10,7 +10,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return args;
 }
 
-void prepare_console() {}
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -22,8 +22,13 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return args;
 }
 
-void prepare_console() {
-  SetConsoleOutputCP(CP_UTF8);
+Utf8Console::Utf8Console() {
+  const UINT current = GetConsoleOutputCP();  // 0 without a console
+  if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) previous_ = current;
+}
+
+Utf8Console::~Utf8Console() {
+  if (previous_ != 0) SetConsoleOutputCP(previous_);
 }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }

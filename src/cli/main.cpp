@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   using namespace nalfor;
-  cli::prepare_console();
+  const cli::Utf8Console console;
   const std::vector<std::string> args = cli::utf8_arguments(argc, argv);
   cli::Environment env{std::cout, std::cerr, cli::stderr_is_terminal()};
   try {

@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -187,8 +188,9 @@ int run(std::span<const std::string> args, Environment& env) {
       whisper::Transcription result = model->transcribe(samples, decode, [&](const whisper::Segment& s) {
         // Shown only on a terminal: redrawn in place.
         if (env.err_is_terminal && !o.quiet && duration > 0) {
-          const int percent = std::min(100, static_cast<int>(s.end / duration * 100.0));
-          progress.update(printf_string("%s: %d%% (%.1f of %.1f s)", label.c_str(), percent, s.end, duration), 0);
+          const double done = std::clamp(s.end, 0.0, duration);
+          const int percent = static_cast<int>(done / duration * 100.0);
+          progress.update(printf_string("%s: %d%% (%.1f of %.1f s)", label.c_str(), percent, done, duration), 0);
         }
       });
       const double total = since(t0);
