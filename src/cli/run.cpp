@@ -32,9 +32,12 @@ double since(std::chrono::steady_clock::time_point t) {
 }
 
 std::string printf_string(const char* format, auto... values) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, format, values...);
-  return buf;
+  const int size = std::snprintf(nullptr, 0, format, values...);
+  if (size <= 0) return {};
+  std::string out(static_cast<std::size_t>(size) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, values...);
+  out.resize(static_cast<std::size_t>(size));
+  return out;
 }
 
 // Where each input's document goes with --output-dir: <dir>/<input name without .wav>.<format>.
@@ -134,19 +137,26 @@ int run(std::span<const std::string> args, Environment& env) {
     ProgressLine bar(err, env.err_is_terminal);
     bool downloaded = false;
     std::uint64_t received = 0;
-    const fs::path dir = prepare_model(
-        choice, models_dir, env.download,
-        [&] {
-          downloaded = true;
-          if (!o.quiet) {
-            err << "Model " << choice.name << " is not in " << platform::path_to_utf8(models_dir)
-                << " yet: downloading it\n";
-          }
-        },
-        [&](std::uint64_t bytes) {
-          received = bytes;
-          if (!o.quiet) bar.update(download_progress_text(choice.name, bytes, approx_mb), download_percent(bytes, approx_mb) / 10);
-        });
+    fs::path dir;
+    try {
+      dir = prepare_model(
+          choice, models_dir, env.download,
+          [&] {
+            downloaded = true;
+            if (!o.quiet) {
+              err << "Model " << choice.name << " is not in " << platform::path_to_utf8(models_dir)
+                  << " yet: downloading it\n";
+            }
+          },
+          [&](std::uint64_t bytes) {
+            received = bytes;
+            if (o.quiet) return;
+            bar.update(download_progress_text(choice.name, bytes, approx_mb), download_percent(bytes, approx_mb) / 10);
+          });
+    } catch (...) {
+      bar.finish("");  // the error goes on a line of its own
+      throw;
+    }
     if (downloaded && !o.quiet) {
       bar.finish(printf_string("Downloaded model %s (%.1f MB)", choice.name.c_str(),
                                static_cast<double>(received) / (1024.0 * 1024.0)));
@@ -158,7 +168,7 @@ int run(std::span<const std::string> args, Environment& env) {
       throw std::runtime_error("cannot load the model in " + platform::path_to_utf8(dir) + ": " + e.what());
     }
     if (!o.quiet) {
-      err << printf_string("model %s loaded in %.3f s\n", platform::path_to_utf8(dir).c_str(), since(t_load))
+      err << "Model " << platform::path_to_utf8(dir) << printf_string(" loaded in %.3f s\n", since(t_load))
           << std::flush;
     }
   } catch (const std::exception& e) {
