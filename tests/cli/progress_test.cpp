@@ -11,7 +11,8 @@ namespace {
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 TEST(Progress, DownloadBarNeverClaimsTheEndEarly) {
-  EXPECT_EQ(download_progress_text("tiny", 0, 75), "Downloading model tiny [....................]   0%  0.0 of about 75 MB");
+  EXPECT_EQ(download_progress_text("tiny", 0, 75),
+            "Downloading model tiny [....................]   0%  0.0 of about 75 MB");
   EXPECT_EQ(download_progress_text("small", 243 * MIB, 485),
             "Downloading model small [##########..........]  50%  243.0 of about 485 MB");
   // The size is only approximate: past it the bar stops at 99%.

@@ -7,6 +7,7 @@
 #include "cli/writers.h"
 #include "cli_test_support.h"
 #include "fake_server.h"
+#include "platform/environment.h"
 #include "speech/model_download.h"
 #include "storage/text.h"
 
@@ -70,16 +71,19 @@ TEST(Transcribe, OutputDirGetsOneCrLfFilePerInputInEachFormat) {
   REQUIRE_DATA();
   const auto want = test::greedy_reference();
   const fs::path out = testing::scratch_dir("cli_formats") / "new" / "folder";
-  const fs::path input = out.parent_path() / "talk.wav";
+  // A name outside ASCII: arguments and file names are UTF-8 on every system.
+  const fs::path input = out.parent_path() / platform::path_from_utf8("gr\xC3\xBC\xC3\x9F e.wav");
+  const std::string input_arg = platform::path_to_utf8(input);
   fs::create_directories(input.parent_path());
   fs::copy_file(test::speech_wav(), input);
 
   for (const char* format : {"txt", "json", "srt", "vtt"}) {
     const auto got = run_cli(with(greedy_args(), {"--output-format", format, "--output-dir", out.string(),
-                                                  "--quiet", input.string()}));
+                                                  "--quiet", input_arg}));
     ASSERT_EQ(got.code, 0) << format << ": " << got.err;
     EXPECT_EQ(got.out, "") << format;
-    const std::string text = testing::read_file(out / (std::string("talk.") + format));
+    const std::string text =
+        testing::read_file(out / platform::path_from_utf8(std::string("gr\xC3\xBC\xC3\x9F e.") + format));
     const auto lines = split_lines(text, "\r\n");
     ASSERT_EQ(text.find('\n'), text.find("\r\n") + 1) << format;
     ASSERT_FALSE(lines.empty()) << format;
@@ -91,7 +95,7 @@ TEST(Transcribe, OutputDirGetsOneCrLfFilePerInputInEachFormat) {
       EXPECT_EQ(lines, test::reference_lines(want));
     } else if (std::string(format) == "json") {
       const auto doc = nlohmann::json::parse(text);
-      EXPECT_EQ(doc["file"], input.string());
+      EXPECT_EQ(doc["file"], input_arg);
       EXPECT_EQ(doc["segments"][0]["tokens"], first["tokens"]);
     } else if (std::string(format) == "srt") {
       EXPECT_EQ(lines[0], "1");
@@ -138,8 +142,7 @@ TEST(Transcribe, BadFilesFailOneByOneWhileTheOthersRun) {
   EXPECT_EQ(got.code, 1);
   for (const auto& b : bad) {
     const std::string line = "nalfor-transcribe: " + (dir / b.name).string() + ": " + b.message;
-    EXPECT_NE(got.err.find(line), std::string::npos)
-        << b.message << " in:\n" << got.err;
+    EXPECT_NE(got.err.find(line), std::string::npos) << b.message << " in:\n" << got.err;
   }
   EXPECT_EQ(split_lines(got.err, "\n").size(), std::size(bad)) << got.err;
   EXPECT_EQ(split_lines(got.out, "\n"), test::reference_lines(test::greedy_reference()));
