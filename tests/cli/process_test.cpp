@@ -32,9 +32,7 @@ TEST(Process, ExitCodesAndStreams) {
   const Case cases[] = {
       {{"--help"}, 0, std::string(help_text()), ""},
       {{"--frobnicate", "x.wav"}, 2, "", "nalfor-transcribe: unknown option --frobnicate"},
-      {greedy({test::speech_wav().string()}), 0, text, "real-time factor"},
-      {greedy({"--quiet", test::speech_wav().string(), (scratch / "gone.wav").string()}), 1, text,
-       "gone.wav: no such file"},
+      {greedy({test::speech_wav().string(), (scratch / "gone.wav").string()}), 1, text, "gone.wav: no such file"},
   };
   int n = 0;
   for (const auto& c : cases) {

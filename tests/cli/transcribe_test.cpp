@@ -3,6 +3,8 @@
 // downloaded from the loopback model server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "child_process.h"
 #include "cli/writers.h"
 #include "cli_test_support.h"
@@ -61,13 +63,9 @@ TEST(Transcribe, GreedyJsonMatchesTheReferenceTokens) {
   for (const char* part : {"loaded in", "7.00 s of audio", "encoder", "tokens/s", "real-time factor", "peak memory"}) {
     EXPECT_NE(got.err.find(part), std::string::npos) << part << " in:\n" << got.err;
   }
-  const auto quiet = run_cli(with(greedy_args(), {"--quiet", test::speech_wav().string()}));
-  EXPECT_EQ(quiet.code, 0);
-  EXPECT_EQ(quiet.err, "");
-  EXPECT_EQ(split_lines(quiet.out, "\n"), test::reference_lines(want));
 }
 
-TEST(Transcribe, OutputDirGetsOneCrLfFilePerInputInEachFormat) {
+TEST(Transcribe, OutputDirGetsACrLfFileNamedAfterTheInput) {
   REQUIRE_DATA();
   const auto want = test::greedy_reference();
   const fs::path out = testing::scratch_dir("cli_formats") / "new" / "folder";
@@ -77,35 +75,23 @@ TEST(Transcribe, OutputDirGetsOneCrLfFilePerInputInEachFormat) {
   fs::create_directories(input.parent_path());
   fs::copy_file(test::speech_wav(), input);
 
-  for (const char* format : {"txt", "json", "srt", "vtt"}) {
-    const auto got = run_cli(with(greedy_args(), {"--output-format", format, "--output-dir", out.string(),
-                                                  "--quiet", input_arg}));
-    ASSERT_EQ(got.code, 0) << format << ": " << got.err;
-    EXPECT_EQ(got.out, "") << format;
-    const std::string text =
-        testing::read_file(out / platform::path_from_utf8(std::string("gr\xC3\xBC\xC3\x9F e.") + format));
-    const auto lines = split_lines(text, "\r\n");
-    ASSERT_EQ(text.find('\n'), text.find("\r\n") + 1) << format;
-    ASSERT_FALSE(lines.empty()) << format;
+  const auto got = run_cli(with(greedy_args(), {"--output-format", "srt", "--output-dir", out.string(), input_arg}));
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out, "");
+  const std::string srt = testing::read_file(out / platform::path_from_utf8("gr\xC3\xBC\xC3\x9F e.srt"));
 
-    const auto& first = want["segments"][0];
-    const std::string first_text(text::trim(first["text"].get<std::string>()));
-    const std::string stamps = " --> ";
-    if (std::string(format) == "txt") {
-      EXPECT_EQ(lines, test::reference_lines(want));
-    } else if (std::string(format) == "json") {
-      const auto doc = nlohmann::json::parse(text);
-      EXPECT_EQ(doc["file"], input_arg);
-      EXPECT_EQ(doc["segments"][0]["tokens"], first["tokens"]);
-    } else if (std::string(format) == "srt") {
-      EXPECT_EQ(lines[0], "1");
-      EXPECT_EQ(lines[1], format_timestamp(first["start"], ',') + stamps + format_timestamp(first["end"], ','));
-      EXPECT_EQ(lines[2], first_text);
-    } else {
-      EXPECT_EQ(lines[0], "WEBVTT");
-      EXPECT_EQ(lines[2], format_timestamp(first["start"], '.') + stamps + format_timestamp(first["end"], '.'));
-    }
+  // The reference's segments as cues, every line ended by CR LF.
+  std::string expected;
+  int number = 0;
+  for (const auto& s : want["segments"]) {
+    const std::string line(text::trim(s["text"].get<std::string>()));
+    if (line.empty()) continue;
+    const double start = s["start"], end = s["end"];
+    expected += std::to_string(++number) + "\r\n" + format_timestamp(start, ',') + " --> " +
+                format_timestamp(std::max(start, end), ',') + "\r\n" + line + "\r\n\r\n";
   }
+  ASSERT_GT(number, 0);
+  EXPECT_EQ(srt, expected);
   fs::remove_all(out.parent_path().parent_path());
 }
 
@@ -202,10 +188,9 @@ TEST(Transcribe, SizeNameIsDownloadedIntoTheModelsFolderWithProgress) {
   model_download::Options download;
   download.base_url = server->base("gen," + nalfor::test::unique_tag());
   const std::vector<std::string> args = {"--model", "Base", "--compute-type", "float32", "--threads", "2",
-                                         "--beam-size", "1", "--temperature", "0", "--no-vad",
-                                         test::speech_wav().string()};
+                                         "--beam-size", "1", "--max-new-tokens", "8"};
 
-  const auto first = run_cli(args, models, download);
+  const auto first = run_cli(with(args, {test::speech_wav().string()}), models, download);
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_TRUE(model_download::is_present("base", models));
   EXPECT_NE(first.err.find("Model base is not in " + models.string() + " yet: downloading it"), std::string::npos)
@@ -214,13 +199,13 @@ TEST(Transcribe, SizeNameIsDownloadedIntoTheModelsFolderWithProgress) {
   EXPECT_NE(first.err.find("of about 145 MB"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("Downloaded model base ("), std::string::npos) << first.err;
 
-  // Present now: no download, and nothing on standard error with --quiet.
-  auto quiet = args;
-  quiet.insert(quiet.begin(), "--quiet");
-  const auto second = run_cli(quiet, models, download);
-  EXPECT_EQ(second.code, 0);
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(second.out, first.out);
+  EXPECT_NE(first.err.find("7.00 s of audio"), std::string::npos) << first.err;
+
+  // Present now: no download; with --quiet only the failure of a file shows.
+  const std::string gone = (models / "gone.wav").string();
+  const auto second = run_cli(with(args, {"--quiet", gone}), models, download);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "nalfor-transcribe: " + gone + ": no such file\n");
 
   // A failed download fails the run, naming the cause.
   download.base_url = server->base("404," + nalfor::test::unique_tag());

@@ -65,6 +65,14 @@ TEST(Writers, TextSrtAndVttDocuments) {
   EXPECT_EQ(write_srt(backwards, "\n"), "1\n00:00:05,000 --> 00:00:05,000\nx\n\n");
 }
 
+TEST(Writers, EachFormatHasItsWriter) {
+  const auto t = sample();
+  EXPECT_EQ(write_output(OutputFormat::txt, t, "f", true, "\n"), write_txt(t, "\n"));
+  EXPECT_EQ(write_output(OutputFormat::srt, t, "f", true, "\n"), write_srt(t, "\n"));
+  EXPECT_EQ(write_output(OutputFormat::vtt, t, "f", true, "\n"), write_vtt(t, "\n"));
+  EXPECT_EQ(write_output(OutputFormat::json, t, "f", false, "\r\n"), write_json(t, "f", false, "\r\n"));
+}
+
 TEST(Writers, JsonHoldsEveryFieldAndSurvivesBrokenUtf8) {
   auto t = sample();
   t.segments[1].text = " \xE4\xB8";  // a character cut in half by a token boundary
