@@ -1,5 +1,5 @@
 // nalfor-transcribe in-process on a generated model: the reference's greedy
-// tokens, the four formats written per input, bad input, and a size name
+// tokens, a file written per input, bad input, and a size name
 // downloaded from the loopback model server.
 #include <gtest/gtest.h>
 
