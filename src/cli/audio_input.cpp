@@ -10,9 +10,9 @@ std::vector<std::int16_t> mix_down(const wav::Pcm16& audio) {
   const std::size_t frames = audio.samples.size() / channels;
   std::vector<std::int16_t> mono(frames);
   for (std::size_t f = 0; f < frames; ++f) {
-    long sum = 0;
+    std::int64_t sum = 0;
     for (std::size_t c = 0; c < channels; ++c) sum += audio.samples[f * channels + c];
-    mono[f] = static_cast<std::int16_t>(sum / static_cast<long>(channels));
+    mono[f] = static_cast<std::int16_t>(sum / static_cast<std::int64_t>(channels));
   }
   return mono;
 }
