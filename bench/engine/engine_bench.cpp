@@ -1,11 +1,17 @@
-// Prints the engine's figures for one model directory at one thread count:
-// load time, features for 5 s and 30 s, encoder per 30 s window, decoder per
-// token, peak memory. Run once per model and thread count (see run.sh), so
-// that the peak memory is the model's own.
+// Prints the engine's figures for one model directory, compute type and
+// thread count: load time, features for 5 s and 30 s, encoder per 30 s window,
+// decoder per token, a 5 s utterance end to end with 20 tokens, peak memory.
+// Run once per model, compute type and thread count (see run.sh), so that the
+// peak memory is the model's own.
+//   whisper_engine_bench MODEL_DIR THREADS [COMPUTE_TYPE] [ENCODER_RUNS] [DECODER_TOKENS]
+//   whisper_engine_bench --gemm-peak THREADS
+// The second form measures the GEMM backend's peak on large square products
+// (float32 and int8), the yardstick for the encoder's figures.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
@@ -15,8 +21,10 @@
 #include "speech/whisper/features/log_mel.h"
 #include "speech/whisper/layers/decoder.h"
 #include "speech/whisper/layers/encoder.h"
+#include "speech/whisper/layers/linear.h"
 #include "speech/whisper/model_files/weights.h"
 #include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/thread_pool.h"
 #include "speech/whisper/whisper_internal.h"
 
 using namespace nalfor::whisper;
@@ -55,20 +63,81 @@ std::vector<float> noise_audio(double seconds) {
   return a;
 }
 
+// Square products through the same calls and the same pool as the layers.
+int gemm_peak(int threads) {
+  ThreadPool pool(threads);
+  const std::int64_t n = 1536;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd;
+  std::vector<float> a(n * n), b(n * n), c(n * n);
+  for (auto& x : a) x = nd(rng);
+  for (auto& x : b) x = 0.05f * nd(rng);
+  LinearW f;
+  f.out = f.in = static_cast<int>(n);
+  f.w = b;
+  LinearW q;
+  q.out = q.in = static_cast<int>(n);
+  q.q.resize(n * n);
+  q.scale.resize(n);
+  for (std::int64_t r = 0; r < n; ++r) quantize_row(&b[r * n], static_cast<int>(n), &q.q[r * n], &q.scale[r]);
+  if (gemm::int8_unsigned_activations()) {
+    q.compensation.assign(n, 0);
+    for (std::int64_t r = 0; r < n; ++r) {
+      for (std::int64_t k = 0; k < n; ++k) q.compensation[r] -= 128 * q.q[r * n + k];
+    }
+  }
+  const double ops = 2.0 * n * n * n;
+  const double fl = median_ms(5, [&] { apply_linear(pool, f, a.data(), n, c.data()); });
+  const double i8 = median_ms(5, [&] { apply_linear(pool, q, a.data(), n, c.data()); });
+  // The bare integer product, without quantizing and converting back.
+  std::vector<std::int8_t> qa(n * n, 1);
+  std::vector<std::int32_t> qc(n * n);
+  const std::int64_t band = (n + threads - 1) / threads;
+  const double raw = median_ms(5, [&] {
+    pool.run(threads, [&](int t) {
+      const std::int64_t r0 = t * band, rows = std::min(n, r0 + band) - r0;
+      gemm::gemm_s8_serial(rows, n, n, &qa[r0 * n], n, q.q.data(), n,
+                           q.compensation.empty() ? nullptr : q.compensation.data(), &qc[r0 * n], n);
+    });
+  });
+  std::printf("gemm peak, %d threads, backend %s, %lldx%lldx%lld: float32 %.0f GFLOP/s | int8 linear %.0f GOP/s | "
+              "int8 product alone %.0f GOP/s\n",
+              threads, gemm::backend_name(), static_cast<long long>(n), static_cast<long long>(n),
+              static_cast<long long>(n), ops / fl / 1e6, ops / i8 / 1e6, ops / raw / 1e6);
+  return 0;
+}
+
+// Multiply-adds of one 30 s window, split as the peak is measured.
+struct EncoderWork {
+  double linear = 0, other = 0;  // operations (2 per multiply-add)
+};
+EncoderWork encoder_work(const Dims& d) {
+  const double T = ENCODER_POSITIONS, D = d.d_model, F = WINDOW_FRAMES;
+  EncoderWork w;
+  w.other = 2.0 * (F * d.n_mels * 3 * D + T * D * 3 * D);                   // convolutions
+  w.linear = 2.0 * d.encoder_layers * T * (3 * D * D + D * D + 2 * D * d.ffn);
+  w.other += 2.0 * d.encoder_layers * 2 * T * T * D;                          // attention
+  return w;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--gemm-peak") == 0) return gemm_peak(std::atoi(argv[2]));
   if (argc < 3) {
-    std::fprintf(stderr, "usage: whisper_engine_bench MODEL_DIR THREADS [ENCODER_RUNS] [DECODER_TOKENS]\n");
+    std::fprintf(stderr,
+                 "usage: whisper_engine_bench MODEL_DIR THREADS [COMPUTE_TYPE] [ENCODER_RUNS] [DECODER_TOKENS]\n"
+                 "       whisper_engine_bench --gemm-peak THREADS\n");
     return 2;
   }
   const std::string dir = argv[1];
   const int threads = std::atoi(argv[2]);
-  const int enc_runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  const int dec_tokens = argc > 4 ? std::atoi(argv[4]) : 64;
+  const std::string compute = argc > 3 ? argv[3] : "int8";
+  const int enc_runs = argc > 4 ? std::atoi(argv[4]) : 3;
+  const int dec_tokens = argc > 5 ? std::atoi(argv[5]) : 64;
 
   auto t0 = Clock::now();
-  auto model = load_model_internal(dir, {"cpu", "float32", threads});
+  auto model = load_model_internal(dir, {"cpu", compute, threads});
   const double load_ms = ms_since(t0);
   const auto& dims = model->weights().dims;
 
@@ -82,6 +151,7 @@ int main(int argc, char** argv) {
   const float* enc = nullptr;
   const double enc_ms = median_ms(enc_runs, [&] { enc = model->encoder().forward(window.data()); });
   const double enc_cpu = last_cpu_ms;
+  const EncoderWork work = encoder_work(dims);
 
   Decoder& dec = model->decoder();
   const double cross_ms = median_ms(1, [&] { dec.start_window(enc); });
@@ -102,12 +172,27 @@ int main(int argc, char** argv) {
   std::sort(steps.begin(), steps.end());
   const double token_ms = steps.empty() ? 0.0 : steps[steps.size() / 2];
 
+  // A 5 s utterance through the public call, greedy, at most 20 new tokens.
+  DecodeOptions opt;
+  opt.language = "en";
+  opt.beam_size = 1;
+  opt.temperatures = {0.0f};
+  opt.without_timestamps = true;
+  opt.vad_filter = false;
+  opt.max_new_tokens = 20;
+  opt.condition_on_previous_text = false;
+  int e2e_tokens = 0;
+  const double e2e_ms = median_ms(3, [&] { e2e_tokens = as_model(*model).transcribe(a5, opt).info.timing.tokens; });
+
   std::printf(
-      "%-8s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
-      "  load %8.1f ms | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (cpu %8.1f ms)\n"
-      "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token %6.2f ms (median of %zu; cpu %6.2f ms mean) | peak memory %7.1f MB\n",
-      std::filesystem::path(dir).filename().string().c_str(), threads, dims.d_model, dims.encoder_layers,
-      dims.decoder_layers, gemm::backend_name(), load_ms, feat5, feat30, enc_ms, enc_cpu, cross_ms, prompt_ms, token_ms,
-      steps.size(), token_cpu, nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0));
+      "%-8s %-7s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
+      "  load %8.1f ms | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (cpu %8.1f ms; "
+      "linear layers %.1f G ops, conv+attention %.1f G)\n"
+      "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
+      "  end to end, 5 s with %d tokens %7.1f ms | peak memory %7.1f MB\n",
+      std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
+      dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, feat5, feat30, enc_ms, enc_cpu,
+      work.linear / 1e9, work.other / 1e9, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu, e2e_tokens,
+      e2e_ms, nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0));
   return 0;
 }
