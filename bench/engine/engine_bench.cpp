@@ -87,8 +87,11 @@ int gemm_peak(int threads) {
     }
   }
   const double ops = 2.0 * n * n * n;
+  // Rates by wall time, and by CPU time per thread (steadier on a busy machine).
   const double fl = median_ms(5, [&] { apply_linear(pool, f, a.data(), n, c.data()); });
+  const double fl_cpu = last_cpu_ms / threads;
   const double i8 = median_ms(5, [&] { apply_linear(pool, q, a.data(), n, c.data()); });
+  const double i8_cpu = last_cpu_ms / threads;
   // The bare integer product, without quantizing and converting back.
   std::vector<std::int8_t> qa(n * n, 1);
   std::vector<std::int32_t> qc(n * n);
@@ -100,10 +103,12 @@ int gemm_peak(int threads) {
                            q.compensation.empty() ? nullptr : q.compensation.data(), &qc[r0 * n], n);
     });
   });
-  std::printf("gemm peak, %d threads, backend %s, %lldx%lldx%lld: float32 %.0f GFLOP/s | int8 linear %.0f GOP/s | "
-              "int8 product alone %.0f GOP/s\n",
+  const double raw_cpu = last_cpu_ms / threads;
+  std::printf("gemm peak, %d threads, backend %s, %lldx%lldx%lld (by wall time / by cpu time per thread):\n"
+              "  float32 %.0f / %.0f GFLOP/s | int8 linear %.0f / %.0f GOP/s | int8 product alone %.0f / %.0f GOP/s\n",
               threads, gemm::backend_name(), static_cast<long long>(n), static_cast<long long>(n),
-              static_cast<long long>(n), ops / fl / 1e6, ops / i8 / 1e6, ops / raw / 1e6);
+              static_cast<long long>(n), ops / fl / 1e6, ops / fl_cpu / 1e6, ops / i8 / 1e6, ops / i8_cpu / 1e6,
+              ops / raw / 1e6, ops / raw_cpu / 1e6);
   return 0;
 }
 

@@ -1,7 +1,10 @@
 #include "speech/whisper/ops/quantize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "speech/whisper/ops/vector_clones.h"
 
 namespace nalfor::whisper::quant {
 
@@ -12,12 +15,17 @@ namespace {
 constexpr float ROUNDER = 12582912.0f;
 }  // namespace
 
-void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, bool unsigned_bytes, std::int8_t* q,
+NALFOR_VECTOR_CLONES void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, bool unsigned_bytes, std::int8_t* q,
                    float* scale) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* xr = x + r * cols;
-    float amax = 0.0f;
-    for (std::int64_t c = 0; c < cols; ++c) amax = std::fmax(amax, std::fabs(xr[c]));
+    float lanes[simd::LANES] = {};
+    std::int64_t c = 0;
+    for (; c + simd::LANES <= cols; c += simd::LANES) {
+      for (int l = 0; l < simd::LANES; ++l) lanes[l] = std::max(lanes[l], std::fabs(xr[c + l]));
+    }
+    float amax = *std::max_element(lanes, lanes + simd::LANES);
+    for (; c < cols; ++c) amax = std::max(amax, std::fabs(xr[c]));
     const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
     scale[r] = s;
     std::int8_t* qr = q + r * cols;
@@ -36,7 +44,7 @@ void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, bool un
   }
 }
 
-void dequantize_rows(const std::int32_t* c, std::int64_t rows, std::int64_t cols, const float* row_scale,
+NALFOR_VECTOR_CLONES void dequantize_rows(const std::int32_t* c, std::int64_t rows, std::int64_t cols, const float* row_scale,
                      const float* col_scale, const float* bias, bool accumulate, float* y) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float inv_row = 1.0f / row_scale[r];
