@@ -24,6 +24,7 @@
 #include "speech/whisper/layers/linear.h"
 #include "speech/whisper/model_files/weights.h"
 #include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
 #include "speech/whisper/whisper_internal.h"
 
@@ -125,6 +126,55 @@ EncoderWork encoder_work(const Dims& d) {
   return w;
 }
 
+// Where one 30 s window's encoder time goes: each kind of step run alone on
+// the model's own layer-0 weights, CPU milliseconds for the whole window.
+void encoder_breakdown(ModelInternals& model, int threads) {
+  ThreadPool pool(threads);
+  const auto& w = model.weights();
+  const auto& d = w.dims;
+  const std::int64_t T = ENCODER_POSITIONS, D = d.d_model, L = d.encoder_layers, F = WINDOW_FRAMES;
+  const auto& layer = w.encoder[0];
+  std::vector<float> x(T * std::max<std::int64_t>(3 * D, d.ffn)), y(T * std::max<std::int64_t>(3 * D, d.ffn));
+  std::vector<float> cols(std::max<std::int64_t>(F * 3 * d.n_mels, T * 3 * D)), conv(F * D);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd;
+  for (auto& v : x) v = nd(rng);
+  for (auto& v : cols) v = nd(rng);
+  auto cpu_of = [&](auto&& f) {
+    median_ms(3, f);
+    return last_cpu_ms;
+  };
+  const double qkv = L * cpu_of([&] { apply_linear(pool, layer.qkv, x.data(), T, y.data()); });
+  const double out = L * cpu_of([&] { add_linear(pool, layer.attn_out, x.data(), T, y.data()); });
+  const double fc1 = L * cpu_of([&] { apply_linear(pool, layer.fc1, x.data(), T, y.data()); });
+  const double fc2 = L * cpu_of([&] { add_linear(pool, layer.fc2, x.data(), T, y.data()); });
+  AttentionScratch scratch;
+  scratch.reserve(threads, 500, T);
+  AttentionArgs a{};
+  a.q = x.data();
+  a.k = x.data() + D;
+  a.v = x.data() + 2 * D;
+  a.ldq = a.ldk = a.ldv = 3 * D;
+  a.out = y.data();
+  a.ldo = D;
+  a.queries = a.keys = T;
+  a.heads = d.encoder_heads;
+  a.head_dim = static_cast<int>(D / d.encoder_heads);
+  for (std::int64_t i = 0; i < T * 3 * D; ++i) x[i] *= 0.1f;
+  const double att = L * cpu_of([&] { attention(pool, scratch, a); });
+  const double norm = 2 * L * cpu_of([&] {
+    kernels::layer_norm(pool, x.data(), T, D, layer.attn_norm.gamma.data(), layer.attn_norm.beta.data(), y.data());
+  });
+  const double gelu = L * cpu_of([&] { kernels::gelu(pool, y.data(), T * d.ffn); });
+  const double convs = cpu_of([&] {
+    gemm::linear(pool, cols.data(), F, d.n_mels * 3, w.conv1.w.data(), D, w.conv1.b.data(), conv.data());
+    gemm::linear(pool, cols.data(), T, D * 3, w.conv2.w.data(), D, w.conv2.b.data(), conv.data());
+  });
+  std::printf("  encoder steps, cpu ms per window: q/k/v %.0f, attention out %.0f, ffn in %.0f, ffn out %.0f | "
+              "attention %.0f | layer norms %.0f | gelu %.0f | convolution products %.0f\n",
+              qkv, out, fc1, fc2, att, norm, gelu, convs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +191,15 @@ int main(int argc, char** argv) {
   const int enc_runs = argc > 4 ? std::atoi(argv[4]) : 3;
   const int dec_tokens = argc > 5 ? std::atoi(argv[5]) : 64;
 
+  // Reading and converting the weights alone, then the whole load (which
+  // adds the buffers and one warm-up pass of the encoder).
+  double weights_ms = 0.0;
+  {
+    auto tw = Clock::now();
+    ModelBin bin = read_model_bin(std::filesystem::path(dir) / "model.bin", true);
+    const WhisperWeights w = build_weights(bin, compute == "float32" ? ComputeType::FLOAT32 : ComputeType::INT8);
+    weights_ms = ms_since(tw);
+  }
   auto t0 = Clock::now();
   auto model = load_model_internal(dir, {"cpu", compute, threads});
   const double load_ms = ms_since(t0);
@@ -157,6 +216,8 @@ int main(int argc, char** argv) {
   const double enc_ms = median_ms(enc_runs, [&] { enc = model->encoder().forward(window.data()); });
   const double enc_cpu = last_cpu_ms;
   const EncoderWork work = encoder_work(dims);
+
+  encoder_breakdown(*model, threads);
 
   Decoder& dec = model->decoder();
   const double cross_ms = median_ms(1, [&] { dec.start_window(enc); });
@@ -191,13 +252,14 @@ int main(int argc, char** argv) {
 
   std::printf(
       "%-8s %-7s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
-      "  load %8.1f ms | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (cpu %8.1f ms; "
-      "linear layers %.1f G ops, conv+attention %.1f G)\n"
+      "  load %8.1f ms (weights alone %.1f ms) | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (cpu %8.1f ms; "
+      "linear layers %.1f G ops, conv+attention %.1f G; %.0f G ops/s by wall time, %.0f by cpu time per thread)\n"
       "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
       "  end to end, 5 s with %d tokens %7.1f ms | peak memory %7.1f MB\n",
       std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
-      dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, feat5, feat30, enc_ms, enc_cpu,
-      work.linear / 1e9, work.other / 1e9, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu, e2e_tokens,
+      dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms, enc_cpu,
+      work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
+      (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu, e2e_tokens,
       e2e_ms, nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0));
   return 0;
 }

@@ -1,13 +1,13 @@
 #pragma once
 // Hot element-wise loops are compiled again for wider vector units and picked
-// at run time where the toolchain can (GCC or Clang on ELF targets); the
-// portable build keeps the baseline instruction set.
+// at run time where the toolchain can (GCC on ELF targets, through ifuncs);
+// other builds keep the baseline instruction set.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
-#if defined(__GNUC__) && defined(__ELF__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define NALFOR_VECTOR_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #else
 #define NALFOR_VECTOR_CLONES
