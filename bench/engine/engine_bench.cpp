@@ -191,19 +191,10 @@ int main(int argc, char** argv) {
   const int enc_runs = argc > 4 ? std::atoi(argv[4]) : 3;
   const int dec_tokens = argc > 5 ? std::atoi(argv[5]) : 64;
 
-  // Reading and converting the weights alone, then the whole load (which
-  // adds the buffers and one warm-up pass of the encoder).
-  double weights_ms = 0.0;
-  {
-    auto tw = Clock::now();
-    ModelBin bin = read_model_bin(std::filesystem::path(dir) / "model.bin", true);
-    const WhisperWeights w = build_weights(bin, compute == "float32" ? ComputeType::FLOAT32 : ComputeType::INT8);
-    weights_ms = ms_since(tw);
-  }
   auto t0 = Clock::now();
   auto model = load_model_internal(dir, {"cpu", compute, threads});
   const double load_ms = ms_since(t0);
-  const auto& dims = model->weights().dims;
+  const Dims dims = model->weights().dims;  // a copy: the model is released before the report
 
   const auto a5 = noise_audio(5.0), a30 = noise_audio(30.0);
   const double feat5 = median_ms(5, [&] { compute_log_mel(a5, dims.n_mels); });
@@ -238,28 +229,44 @@ int main(int argc, char** argv) {
   std::sort(steps.begin(), steps.end());
   const double token_ms = steps.empty() ? 0.0 : steps[steps.size() / 2];
 
-  // A 5 s utterance through the public call, greedy, at most 20 new tokens.
-  DecodeOptions opt;
-  opt.language = "en";
-  opt.beam_size = 1;
-  opt.temperatures = {0.0f};
-  opt.without_timestamps = true;
-  opt.vad_filter = false;
-  opt.max_new_tokens = 20;
-  opt.condition_on_previous_text = false;
-  int e2e_tokens = 0;
-  const double e2e_ms = median_ms(3, [&] { e2e_tokens = as_model(*model).transcribe(a5, opt).info.timing.tokens; });
+  // A 5 s utterance end to end with exactly 20 tokens: features, one encoder
+  // window, the cross-attention keys and values, the prompt, then 20 greedy
+  // steps that do not stop at the end-of-text token.
+  const int e2e_tokens = 20;
+  const double e2e_ms = median_ms(3, [&] {
+    LogMel m5 = compute_log_mel(a5, dims.n_mels);
+    m5.window(0, std::min(WINDOW_FRAMES, m5.content_frames()), window.data());
+    dec.start_window(model->encoder().forward(window.data()));
+    dec.step(prompt, std::span<const int>(&row, 1), logits.data());
+    for (int i = 0; i < e2e_tokens; ++i) {
+      int tok = static_cast<int>(std::max_element(logits.begin(), logits.begin() + 50257) - logits.begin());
+      dec.step(std::span<const int>(&tok, 1), std::span<const int>(&zero, 1), logits.data());
+    }
+  });
+  const double e2e_cpu = last_cpu_ms;
+  const double peak_mb = nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0);
+
+  // Reading and converting the weights alone, after the peak was taken (the
+  // allocator keeps some of what this frees).
+  model.reset();
+  double weights_ms = 0.0;
+  {
+    auto tw = Clock::now();
+    ModelBin bin = read_model_bin(std::filesystem::path(dir) / "model.bin", true);
+    const WhisperWeights w = build_weights(bin, compute == "float32" ? ComputeType::FLOAT32 : ComputeType::INT8);
+    weights_ms = ms_since(tw);
+  }
 
   std::printf(
       "%-8s %-7s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
       "  load %8.1f ms (weights alone %.1f ms) | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (cpu %8.1f ms; "
       "linear layers %.1f G ops, conv+attention %.1f G; %.0f G ops/s by wall time, %.0f by cpu time per thread)\n"
       "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
-      "  end to end, 5 s with %d tokens %7.1f ms | peak memory %7.1f MB\n",
+      "  end to end, 5 s with %d tokens %7.1f ms (cpu %7.1f ms) | peak memory %7.1f MB\n",
       std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
       dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms, enc_cpu,
       work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
       (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu, e2e_tokens,
-      e2e_ms, nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0));
+      e2e_ms, e2e_cpu, peak_mb);
   return 0;
 }

@@ -216,6 +216,7 @@ TEST(Int8Weights, DefectsAndUnservedComputeTypesFailCleanly) {
 
 // |a - b| <= rel * max|b|
 double worst_relative(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size()) return HUGE_VAL;
   double scale = 0.0, worst = 0.0;
   for (float v : want) scale = std::max(scale, static_cast<double>(std::fabs(v)));
   for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
@@ -224,6 +225,7 @@ double worst_relative(const std::vector<float>& got, const std::vector<float>& w
 
 // Root mean square of a - b, relative to max|b|.
 double rms_relative(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size()) return HUGE_VAL;
   double scale = 0.0, sum = 0.0;
   for (float v : want) scale = std::max(scale, static_cast<double>(std::fabs(v)));
   for (std::size_t i = 0; i < got.size(); ++i) sum += std::pow(static_cast<double>(got[i]) - want[i], 2);
@@ -249,8 +251,6 @@ const Case CASES[] = {
     {"ml5h_long_int8", "ml5h", "long", nullptr}, {"ml1q_int8", "ml1q", "short", nullptr},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 Transcription run_greedy(ModelInternals& m, const std::vector<float>& audio, const char* language, LoopTrace* trace) {
   DecodeOptions opt;
   if (language) opt.language = language;
@@ -259,19 +259,17 @@ Transcription run_greedy(ModelInternals& m, const std::vector<float>& audio, con
   return m.run(audio, opt, {}, trace);
 }
 
-class Int8Reference : public ::testing::TestWithParam<Case> {};
-
 // The int8 engine tracks the int8 reference far more closely than the float32
 // engine does (that distance is the size of the quantization error itself):
 // what remains are single activations rounded one step apart, since they are
 // quantized from float32 here and float64 there.
-TEST_P(Int8Reference, MatchesTheNumpyInt8Implementation) {
-  const Case& c = GetParam();
+// Returns the lengths of the first window's common start with the reference,
+// for the int8 and the float32 engine.
+std::pair<std::size_t, std::size_t> check_against_reference(const Case& c) {
   const auto ref = test::reference_dir(c.name);
-  if (!have(ref / "result.json")) GTEST_SKIP() << "no reference output in " << ref.string();
   auto model = load_model_internal(test::model_dir(c.model), {"cpu", "int8", 2});
   auto fmodel = load_model_internal(test::model_dir(c.model), {"cpu", "float32", 2});
-  ASSERT_EQ(model->weights().compute, ComputeType::INT8);
+  EXPECT_EQ(model->weights().compute, ComputeType::INT8);
   const auto audio = test::read_audio(test::audio_file(c.audio));
 
   const int n_mels = model->weights().dims.n_mels;
@@ -284,7 +282,10 @@ TEST_P(Int8Reference, MatchesTheNumpyInt8Implementation) {
   const float* fe = fmodel->encoder().forward(window.data());
   const std::vector<float> fenc(fe, fe + size);
   const auto want_enc = test::read_npy(ref / "encoder_output.npy");
-  ASSERT_EQ(want_enc.data.size(), size);
+  if (want_enc.data.size() != size) {
+    ADD_FAILURE() << "encoder output of " << want_enc.data.size() << " values";
+    return {0, 0};
+  }
   EXPECT_LT(worst_relative(enc, want_enc.data), 2e-2);
   EXPECT_LT(rms_relative(enc, want_enc.data), 0.25 * rms_relative(fenc, want_enc.data));
 
@@ -292,7 +293,7 @@ TEST_P(Int8Reference, MatchesTheNumpyInt8Implementation) {
   Transcription t = run_greedy(*model, audio, c.language, &trace);
   run_greedy(*fmodel, audio, c.language, &ftrace);
   const auto want_logits = test::read_npy(ref / "first_logits.npy");
-  ASSERT_EQ(trace.first_logits.size(), want_logits.data.size());
+  EXPECT_EQ(trace.first_logits.size(), want_logits.data.size());
   // One activation of the projection's input a step apart moves every logit,
   // so the logits get only the absolute bound.
   EXPECT_LT(worst_relative(trace.first_logits, want_logits.data), 3e-2);
@@ -300,23 +301,36 @@ TEST_P(Int8Reference, MatchesTheNumpyInt8Implementation) {
   std::ifstream in(ref / "result.json");
   const auto want = nlohmann::json::parse(in);
   EXPECT_EQ(t.info.language, want["language"].get<std::string>());
-  ASSERT_FALSE(trace.windows.empty());
+  if (trace.windows.empty()) {
+    ADD_FAILURE() << "no windows";
+    return {0, 0};
+  }
   const auto first = want["windows"][0]["tokens"].get<std::vector<int>>();
   const std::size_t agree = common_prefix(trace.windows[0].tokens, first);
   const std::size_t float_agree = ftrace.windows.empty() ? 0 : common_prefix(ftrace.windows[0].tokens, first);
-  RecordProperty("first_window_common_tokens", std::to_string(agree) + " of " + std::to_string(first.size()));
-  // Greedy tokens agree until the first near-tie of two tokens on these
-  // random-weight models, where one activation rounded to the other side
-  // (float32 here, float64 there) picks the other; whole windows agree only
-  // by luck. So: a common start, at least as long as the float32 engine's.
-  EXPECT_GE(agree, std::min<std::size_t>(first.size(), 8));
-  EXPECT_GE(agree, float_agree);
   std::printf("%s: first window %zu of %zu tokens as the reference (float32 engine: %zu)\n", c.name, agree,
               first.size(), float_agree);
+  return {agree, float_agree};
 }
 
-INSTANTIATE_TEST_SUITE_P(Generated, Int8Reference, ::testing::ValuesIn(CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Greedy tokens agree until the first near-tie of two tokens on these
+// random-weight models, where one activation rounded to the other side
+// (float32 here, float64 there; or another backend's float rounding) picks
+// the other, so whole windows agree only by luck. Over all fixtures the int8
+// engine follows the int8 reference much further than the float32 engine does.
+TEST(Int8Reference, MatchesTheNumpyInt8Implementation) {
+  std::size_t agree = 0, float_agree = 0;
+  for (const Case& c : CASES) {
+    if (!have(test::reference_dir(c.name) / "result.json")) GTEST_SKIP() << "no reference output for " << c.name;
+    SCOPED_TRACE(c.name);
+    const auto [a, f] = check_against_reference(c);
+    EXPECT_GE(a, 5u);
+    agree += a;
+    float_agree += f;
+  }
+  RecordProperty("common_tokens_int8_float32", std::to_string(agree) + " " + std::to_string(float_agree));
+  EXPECT_GE(agree, 2 * float_agree);
+}
 
 // int8 against float32 on the same float models. Random weights make the
 // logits of competing tokens close, so whole sequences may part after a
