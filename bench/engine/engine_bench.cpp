@@ -208,8 +208,6 @@ int main(int argc, char** argv) {
   const double enc_cpu = last_cpu_ms;
   const EncoderWork work = encoder_work(dims);
 
-  encoder_breakdown(*model, threads);
-
   Decoder& dec = model->decoder();
   const double cross_ms = median_ms(1, [&] { dec.start_window(enc); });
   std::vector<float> logits(dims.vocab);
@@ -245,6 +243,7 @@ int main(int argc, char** argv) {
   });
   const double e2e_cpu = last_cpu_ms;
   const double peak_mb = nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0);
+  encoder_breakdown(*model, threads);  // its buffers are its own: after the peak
 
   // Reading and converting the weights alone, after the peak was taken (the
   // allocator keeps some of what this frees).
