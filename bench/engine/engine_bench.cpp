@@ -1,11 +1,17 @@
-// Prints the engine's figures for one model directory at one thread count:
-// load time, features for 5 s and 30 s, encoder per 30 s window, decoder per
-// token, peak memory. Run once per model and thread count (see run.sh), so
-// that the peak memory is the model's own.
+// Prints the engine's figures for one model directory, compute type and
+// thread count: load time, features for 5 s and 30 s, encoder per 30 s window,
+// decoder per token, a 5 s utterance end to end with 20 tokens, peak memory.
+// Run once per model, compute type and thread count (see run.sh), so that the
+// peak memory is the model's own.
+//   whisper_engine_bench MODEL_DIR THREADS [COMPUTE_TYPE] [ENCODER_RUNS] [DECODER_TOKENS]
+//   whisper_engine_bench --gemm-peak THREADS
+// The second form measures the GEMM backend's peak on large square products
+// (float32 and int8), the yardstick for the encoder's figures.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
@@ -15,8 +21,11 @@
 #include "speech/whisper/features/log_mel.h"
 #include "speech/whisper/layers/decoder.h"
 #include "speech/whisper/layers/encoder.h"
+#include "speech/whisper/layers/linear.h"
 #include "speech/whisper/model_files/weights.h"
 #include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/kernels.h"
+#include "speech/whisper/ops/thread_pool.h"
 #include "speech/whisper/whisper_internal.h"
 
 using namespace nalfor::whisper;
@@ -55,22 +64,137 @@ std::vector<float> noise_audio(double seconds) {
   return a;
 }
 
+// Square products through the same calls and the same pool as the layers.
+int gemm_peak(int threads) {
+  ThreadPool pool(threads);
+  const std::int64_t n = 1536;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd;
+  std::vector<float> a(n * n), b(n * n), c(n * n);
+  for (auto& x : a) x = nd(rng);
+  for (auto& x : b) x = 0.05f * nd(rng);
+  LinearW f;
+  f.out = f.in = static_cast<int>(n);
+  f.w = b;
+  LinearW q;
+  q.out = q.in = static_cast<int>(n);
+  q.q.resize(n * n);
+  q.scale.resize(n);
+  for (std::int64_t r = 0; r < n; ++r) quantize_row(&b[r * n], static_cast<int>(n), &q.q[r * n], &q.scale[r]);
+  if (gemm::int8_unsigned_activations()) {
+    q.compensation.assign(n, 0);
+    for (std::int64_t r = 0; r < n; ++r) {
+      for (std::int64_t k = 0; k < n; ++k) q.compensation[r] -= 128 * q.q[r * n + k];
+    }
+  }
+  const double ops = 2.0 * n * n * n;
+  // Rates by wall time, and by CPU time per thread (steadier on a busy machine).
+  const double fl = median_ms(5, [&] { apply_linear(pool, f, a.data(), n, c.data()); });
+  const double fl_cpu = last_cpu_ms / threads;
+  const double i8 = median_ms(5, [&] { apply_linear(pool, q, a.data(), n, c.data()); });
+  const double i8_cpu = last_cpu_ms / threads;
+  // The bare integer product, without quantizing and converting back.
+  std::vector<std::int8_t> qa(n * n, 1);
+  std::vector<std::int32_t> qc(n * n);
+  const std::int64_t band = (n + threads - 1) / threads;
+  const double raw = median_ms(5, [&] {
+    pool.run(threads, [&](int t) {
+      const std::int64_t r0 = t * band, rows = std::min(n, r0 + band) - r0;
+      gemm::gemm_s8_serial(rows, n, n, &qa[r0 * n], n, q.q.data(), n,
+                           q.compensation.empty() ? nullptr : q.compensation.data(), &qc[r0 * n], n);
+    });
+  });
+  const double raw_cpu = last_cpu_ms / threads;
+  std::printf("gemm peak, %d threads, backend %s, %lldx%lldx%lld (by wall time / by cpu time per thread):\n"
+              "  float32 %.0f / %.0f GFLOP/s | int8 linear %.0f / %.0f GOP/s | int8 product alone %.0f / %.0f GOP/s\n",
+              threads, gemm::backend_name(), static_cast<long long>(n), static_cast<long long>(n),
+              static_cast<long long>(n), ops / fl / 1e6, ops / fl_cpu / 1e6, ops / i8 / 1e6, ops / i8_cpu / 1e6,
+              ops / raw / 1e6, ops / raw_cpu / 1e6);
+  return 0;
+}
+
+// Multiply-adds of one 30 s window, split as the peak is measured.
+struct EncoderWork {
+  double linear = 0, other = 0;  // operations (2 per multiply-add)
+};
+EncoderWork encoder_work(const Dims& d) {
+  const double T = ENCODER_POSITIONS, D = d.d_model, F = WINDOW_FRAMES;
+  EncoderWork w;
+  w.other = 2.0 * (F * d.n_mels * 3 * D + T * D * 3 * D);                   // convolutions
+  w.linear = 2.0 * d.encoder_layers * T * (3 * D * D + D * D + 2 * D * d.ffn);
+  w.other += 2.0 * d.encoder_layers * 2 * T * T * D;                          // attention
+  return w;
+}
+
+// Where one 30 s window's encoder time goes: each kind of step run alone on
+// the model's own layer-0 weights, CPU milliseconds for the whole window.
+void encoder_breakdown(ModelInternals& model, int threads) {
+  ThreadPool pool(threads);
+  const auto& w = model.weights();
+  const auto& d = w.dims;
+  const std::int64_t T = ENCODER_POSITIONS, D = d.d_model, L = d.encoder_layers, F = WINDOW_FRAMES;
+  const auto& layer = w.encoder[0];
+  std::vector<float> x(T * std::max<std::int64_t>(3 * D, d.ffn)), y(T * std::max<std::int64_t>(3 * D, d.ffn));
+  std::vector<float> cols(std::max<std::int64_t>(F * 3 * d.n_mels, T * 3 * D)), conv(F * D);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd;
+  for (auto& v : x) v = nd(rng);
+  for (auto& v : cols) v = nd(rng);
+  auto cpu_of = [&](auto&& f) {
+    median_ms(3, f);
+    return last_cpu_ms;
+  };
+  const double qkv = L * cpu_of([&] { apply_linear(pool, layer.qkv, x.data(), T, y.data()); });
+  const double out = L * cpu_of([&] { add_linear(pool, layer.attn_out, x.data(), T, y.data()); });
+  const double fc1 = L * cpu_of([&] { apply_linear(pool, layer.fc1, x.data(), T, y.data()); });
+  const double fc2 = L * cpu_of([&] { add_linear(pool, layer.fc2, x.data(), T, y.data()); });
+  AttentionScratch scratch;
+  scratch.reserve(threads, 500, T);
+  AttentionArgs a{};
+  a.q = x.data();
+  a.k = x.data() + D;
+  a.v = x.data() + 2 * D;
+  a.ldq = a.ldk = a.ldv = 3 * D;
+  a.out = y.data();
+  a.ldo = D;
+  a.queries = a.keys = T;
+  a.heads = d.encoder_heads;
+  a.head_dim = static_cast<int>(D / d.encoder_heads);
+  for (std::int64_t i = 0; i < T * 3 * D; ++i) x[i] *= 0.1f;
+  const double att = L * cpu_of([&] { attention(pool, scratch, a); });
+  const double norm = 2 * L * cpu_of([&] {
+    kernels::layer_norm(pool, x.data(), T, D, layer.attn_norm.gamma.data(), layer.attn_norm.beta.data(), y.data());
+  });
+  const double gelu = L * cpu_of([&] { kernels::gelu(pool, y.data(), T * d.ffn); });
+  const double convs = cpu_of([&] {
+    gemm::linear(pool, cols.data(), F, d.n_mels * 3, w.conv1.w.data(), D, w.conv1.b.data(), conv.data());
+    gemm::linear(pool, cols.data(), T, D * 3, w.conv2.w.data(), D, w.conv2.b.data(), conv.data());
+  });
+  std::printf("  encoder steps, cpu ms per window: q/k/v %.0f, attention out %.0f, ffn in %.0f, ffn out %.0f | "
+              "attention %.0f | layer norms %.0f | gelu %.0f | convolution products %.0f\n",
+              qkv, out, fc1, fc2, att, norm, gelu, convs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--gemm-peak") == 0) return gemm_peak(std::atoi(argv[2]));
   if (argc < 3) {
-    std::fprintf(stderr, "usage: whisper_engine_bench MODEL_DIR THREADS [ENCODER_RUNS] [DECODER_TOKENS]\n");
+    std::fprintf(stderr,
+                 "usage: whisper_engine_bench MODEL_DIR THREADS [COMPUTE_TYPE] [ENCODER_RUNS] [DECODER_TOKENS]\n"
+                 "       whisper_engine_bench --gemm-peak THREADS\n");
     return 2;
   }
   const std::string dir = argv[1];
   const int threads = std::atoi(argv[2]);
-  const int enc_runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  const int dec_tokens = argc > 4 ? std::atoi(argv[4]) : 64;
+  const std::string compute = argc > 3 ? argv[3] : "int8";
+  const int enc_runs = argc > 4 ? std::atoi(argv[4]) : 3;
+  const int dec_tokens = argc > 5 ? std::atoi(argv[5]) : 64;
 
   auto t0 = Clock::now();
-  auto model = load_model_internal(dir, {"cpu", "float32", threads});
+  auto model = load_model_internal(dir, {"cpu", compute, threads});
   const double load_ms = ms_since(t0);
-  const auto& dims = model->weights().dims;
+  const Dims dims = model->weights().dims;  // a copy: the model is released before the report
 
   const auto a5 = noise_audio(5.0), a30 = noise_audio(30.0);
   const double feat5 = median_ms(5, [&] { compute_log_mel(a5, dims.n_mels); });
@@ -82,6 +206,7 @@ int main(int argc, char** argv) {
   const float* enc = nullptr;
   const double enc_ms = median_ms(enc_runs, [&] { enc = model->encoder().forward(window.data()); });
   const double enc_cpu = last_cpu_ms;
+  const EncoderWork work = encoder_work(dims);
 
   Decoder& dec = model->decoder();
   const double cross_ms = median_ms(1, [&] { dec.start_window(enc); });
@@ -102,12 +227,45 @@ int main(int argc, char** argv) {
   std::sort(steps.begin(), steps.end());
   const double token_ms = steps.empty() ? 0.0 : steps[steps.size() / 2];
 
+  // A 5 s utterance end to end with exactly 20 tokens: features, one encoder
+  // window, the cross-attention keys and values, the prompt, then 20 greedy
+  // steps that do not stop at the end-of-text token.
+  const int e2e_tokens = 20;
+  const double e2e_ms = median_ms(3, [&] {
+    LogMel m5 = compute_log_mel(a5, dims.n_mels);
+    m5.window(0, std::min(WINDOW_FRAMES, m5.content_frames()), window.data());
+    dec.start_window(model->encoder().forward(window.data()));
+    dec.step(prompt, std::span<const int>(&row, 1), logits.data());
+    for (int i = 0; i < e2e_tokens; ++i) {
+      int tok = static_cast<int>(std::max_element(logits.begin(), logits.begin() + 50257) - logits.begin());
+      dec.step(std::span<const int>(&tok, 1), std::span<const int>(&zero, 1), logits.data());
+    }
+  });
+  const double e2e_cpu = last_cpu_ms;
+  const double peak_mb = nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0);
+  encoder_breakdown(*model, threads);  // its buffers are its own: after the peak
+
+  // Reading and converting the weights alone, after the peak was taken (the
+  // allocator keeps some of what this frees).
+  model.reset();
+  double weights_ms = 0.0;
+  {
+    auto tw = Clock::now();
+    ModelBin bin = read_model_bin(std::filesystem::path(dir) / "model.bin", true);
+    const WhisperWeights w = build_weights(bin, compute == "float32" ? ComputeType::FLOAT32 : ComputeType::INT8);
+    weights_ms = ms_since(tw);
+  }
+
   std::printf(
-      "%-8s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
-      "  load %8.1f ms | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (cpu %8.1f ms)\n"
-      "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token %6.2f ms (median of %zu; cpu %6.2f ms mean) | peak memory %7.1f MB\n",
-      std::filesystem::path(dir).filename().string().c_str(), threads, dims.d_model, dims.encoder_layers,
-      dims.decoder_layers, gemm::backend_name(), load_ms, feat5, feat30, enc_ms, enc_cpu, cross_ms, prompt_ms, token_ms,
-      steps.size(), token_cpu, nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0));
+      "%-8s %-7s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
+      "  load %8.1f ms (weights alone %.1f ms) | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (cpu %8.1f ms; "
+      "linear layers %.1f G ops, conv+attention %.1f G; %.0f G ops/s by wall time, %.0f by cpu time per thread)\n"
+      "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
+      "  end to end, 5 s with %d tokens %7.1f ms (cpu %7.1f ms) | peak memory %7.1f MB\n",
+      std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
+      dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms, enc_cpu,
+      work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
+      (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu, e2e_tokens,
+      e2e_ms, e2e_cpu, peak_mb);
   return 0;
 }

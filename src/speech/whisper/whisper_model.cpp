@@ -31,7 +31,7 @@ class WhisperModel final : public Model, public ModelInternals {
   WhisperModel(const std::filesystem::path& dir, const LoadOptions& options)
       : config_(read_model_config(dir)),
         tokenizer_(read_vocabulary(dir), (dir / "vocabulary").string()),
-        weights_(load_weights(dir)),
+        weights_(load_weights(dir, compute_type(dir, options.compute_type))),
         pool_(options.threads > 0 ? options.threads : default_threads()),
         encoder_(weights_, pool_),
         decoder_(weights_, pool_) {
@@ -87,9 +87,19 @@ class WhisperModel final : public Model, public ModelInternals {
   int threads() const override { return pool_.size(); }
 
  private:
-  static WhisperWeights load_weights(const std::filesystem::path& dir) {
-    ModelBin bin = read_model_bin(dir / "model.bin");
-    return build_weights(bin);
+  // "default" and "auto" keep the file's own form: int8 for a quantized file.
+  static ComputeType compute_type(const std::filesystem::path& dir, const std::string& requested) {
+    if (requested == "int8" || requested == "int8_float32") return ComputeType::INT8;
+    if (requested == "float32") return ComputeType::FLOAT32;
+    const ModelBin bin = read_model_bin(dir / "model.bin", true);
+    const RawVariable* v = bin.find("encoder/layer_0/ffn/linear_0/weight");
+    return v && v->dtype == DType::INT8 ? ComputeType::INT8 : ComputeType::FLOAT32;
+  }
+
+  static WhisperWeights load_weights(const std::filesystem::path& dir, ComputeType compute) {
+    // Read lazily: tensors come from the file one at a time as they are converted.
+    ModelBin bin = read_model_bin(dir / "model.bin", true);
+    return build_weights(bin, compute);
   }
 
   std::mutex mutex_;
@@ -107,8 +117,8 @@ class WhisperModel final : public Model, public ModelInternals {
 std::unique_ptr<ModelInternals> load_model_internal(const std::filesystem::path& dir, const LoadOptions& options) {
   if (options.device != "cpu") throw EngineError("unsupported device '" + options.device + "' (only \"cpu\")");
   const std::string& ct = options.compute_type;
-  if (ct != "float32" && ct != "default" && ct != "auto") {
-    throw EngineError("unsupported compute type '" + ct + "' (this engine computes in \"float32\")");
+  if (ct != "int8" && ct != "int8_float32" && ct != "float32" && ct != "default" && ct != "auto") {
+    throw EngineError("unsupported compute type '" + ct + "' (this engine computes in \"int8\" or \"float32\")");
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) throw EngineError(dir.string() + ": missing model directory");

@@ -51,10 +51,10 @@ void Decoder::step(std::span<const int> tokens, std::span<const int> rows, float
   for (std::int64_t i = 0; i < n; ++i) {
     const int tok = tokens[i];
     if (tok < 0 || tok >= V) throw EngineError("token id " + std::to_string(tok) + " is outside the vocabulary");
-    const float* e = &w_.embeddings[static_cast<std::size_t>(tok) * D];
     const float* p = &w_.decoder_positions[static_cast<std::size_t>(length_ + i) * D];
     float* x = &x_[i * D];
-    for (std::int64_t c = 0; c < D; ++c) x[c] = e[c] + p[c];
+    w_.embedding_row(tok, x);
+    for (std::int64_t c = 0; c < D; ++c) x[c] += p[c];
   }
   const int heads = d.decoder_heads;
   const int head_dim = static_cast<int>(D / heads);
@@ -118,7 +118,7 @@ void Decoder::step(std::span<const int> tokens, std::span<const int> rows, float
     std::memcpy(&picked_[i * D], &x_[rows[i] * D], D * sizeof(float));
   }
   kernels::layer_norm(pool_, picked_.data(), r, D, w_.decoder_norm.gamma.data(), w_.decoder_norm.beta.data(), picked_.data());
-  gemm::linear(pool_, picked_.data(), r, D, w_.output_projection(), V, nullptr, logits);
+  apply_linear(pool_, w_.output_projection(), picked_.data(), r, logits);
 }
 
 }  // namespace nalfor::whisper

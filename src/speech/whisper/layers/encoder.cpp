@@ -19,11 +19,12 @@ Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights),
   const auto& d = w_.dims;
   const std::int64_t D = d.d_model;
   const std::int64_t T = ENCODER_POSITIONS;
-  cols_.assign(std::max<std::int64_t>(static_cast<std::int64_t>(WINDOW_FRAMES) * 3 * d.n_mels, T * 3 * D), 0.0f);
   conv1_.assign(static_cast<std::size_t>(WINDOW_FRAMES) * D, 0.0f);
   x_.assign(T * D, 0.0f);
   h_.assign(T * D, 0.0f);
-  big_.assign(T * std::max<std::int64_t>(3 * D, d.ffn), 0.0f);
+  // Also the im2col matrix of either convolution, which is done with before the layers start.
+  const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(WINDOW_FRAMES) * 3 * d.n_mels, T * 3 * D);
+  big_.assign(std::max(T * std::max<std::int64_t>(3 * D, d.ffn), cols), 0.0f);
   scratch_.reserve(pool.size(), QUERY_BLOCK, T);
 }
 
@@ -34,7 +35,7 @@ const float* Encoder::forward(const float* mel) {
   // conv1 (stride 1, padding 1) as im2col [3000, M*3] times W^T, time-major output.
   pool_.parallel_for(F, 64, [&](std::int64_t t0, std::int64_t t1) {
     for (std::int64_t t = t0; t < t1; ++t) {
-      float* row = &cols_[t * M * 3];
+      float* row = &big_[t * M * 3];
       for (std::int64_t c = 0; c < M; ++c) {
         for (int k = 0; k < 3; ++k) {
           const std::int64_t s = t + k - 1;
@@ -43,13 +44,13 @@ const float* Encoder::forward(const float* mel) {
       }
     }
   });
-  gemm::linear(pool_, cols_.data(), F, M * 3, w_.conv1.w.data(), D, w_.conv1.b.data(), conv1_.data());
+  gemm::linear(pool_, big_.data(), F, M * 3, w_.conv1.w.data(), D, w_.conv1.b.data(), conv1_.data());
   kernels::gelu(pool_, conv1_.data(), F * D);
 
   // conv2 (stride 2, padding 1).
   pool_.parallel_for(T, 32, [&](std::int64_t t0, std::int64_t t1) {
     for (std::int64_t t = t0; t < t1; ++t) {
-      float* row = &cols_[t * D * 3];
+      float* row = &big_[t * D * 3];
       for (int k = 0; k < 3; ++k) {
         const std::int64_t s = 2 * t + k - 1;
         const float* src = (s >= 0 && s < F) ? &conv1_[s * D] : nullptr;
@@ -57,7 +58,7 @@ const float* Encoder::forward(const float* mel) {
       }
     }
   });
-  gemm::linear(pool_, cols_.data(), T, D * 3, w_.conv2.w.data(), D, w_.conv2.b.data(), x_.data());
+  gemm::linear(pool_, big_.data(), T, D * 3, w_.conv2.w.data(), D, w_.conv2.b.data(), x_.data());
   kernels::gelu(pool_, x_.data(), T * D);
   kernels::add(pool_, x_.data(), w_.encoder_positions.data(), T * D);
 

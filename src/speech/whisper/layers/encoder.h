@@ -22,11 +22,10 @@ class Encoder {
  private:
   const WhisperWeights& w_;
   ThreadPool& pool_;
-  std::vector<float> cols_;    // im2col of either convolution
   std::vector<float> conv1_;   // [3000, d]
   std::vector<float> x_;       // [1500, d] residual stream
   std::vector<float> h_;       // [1500, d] normalised / attention context
-  std::vector<float> big_;     // [1500, max(3d, ffn)]
+  std::vector<float> big_;     // [1500, max(3d, ffn)]; first the im2col of the convolutions
   AttentionScratch scratch_;
 };
 

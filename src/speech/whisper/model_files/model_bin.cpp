@@ -26,10 +26,19 @@ class Reader {
     if (!in_) fail(path_, "cannot open the file");
     in_.seekg(0, std::ios::end);
     remaining_ = static_cast<std::uint64_t>(in_.tellg());
+    total_ = remaining_;
     in_.seekg(0, std::ios::beg);
   }
 
   std::uint64_t remaining() const { return remaining_; }
+  std::uint64_t position() const { return total_ - remaining_; }
+
+  void skip(std::uint64_t n, const std::string& context) {
+    if (n > remaining_) fail(path_, "truncated data in " + context);
+    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    if (!in_) fail(path_, "read error in " + context);
+    remaining_ -= n;
+  }
 
   void bytes(void* out, std::uint64_t n, const std::string& context) {
     if (n > remaining_) fail(path_, "truncated data in " + context);
@@ -61,7 +70,10 @@ class Reader {
   std::filesystem::path path_;
   std::ifstream in_;
   std::uint64_t remaining_ = 0;
+  std::uint64_t total_ = 0;
 };
+
+constexpr std::uint64_t LAZY_MIN_BYTES = 4096;
 
 float read_f32(const std::uint8_t* p) {
   float f;
@@ -104,7 +116,7 @@ std::int64_t RawVariable::elements() const {
   return n;
 }
 
-ModelBin read_model_bin(const std::filesystem::path& path) {
+ModelBin read_model_bin(const std::filesystem::path& path, bool lazy) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) fail(path, "missing file");
   ModelBin bin;
@@ -157,8 +169,15 @@ ModelBin read_model_bin(const std::filesystem::path& path) {
       num_bytes = static_cast<std::uint64_t>(n) * item;
     }
     if (num_bytes > r.remaining()) fail(path, "truncated data in " + ctx);
-    var.bytes.resize(num_bytes);
-    r.bytes(var.bytes.data(), num_bytes, ctx);
+    var.size = num_bytes;
+    if (lazy && num_bytes >= LAZY_MIN_BYTES) {
+      var.deferred = true;
+      var.offset = r.position();
+      r.skip(num_bytes, ctx);
+    } else {
+      var.bytes.resize(num_bytes);
+      r.bytes(var.bytes.data(), num_bytes, ctx);
+    }
     bin.variables[name] = std::move(var);
   }
   if (bin.binary_version >= 3) {
@@ -190,11 +209,38 @@ const RawVariable& ModelBin::get(const std::string& name) const {
   return *v;
 }
 
+std::vector<std::uint8_t> ModelBin::data_of(const std::string& name) const {
+  const RawVariable& v = get(name);
+  if (!v.deferred) return v.bytes;
+  std::vector<std::uint8_t> out(v.size);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, "cannot open the file again to read '" + name + "'");
+  in.seekg(static_cast<std::streamoff>(v.offset));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(v.size));
+  if (!in) fail(path, "the file changed while '" + name + "' was read");
+  return out;
+}
+
+void ModelBin::materialize(const std::string& name) {
+  auto it = variables.find(name);
+  if (it == variables.end()) {
+    auto a = aliases.find(name);
+    if (a != aliases.end()) it = variables.find(a->second);
+  }
+  if (it == variables.end()) fail(path, "missing variable '" + name + "'");
+  RawVariable& v = it->second;
+  if (!v.deferred) return;
+  v.bytes = data_of(name);
+  v.deferred = false;
+}
+
 std::vector<float> ModelBin::to_float(const std::string& name) const {
   const RawVariable& v = get(name);
   const std::int64_t n = v.elements();
   std::vector<float> out(static_cast<std::size_t>(n));
-  const std::uint8_t* p = v.bytes.data();
+  std::vector<std::uint8_t> read;
+  if (v.deferred) read = data_of(name);
+  const std::uint8_t* p = v.deferred ? read.data() : v.bytes.data();
   switch (v.dtype) {
     case DType::FLOAT32:
       if (n > 0) std::memcpy(out.data(), p, n * 4);  // an empty tensor has no buffers at all

@@ -19,6 +19,11 @@ struct RawVariable {
   std::vector<std::int64_t> shape;  // empty for a scalar
   DType dtype = DType::FLOAT32;
   std::vector<std::uint8_t> bytes;  // little-endian, row-major
+  // Read lazily: the data is still in the file at `offset` (bytes is empty
+  // until ModelBin::materialize).
+  bool deferred = false;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
 
   std::int64_t elements() const;
 };
@@ -36,6 +41,11 @@ struct ModelBin {
   // The same, but a missing variable is an EngineError naming the file.
   const RawVariable& get(const std::string& name) const;
 
+  // Reads a deferred variable's data (through aliases) into its bytes.
+  void materialize(const std::string& name);
+  // The variable's data, read from the file when deferred (the variable is not changed).
+  std::vector<std::uint8_t> data_of(const std::string& name) const;
+
   // A tensor converted to float32 (int8/int16 dequantized with "<name>_scale").
   std::vector<float> to_float(const std::string& name) const;
   // A scalar (any numeric dtype) as a number.
@@ -44,7 +54,9 @@ struct ModelBin {
 
 inline constexpr std::uint32_t MAX_BINARY_VERSION = 6;
 
-// Throws EngineError "<path>: <defect>" for any defect.
-ModelBin read_model_bin(const std::filesystem::path& path);
+// Throws EngineError "<path>: <defect>" for any defect. With lazy, tensors
+// of 4 KiB or more stay in the file until materialized, so that converting
+// them one by one never holds the whole file in memory.
+ModelBin read_model_bin(const std::filesystem::path& path, bool lazy = false);
 
 }  // namespace nalfor::whisper

@@ -1,7 +1,12 @@
 #include "speech/whisper/model_files/weights.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 
+#include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/half.h"
 #include "speech/whisper/whisper.h"
 
 namespace nalfor::whisper {
@@ -10,7 +15,7 @@ namespace {
 
 class Builder {
  public:
-  explicit Builder(ModelBin& bin) : bin_(bin) {}
+  Builder(ModelBin& bin, ComputeType compute) : bin_(bin), compute_(compute) {}
 
   [[noreturn]] void fail(const std::string& what) const { throw EngineError(bin_.path.string() + ": " + what); }
 
@@ -32,10 +37,10 @@ class Builder {
     return out;
   }
 
-  void release(const std::string& name) {
+  void release(const std::string& name, bool even_if_aliased = false) {
     // Keep the storage of alias targets: another name may still point at it.
     for (const auto& [alias, target] : bin_.aliases) {
-      if (target == name) return;
+      if (target == name && !even_if_aliased) return;
     }
     auto it = bin_.variables.find(name);
     if (it != bin_.variables.end()) {
@@ -53,9 +58,69 @@ class Builder {
     LinearW l;
     l.out = out;
     l.in = in;
-    l.w = tensor(prefix + "/weight", {out, in});
+    if (compute_ == ComputeType::INT8) {
+      quantized(prefix + "/weight", l);
+    } else {
+      l.w = tensor(prefix + "/weight", {out, in});
+    }
     if (bias) l.b = tensor(prefix + "/bias", {out});
     return l;
+  }
+
+  // The int8 form of a weight: as stored when the file holds it in int8 with
+  // its scales, otherwise quantized row by row from the file's floats, so
+  // that no float32 copy of the whole matrix ever exists.
+  void quantized(const std::string& name, LinearW& l) {
+    const std::int64_t out = l.out, in = l.in;
+    const RawVariable& shape_of = var(name);
+    if (shape_of.shape != std::vector<std::int64_t>{out, in}) {
+      fail("variable '" + name + "' has shape " + shape_text(shape_of.shape) + ", expected " + shape_text({out, in}));
+    }
+    bin_.materialize(name);
+    const RawVariable& v = var(name);
+    l.q.resize(static_cast<std::size_t>(out * in));
+    l.scale.resize(static_cast<std::size_t>(out));
+    const std::uint8_t* p = v.bytes.data();
+    if (v.dtype == DType::INT8 && bin_.find(name + "_scale")) {
+      std::vector<float> s = bin_.to_float(name + "_scale");
+      if (s.size() == 1) s.assign(static_cast<std::size_t>(out), s[0]);
+      if (static_cast<std::int64_t>(s.size()) != out) {
+        fail("'" + name + "_scale' has " + std::to_string(s.size()) + " values for " + std::to_string(out) + " rows");
+      }
+      for (float x : s) {
+        if (!(x > 0.0f) || !std::isfinite(x)) fail("'" + name + "_scale' holds the invalid scale " + std::to_string(x));
+      }
+      if (!l.q.empty()) std::memcpy(l.q.data(), p, l.q.size());
+      l.scale = std::move(s);
+    } else if (v.dtype == DType::FLOAT32 || v.dtype == DType::FLOAT16 || v.dtype == DType::BFLOAT16) {
+      std::vector<float> row(static_cast<std::size_t>(in));
+      const int size = dtype_size(v.dtype);
+      for (std::int64_t r = 0; r < out; ++r) {
+        const std::uint8_t* src = p + r * in * size;
+        for (std::int64_t c = 0; c < in; ++c) {
+          const std::uint8_t* e = src + c * size;
+          if (v.dtype == DType::FLOAT32) {
+            std::memcpy(&row[c], e, 4);
+          } else {
+            const auto h = static_cast<std::uint16_t>(e[0] | (e[1] << 8));
+            row[c] = v.dtype == DType::FLOAT16 ? half_to_float(h) : bfloat16_to_float(h);
+          }
+        }
+        quantize_row(row.data(), static_cast<int>(in), &l.q[r * in], &l.scale[r]);
+      }
+    } else {  // int16, or int8 without scales: through float
+      const std::vector<float> f = bin_.to_float(name);
+      for (std::int64_t r = 0; r < out; ++r) quantize_row(&f[r * in], static_cast<int>(in), &l.q[r * in], &l.scale[r]);
+    }
+    if (gemm::int8_unsigned_activations()) {
+      l.compensation.resize(static_cast<std::size_t>(out));
+      for (std::int64_t r = 0; r < out; ++r) {
+        std::int32_t sum = 0;
+        for (std::int64_t c = 0; c < in; ++c) sum += l.q[r * in + c];
+        l.compensation[r] = -128 * sum;
+      }
+    }
+    release(name);
   }
 
   ConvW conv(const std::string& prefix, int out, int in) {
@@ -89,16 +154,45 @@ class Builder {
 
  private:
   ModelBin& bin_;
+  ComputeType compute_;
 };
 
 }  // namespace
 
+void quantize_row(const float* w, int cols, std::int8_t* q, float* scale) {
+  double amax = 0.0;
+  for (int c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(static_cast<double>(w[c])));
+  // The scale is kept in float32, and the weights are rounded with that very value.
+  const float s = amax == 0.0 || !std::isfinite(amax) ? 1.0f : static_cast<float>(127.0 / amax);
+  *scale = s;
+  for (int c = 0; c < cols; ++c) {
+    const double v = std::nearbyint(static_cast<double>(w[c]) * s);
+    q[c] = static_cast<std::int8_t>(std::clamp(v, -127.0, 127.0));
+  }
+}
+
+void WhisperWeights::embedding_row(int token, float* out) const {
+  const std::size_t d = static_cast<std::size_t>(embeddings.in);
+  const std::size_t at = static_cast<std::size_t>(token) * d;
+  if (!embeddings.quantized()) {
+    std::memcpy(out, &embeddings.w[at], d * sizeof(float));
+    return;
+  }
+  const float s = embeddings.scale[static_cast<std::size_t>(token)];
+  for (std::size_t c = 0; c < d; ++c) out[c] = static_cast<float>(embeddings.q[at + c]) / s;
+}
+
 std::size_t WhisperWeights::parameter_bytes() const {
-  std::size_t n = 0;
-  auto lin = [&](const LinearW& l) { n += l.w.size() + l.b.size(); };
+  std::size_t n = 0, bytes = 0;
+  auto lin = [&](const LinearW& l) {
+    n += l.w.size() + l.b.size() + l.scale.size() + l.compensation.size();
+    bytes += l.q.size();
+  };
   auto nrm = [&](const NormW& x) { n += x.gamma.size() + x.beta.size(); };
   n += conv1.w.size() + conv1.b.size() + conv2.w.size() + conv2.b.size();
-  n += encoder_positions.size() + embeddings.size() + decoder_positions.size() + projection.size();
+  n += encoder_positions.size() + decoder_positions.size();
+  lin(embeddings);
+  lin(projection);
   for (const auto& l : encoder) {
     nrm(l.attn_norm); lin(l.qkv); lin(l.attn_out); nrm(l.ffn_norm); lin(l.fc1); lin(l.fc2);
   }
@@ -108,12 +202,13 @@ std::size_t WhisperWeights::parameter_bytes() const {
   }
   nrm(encoder_norm);
   nrm(decoder_norm);
-  return n * sizeof(float);
+  return n * sizeof(float) + bytes;
 }
 
-WhisperWeights build_weights(ModelBin& bin) {
-  Builder b(bin);
+WhisperWeights build_weights(ModelBin& bin, ComputeType compute) {
+  Builder b(bin, compute);
   WhisperWeights w;
+  w.compute = compute;
   Dims& d = w.dims;
 
   const RawVariable& conv1 = b.var("encoder/conv1/weight");
@@ -170,8 +265,8 @@ WhisperWeights build_weights(ModelBin& bin) {
 
   const bool tied = bin.aliases.count("decoder/projection/weight") &&
                     bin.aliases.at("decoder/projection/weight") == "decoder/embeddings/weight";
-  w.embeddings = b.tensor("decoder/embeddings/weight", {d.vocab, D});
-  if (!tied) w.projection = b.tensor("decoder/projection/weight", {d.vocab, D});
+  w.embeddings = b.linear("decoder/embeddings", d.vocab, D, false);
+  if (!tied) w.projection = b.linear("decoder/projection", d.vocab, D, false);
   w.decoder_positions = b.tensor("decoder/position_encodings/encodings", {d.text_positions, D});
   for (int i = 0; i < d.decoder_layers; ++i) {
     const std::string p = "decoder/layer_" + std::to_string(i);
@@ -189,6 +284,8 @@ WhisperWeights build_weights(ModelBin& bin) {
     w.decoder.push_back(std::move(l));
   }
   w.decoder_norm = b.norm("decoder/layer_norm", D);
+  // The tied projection reads nothing more from the file.
+  b.release("decoder/embeddings/weight", true);
   return w;
 }
 

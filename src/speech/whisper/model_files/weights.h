@@ -1,6 +1,8 @@
 #pragma once
-// The Whisper weights in float32, with every dimension taken from model.bin and
-// every shape checked against them.
+// The Whisper weights, with every dimension taken from model.bin and every
+// shape checked against them. Linear layers and the token embedding are kept
+// in float32 or, for the int8 compute type, as int8 rows with one scale each;
+// convolutions, norms, biases and positions always stay in float32.
 #include <cstdint>
 #include <vector>
 
@@ -21,11 +23,20 @@ struct Dims {
   int text_positions = 0;   // rows of the decoder's position table
 };
 
+enum class ComputeType { FLOAT32, INT8 };
+
 struct LinearW {
-  std::vector<float> w;  // [out, in]
+  std::vector<float> w;  // [out, in] in float32; empty when quantized
+  // int8: W[o, :] ~= q[o, :] / scale[o], symmetric, |q| <= 127.
+  std::vector<std::int8_t> q;             // [out, in]
+  std::vector<float> scale;               // [out]
+  std::vector<std::int32_t> compensation;  // [out]: -128 * sum(q[o, :]), for u8 activations
   std::vector<float> b;  // [out] or empty
   int out = 0;
   int in = 0;
+
+  bool quantized() const { return !q.empty(); }
+  bool empty() const { return out == 0; }
 };
 
 struct NormW {
@@ -65,18 +76,25 @@ struct WhisperWeights {
   std::vector<float> encoder_positions;  // [audio_positions, d]
   std::vector<EncoderLayerW> encoder;
   NormW encoder_norm;
-  std::vector<float> embeddings;         // [vocab, d]
+  LinearW embeddings;                    // [vocab, d], no bias
   std::vector<float> decoder_positions;  // [text_positions, d]
   std::vector<DecoderLayerW> decoder;
   NormW decoder_norm;
-  std::vector<float> projection;  // [vocab, d]; empty when tied to the embeddings
+  LinearW projection;  // [vocab, d]; empty() when tied to the embeddings
+  ComputeType compute = ComputeType::FLOAT32;
 
-  const float* output_projection() const { return projection.empty() ? embeddings.data() : projection.data(); }
+  const LinearW& output_projection() const { return projection.empty() ? embeddings : projection; }
+  // Row `token` of the embedding in float32 (dequantized when int8) into out[d].
+  void embedding_row(int token, float* out) const;
   std::size_t parameter_bytes() const;
 };
 
 // Throws EngineError naming model.bin and the missing or misshapen variable.
-// Variables are released from `bin` as they are converted.
-WhisperWeights build_weights(ModelBin& bin);
+// Variables are released from `bin` as they are converted, so that a model
+// read lazily never holds its file and its converted weights at once.
+WhisperWeights build_weights(ModelBin& bin, ComputeType compute = ComputeType::FLOAT32);
+
+// Per-row symmetric int8 form of a float [rows, cols] matrix, one row at a time.
+void quantize_row(const float* w, int cols, std::int8_t* q, float* scale);
 
 }  // namespace nalfor::whisper

@@ -39,6 +39,13 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
   else run(ConstColMap(a, m, k, Stride(lda)), ConstColMap(b, k, n, Stride(ldb)));
 }
 
+bool int8_unsigned_activations() { return false; }
+
+void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
+                    const std::int8_t* b, std::int64_t ldb, const std::int32_t*, std::int32_t* c, std::int64_t ldc) {
+  gemm_s8s8_portable(m, n, k, a, lda, b, ldb, c, ldc);
+}
+
 const char* backend_name() { return "eigen"; }
 
 }  // namespace nalfor::whisper::gemm

@@ -19,6 +19,21 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
   if (st != dnnl_success) throw std::runtime_error("oneDNN sgemm failed");
 }
 
+// u8 x s8 is the form oneDNN's int8 kernels compute natively (s8 x s8 shifts
+// A and sums B on every call); the shift's compensation comes from load time.
+bool int8_unsigned_activations() { return true; }
+
+void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
+                    const std::int8_t* b, std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
+                    std::int64_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+  // Row-major: 'R' adds one offset per column of C, the same for every row.
+  dnnl_status_t st = dnnl_gemm_u8s8s32('N', 'T', 'R', m, n, k, 1.0f, reinterpret_cast<const std::uint8_t*>(a), lda,
+                                       0, b, ldb, 0, 0.0f, c, ldc, col_offset);
+  if (st != dnnl_success) throw std::runtime_error("oneDNN u8s8s32 gemm failed");
+}
+
 const char* backend_name() { return "onednn"; }
 
 }  // namespace nalfor::whisper::gemm

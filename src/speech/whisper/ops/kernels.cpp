@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "speech/whisper/ops/thread_pool.h"
+#include "speech/whisper/ops/vector_clones.h"
 
 namespace nalfor::whisper::kernels {
 
@@ -56,12 +57,34 @@ void add_bias_rows(ThreadPool& pool, float* x, std::int64_t rows, std::int64_t c
   });
 }
 
-void softmax_row(float* x, std::int64_t cols) {
+NALFOR_VECTOR_CLONES void softmax_row(float* x, std::int64_t cols) {
   if (cols <= 0) return;
-  Eigen::Map<Eigen::ArrayXf> a(x, cols);
-  const float mx = a.maxCoeff();
-  a = (a - mx).exp();  // Eigen's vectorised exp
-  a *= 1.0f / a.sum();
+  using simd::LANES;
+  float lanes[LANES];
+  std::fill(lanes, lanes + LANES, x[0]);
+  std::int64_t c = 0;
+  for (; c + LANES <= cols; c += LANES) {
+    for (int l = 0; l < LANES; ++l) lanes[l] = std::max(lanes[l], x[c + l]);
+  }
+  float mx = *std::max_element(lanes, lanes + LANES);
+  for (; c < cols; ++c) mx = std::max(mx, x[c]);
+  std::fill(lanes, lanes + LANES, 0.0f);
+  c = 0;
+  for (; c + LANES <= cols; c += LANES) {
+    for (int l = 0; l < LANES; ++l) {
+      const float e = simd::exp_approx(x[c + l] - mx);
+      x[c + l] = e;
+      lanes[l] += e;
+    }
+  }
+  float sum = 0.0f;
+  for (float v : lanes) sum += v;
+  for (; c < cols; ++c) {
+    x[c] = simd::exp_approx(x[c] - mx);
+    sum += x[c];
+  }
+  const float inv = 1.0f / sum;
+  for (c = 0; c < cols; ++c) x[c] *= inv;
 }
 
 void log_softmax(const float* x, std::int64_t cols, double* out) {

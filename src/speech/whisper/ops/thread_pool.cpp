@@ -1,10 +1,11 @@
 #include "speech/whisper/ops/thread_pool.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace nalfor::whisper {
 
-ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)) {
+ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)), scratch_(static_cast<std::size_t>(threads_)) {
   workers_.reserve(threads_ - 1);
   for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
@@ -86,6 +87,17 @@ void ThreadPool::parallel_for(std::int64_t n, std::int64_t grain,
     std::int64_t e = std::min(n, b + step);
     if (b < e) fn(b, e);
   });
+}
+
+void* ThreadPool::scratch(int slot, std::size_t bytes) {
+  constexpr std::size_t ALIGN = 64;
+  Scratch& s = scratch_.at(static_cast<std::size_t>(slot));
+  if (s.bytes < bytes) {
+    s.data = std::make_unique<std::byte[]>(bytes + ALIGN);  // zeroed: its pages are touched now
+    s.bytes = bytes;
+  }
+  auto p = reinterpret_cast<std::uintptr_t>(s.data.get());
+  return reinterpret_cast<void*>((p + ALIGN - 1) & ~(ALIGN - 1));
 }
 
 }  // namespace nalfor::whisper

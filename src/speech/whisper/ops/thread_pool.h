@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,6 +32,12 @@ class ThreadPool {
   void parallel_for(std::int64_t n, std::int64_t grain,
                     const std::function<void(std::int64_t, std::int64_t)>& fn);
 
+  // Working memory for slot (0 <= slot < size(); one per task of a run()),
+  // at least `bytes` long, 64-byte aligned. It grows to the largest request
+  // and is kept, so that steady-state work neither allocates nor faults in
+  // fresh pages. Valid until the next call for the same slot.
+  void* scratch(int slot, std::size_t bytes);
+
  private:
   void worker_loop();
   void work_on_current();
@@ -46,6 +54,11 @@ class ThreadPool {
   std::atomic<int> next_task_{0};
   std::atomic<int> finished_tasks_{0};
   int active_workers_ = 0;
+  struct Scratch {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t bytes = 0;
+  };
+  std::vector<Scratch> scratch_;
 };
 
 }  // namespace nalfor::whisper

@@ -1,0 +1,66 @@
+#include "speech/whisper/ops/quantize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "speech/whisper/ops/vector_clones.h"
+
+namespace nalfor::whisper::quant {
+
+namespace {
+// Adding and removing 1.5 * 2^23 rounds a float of magnitude < 2^22 to the
+// nearest integer, ties to even (as the reference's rint), and vectorises
+// where a call to nearbyint would not.
+constexpr float ROUNDER = 12582912.0f;
+}  // namespace
+
+NALFOR_VECTOR_CLONES void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, bool unsigned_bytes, std::int8_t* q,
+                   float* scale) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * cols;
+    float lanes[simd::LANES] = {};
+    std::int64_t c = 0;
+    for (; c + simd::LANES <= cols; c += simd::LANES) {
+      for (int l = 0; l < simd::LANES; ++l) lanes[l] = std::max(lanes[l], std::fabs(xr[c + l]));
+    }
+    float amax = *std::max_element(lanes, lanes + simd::LANES);
+    for (; c < cols; ++c) amax = std::max(amax, std::fabs(xr[c]));
+    const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
+    scale[r] = s;
+    std::int8_t* qr = q + r * cols;
+    if (unsigned_bytes) {
+      auto* u = reinterpret_cast<std::uint8_t*>(qr);
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const float v = (xr[c] * s + ROUNDER) - ROUNDER;
+        u[c] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v) + 128);
+      }
+    } else {
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const float v = (xr[c] * s + ROUNDER) - ROUNDER;
+        qr[c] = static_cast<std::int8_t>(static_cast<std::int32_t>(v));
+      }
+    }
+  }
+}
+
+NALFOR_VECTOR_CLONES void dequantize_rows(const std::int32_t* c, std::int64_t rows, std::int64_t cols, const float* row_scale,
+                     const float* col_scale, const float* bias, bool accumulate, float* y) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float inv_row = 1.0f / row_scale[r];
+    const std::int32_t* cr = c + r * cols;
+    float* yr = y + r * cols;
+    // c and y may be the same memory (int32 results converted in place): each
+    // element is read before it is written.
+    for (std::int64_t j = 0; j < cols; ++j) {
+      std::int32_t ci;
+      std::memcpy(&ci, cr + j, sizeof ci);
+      float v = static_cast<float>(ci) * inv_row / col_scale[j];
+      if (bias) v += bias[j];
+      if (accumulate) v += yr[j];
+      std::memcpy(yr + j, &v, sizeof v);
+    }
+  }
+}
+
+}  // namespace nalfor::whisper::quant

@@ -1,0 +1,42 @@
+#pragma once
+// Hot element-wise loops are compiled again for wider vector units and picked
+// at run time where the toolchain can (GCC on ELF targets, through ifuncs);
+// other builds keep the baseline instruction set.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define NALFOR_VECTOR_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#else
+#define NALFOR_VECTOR_CLONES
+#endif
+
+namespace nalfor::whisper::simd {
+
+// Lanes of the manual reductions: float sums and maxima are only vectorised
+// when the order of operations is spelled out.
+inline constexpr int LANES = 16;
+
+// exp(x) for x <= 0 (softmax after subtracting the row's maximum) and modest
+// positive x: 2^n * exp(r) with |r| <= ln2 / 2 and a degree-6 polynomial,
+// about 1 ulp. Branch-free so that loops around it vectorise.
+inline float exp_approx(float x) {
+  x = std::min(std::max(x, -87.3f), 88.3f);
+  constexpr float ROUNDER = 12582912.0f;  // 1.5 * 2^23: round to nearest
+  const float n = (x * 1.44269504088896341f + ROUNDER) - ROUNDER;
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const float y = p * r * r + r + 1.0f;
+  const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
+  return y * std::bit_cast<float>(bits);
+}
+
+}  // namespace nalfor::whisper::simd
