@@ -3,22 +3,33 @@
 
 It reads a CTranslate2-format model directory and transcribes a 16-bit PCM
 16 kHz WAV file the way faster-whisper drives CTranslate2: log-mel features,
-encoder, decoder, greedy decoding (or beam search) with the logit rules, the
-30 s window loop with previous-text conditioning, no-speech probability and
-language detection. Everything is computed in float64 and saved as float32.
+encoder, decoder, greedy decoding, beam search or best-of sampling with the
+logit rules, the temperature fallback, the 30 s window loop with previous-text
+conditioning, no-speech skipping and language detection. Everything is
+computed in float64 and saved as float32. Sampling draws from a 64-bit
+Mersenne Twister seeded as std::mt19937_64, so that the engine's seeded
+samples can be compared exactly.
 
     whisper_reference.py --model DIR --audio WAV --out OUTDIR [--language CODE]
-        [--without-timestamps] [--max-new-tokens N] [--beam-size N]
+        [--without-timestamps] [--max-new-tokens N] [--beam-size N] [--best-of N]
+        [--patience P] [--length-penalty L] [--temperatures 0,0.2,...]
+        [--compression-ratio-threshold X] [--log-prob-threshold X]
+        [--no-speech-threshold X] [--no-condition-on-previous-text] [--seed N]
         [--compute-type float32|int8]
+
+The command line defaults to greedy decoding at temperature 0 alone; the
+thresholds default to faster-whisper's.
 
 OUTDIR receives features.npy (the first window's normalised log-mel,
 [n_mels, 3000], zero-padded after the content), encoder_output.npy ([1500,
 d_model]), first_logits.npy (the raw logits of the first decoding step of the
 first window, before any token is suppressed) and result.json:
-    language, language_probability, text,
+    language, language_probability, text, options (the decoding options used),
     segments: [{start, end, text, tokens, avg_logprob, no_speech_prob}],
     windows: [{seek, prompt, tokens, max_length, no_speech_prob, avg_logprob,
-               skipped}]   (tokens: generated ids without <|endoftext|>)
+               skipped, temperature, temperatures}]
+    (tokens: generated ids without <|endoftext|>; temperatures: every one tried;
+    temperature: the one that counts for the prompt reset)
 Audio without a single frame of content gives no window and no .npy files.
 --compute-type int8 runs the linear layers as the int8 engine does.
 """
