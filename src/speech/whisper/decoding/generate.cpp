@@ -64,7 +64,8 @@ void beam_search(Decoder& decoder, const LogitRules& rules, const GenerateReques
   const int vocab = decoder.vocab();
   const int beam = req.beam_size;
   const int n_cand = 2 * beam;
-  const std::size_t max_done = static_cast<std::size_t>(std::max(1.0f, std::round(static_cast<float>(beam) * req.patience)));
+  const float wanted = std::round(static_cast<float>(beam) * req.patience);
+  const std::size_t max_done = static_cast<std::size_t>(std::clamp(wanted, 1.0f, 1e6f));
   // With no length penalty the best hypothesis is known once the top beam ends.
   const bool early_exit = req.length_penalty == 0.0f;
 
