@@ -18,6 +18,8 @@ PACKAGES=(
   espeak-ng sox python3 python3-numpy python3-pil
   # audio: apt-get source (PortAudio for the MinGW build) unpacks with dpkg-source
   dpkg-dev
+  # whisper decoding: zlib (compression ratio of the temperature fallback), natively and for MinGW
+  zlib1g-dev libz-mingw-w64-dev
   # fuzzing: the libFuzzer runtime for clang
   libclang-rt-14-dev
 )

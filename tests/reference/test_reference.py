@@ -310,6 +310,57 @@ class BeamSearchTest(unittest.TestCase):
         self.assertEqual(tokens, [1, 1, 1, 1])
 
 
+    def test_patience_rounds_half_away_from_zero_and_no_penalty_exits_early(self):
+        # [1] ends at once (-0.51); [2, ...] runs on with little cost per token.
+        table = {(): {1: 0.6, 2: 0.4}, (1,): {self.EOT: 1.0}}
+        seq = (2,)
+        for _ in range(8):
+            table[seq] = {3: 0.99, self.EOT: 0.01}
+            seq = seq + (3,)
+        # beam 1 * patience 2.5 = 2.5 rounds to 3 hypotheses: the search runs on.
+        dec = TableDecoder(table, 10, self.EOT)
+        ref.beam_search(dec, (), 0, NoRules(), 8, beam_size=1, patience=2.5)
+        long_calls = dec.calls
+        dec = TableDecoder(table, 10, self.EOT)
+        ref.beam_search(dec, (), 0, NoRules(), 8, beam_size=1, patience=1.0)
+        self.assertLess(dec.calls, long_calls)
+        # Without a length penalty the search ends when the top beam does.
+        dec = TableDecoder(table, 10, self.EOT)
+        tokens, score = ref.beam_search(dec, (), 0, NoRules(), 8, beam_size=2, length_penalty=0)
+        self.assertEqual(tokens, [1])
+        self.assertLessEqual(dec.calls, 3)
+
+    def test_hypothesis_scores(self):
+        self.assertEqual(ref.hypothesis_score(-2.0, 4, 1.0), -0.5)
+        self.assertEqual(ref.hypothesis_score(-2.0, 4, 0.0), -2.0)
+        self.assertEqual(ref.hypothesis_score(-2.0, 0, 1.0), -np.inf)
+        self.assertEqual(ref.round_half_away(2.5), 3)
+
+
+class SamplingTest(unittest.TestCase):
+    def test_mt19937_64_matches_the_standard(self):
+        # The C++ standard's check: the 10000th value from the default seed.
+        g = ref.MT19937_64(5489)
+        for _ in range(9999):
+            g.next()
+        self.assertEqual(g.next(), 9981545732273789042)
+
+    def test_draws_follow_the_tempered_distribution(self):
+        logits = np.log(np.array([0.7, 0.2, 0.1, 0.0]) + 1e-300)
+        logits[3] = -np.inf
+        g = ref.MT19937_64(1)
+        counts = np.zeros(4)
+        for _ in range(4000):
+            counts[ref.sample_token(logits, 1.0, g)] += 1
+        np.testing.assert_allclose(counts / 4000, [0.7, 0.2, 0.1, 0.0], atol=0.03)
+        # A low temperature sharpens towards the best token.
+        self.assertTrue(all(ref.sample_token(logits, 0.05, g) == 0 for _ in range(50)))
+
+    def test_compression_ratio_is_zlibs(self):
+        self.assertEqual(ref.compression_ratio(""), 0.0)
+        self.assertAlmostEqual(ref.compression_ratio("hello world"), 11 / 19)
+
+
 class Int8Test(unittest.TestCase):
     def test_quantized_product(self):
         rng = np.random.default_rng(1)

@@ -3,22 +3,33 @@
 
 It reads a CTranslate2-format model directory and transcribes a 16-bit PCM
 16 kHz WAV file the way faster-whisper drives CTranslate2: log-mel features,
-encoder, decoder, greedy decoding (or beam search) with the logit rules, the
-30 s window loop with previous-text conditioning, no-speech probability and
-language detection. Everything is computed in float64 and saved as float32.
+encoder, decoder, greedy decoding, beam search or best-of sampling with the
+logit rules, the temperature fallback, the 30 s window loop with previous-text
+conditioning, no-speech skipping and language detection. Everything is
+computed in float64 and saved as float32. Sampling draws from a 64-bit
+Mersenne Twister seeded as std::mt19937_64, so that the engine's seeded
+samples can be compared exactly.
 
     whisper_reference.py --model DIR --audio WAV --out OUTDIR [--language CODE]
-        [--without-timestamps] [--max-new-tokens N] [--beam-size N]
+        [--without-timestamps] [--max-new-tokens N] [--beam-size N] [--best-of N]
+        [--patience P] [--length-penalty L] [--temperatures 0,0.2,...]
+        [--compression-ratio-threshold X] [--log-prob-threshold X]
+        [--no-speech-threshold X] [--no-condition-on-previous-text] [--seed N]
         [--compute-type float32|int8]
+
+The command line defaults to greedy decoding at temperature 0 alone; the
+thresholds default to faster-whisper's.
 
 OUTDIR receives features.npy (the first window's normalised log-mel,
 [n_mels, 3000], zero-padded after the content), encoder_output.npy ([1500,
 d_model]), first_logits.npy (the raw logits of the first decoding step of the
 first window, before any token is suppressed) and result.json:
-    language, language_probability, text,
+    language, language_probability, text, options (the decoding options used),
     segments: [{start, end, text, tokens, avg_logprob, no_speech_prob}],
     windows: [{seek, prompt, tokens, max_length, no_speech_prob, avg_logprob,
-               skipped}]   (tokens: generated ids without <|endoftext|>)
+               skipped, temperature, temperatures}]
+    (tokens: generated ids without <|endoftext|>; temperatures: every one tried;
+    temperature: the one that counts for the prompt reset)
 Audio without a single frame of content gives no window and no .npy files.
 --compute-type int8 runs the linear layers as the int8 engine does.
 """
@@ -30,6 +41,7 @@ import os
 import struct
 import sys
 import wave
+import zlib
 
 import numpy as np
 
@@ -545,21 +557,48 @@ def greedy(decoder, cache, start, rules, max_length):
     return tokens, score
 
 
+def round_half_away(x):
+    """std::round on a float32 product, as the beam search's patience uses it."""
+    x = float(np.float32(x))
+    return int(math.floor(abs(x) + 0.5)) * (1 if x >= 0 else -1)
+
+
+def hypothesis_score(cum, length, length_penalty):
+    """cum / length**length_penalty; an empty hypothesis ranks last unless there is no penalty."""
+    if length_penalty == 0:
+        return cum
+    if length == 0:
+        return -np.inf if cum < 0 else cum
+    return cum / (length ** length_penalty)
+
+
+def best_hypothesis(finished, length_penalty):
+    """The first of the best-ranked (tokens, cum) pairs."""
+    best = finished[0]
+    for h in finished[1:]:
+        if hypothesis_score(h[1], len(h[0]), length_penalty) > \
+                hypothesis_score(best[1], len(best[0]), length_penalty):
+            best = h
+    return best
+
+
 def beam_search(decoder, cache, start, rules, max_length, beam_size=5, patience=1.0,
                 length_penalty=1.0):
     """Beam search as CTranslate2 runs it; returns (tokens, cumulative log-prob).
 
     Each step keeps 2*beam candidates; a candidate ending in eot finishes a
     hypothesis and its place goes to the next unused candidate that does not.
-    Search stops once round(beam*patience) hypotheses are done or at the last
-    step; the best score / length**length_penalty wins.
+    Search stops once round(beam*patience) hypotheses are done (with no length
+    penalty: once the top beam has finished) or at the last step; the best
+    score / length**length_penalty wins.
     """
     eot = decoder.model.tokenizer.eot
     n_cand = 2 * beam_size
-    max_hyp = int(round(beam_size * patience))
+    max_hyp = max(1, round_half_away(np.float32(beam_size) * np.float32(patience)))
     logits, cache = decoder.forward([start], cache)
     beams = [([], 0.0, cache, logits[-1])]  # (tokens, score, cache, next logits)
     finished = []
+    top_done = False
     for step in range(max_length):
         last_step = step + 1 == max_length
         cand = []
@@ -575,6 +614,8 @@ def beam_search(decoder, cache, start, rules, max_length, beam_size=5, patience=
             score, b, t = cand[k]
             pick = k
             if t == eot or last_step:
+                if k == 0:
+                    top_done = True
                 toks = beams[b][0] + ([] if t == eot else [t])
                 finished.append((toks, score))
                 for j in range(secondary, len(cand)):
@@ -583,7 +624,12 @@ def beam_search(decoder, cache, start, rules, max_length, beam_size=5, patience=
                         secondary = j + 1
                         break
             chosen.append(cand[pick])
-        if last_step or len(finished) >= max_hyp:
+        if last_step:
+            break
+        if length_penalty == 0:
+            if top_done and finished:
+                break
+        elif len(finished) >= max_hyp:
             break
         new_beams = []
         for score, b, t in chosen:
@@ -592,12 +638,90 @@ def beam_search(decoder, cache, start, rules, max_length, beam_size=5, patience=
             new_beams.append((toks + [t], score, ncache, logits[-1]))
         beams = new_beams
 
-    def final(h):
-        toks, score = h
-        return score / (len(toks) ** length_penalty) if toks else -np.inf
+    return best_hypothesis(finished, length_penalty)
 
-    best = max(finished, key=final)
-    return best[0], best[1]
+
+class MT19937_64:
+    """The 64-bit Mersenne Twister with the C++ standard's seeding (std::mt19937_64)."""
+    N, M = 312, 156
+    MASK = (1 << 64) - 1
+
+    def __init__(self, seed):
+        self.mt = [seed & self.MASK]
+        for i in range(1, self.N):
+            prev = self.mt[-1]
+            self.mt.append((6364136223846793005 * (prev ^ (prev >> 62)) + i) & self.MASK)
+        self.index = self.N
+
+    def _twist(self):
+        upper, lower = 0xFFFFFFFF80000000, 0x7FFFFFFF
+        mt = self.mt
+        for i in range(self.N):
+            y = (mt[i] & upper) | (mt[(i + 1) % self.N] & lower)
+            v = mt[(i + self.M) % self.N] ^ (y >> 1)
+            if y & 1:
+                v ^= 0xB5026F5AA96619E9
+            mt[i] = v
+        self.index = 0
+
+    def next(self):
+        if self.index >= self.N:
+            self._twist()
+        y = self.mt[self.index]
+        self.index += 1
+        y ^= (y >> 29) & 0x5555555555555555
+        y ^= (y << 17) & 0x71D67FFFEDA60000
+        y ^= (y << 37) & 0xFFF7EEE000000000
+        y ^= y >> 43
+        return y & self.MASK
+
+    def uniform(self):
+        """[0, 1) from the top 53 bits."""
+        return (self.next() >> 11) * (2.0 ** -53)
+
+
+def sample_token(masked, temperature, rng):
+    """One draw from softmax(masked / temperature): the first id whose running
+    probability sum exceeds a uniform number (the last possible id if none does)."""
+    probs = np.exp(log_softmax(masked * (1.0 / temperature)))
+    cum = np.cumsum(probs)
+    u = rng.uniform()
+    i = int(np.searchsorted(cum, u, side="right"))
+    if i >= len(cum):
+        i = int(np.nonzero(probs)[0][-1])
+    return i
+
+
+def best_of_sampling(decoder, cache, start, rules, max_length, temperature, best_of, rng,
+                     length_penalty=1.0):
+    """best_of independent samples; each step draws for the unfinished ones in order.
+    Scores are log-probabilities of the untempered distribution."""
+    eot = decoder.model.tokenizer.eot
+    logits, cache = decoder.forward([start], cache)
+    samples = [dict(tokens=[], score=0.0, cache=cache, logits=logits[-1], done=False)
+               for _ in range(best_of)]
+    for step in range(max_length):
+        active = [s for s in samples if not s["done"]]
+        if not active:
+            break
+        for s in active:
+            masked = rules.apply(s["logits"], s["tokens"])
+            t = sample_token(masked, temperature, rng)
+            s["score"] += log_softmax(masked)[t]
+            if t != eot:
+                s["tokens"].append(t)
+            if t == eot or step + 1 == max_length:
+                s["done"] = True
+        for s in active:
+            if not s["done"]:
+                lg, s["cache"] = decoder.forward([s["tokens"][-1]], s["cache"])
+                s["logits"] = lg[-1]
+    return best_hypothesis([(s["tokens"], s["score"]) for s in samples], length_penalty)
+
+
+def compression_ratio(text):
+    data = text.encode("utf-8")
+    return len(data) / len(zlib.compress(data)) if data else 0.0
 
 
 # ------------------------------------------------------------------ transcription
@@ -650,11 +774,84 @@ def suppress_list(model):
     return sorted(set(ids))
 
 
-def transcribe(model, audio, language=None, without_timestamps=False, max_new_tokens=None,
-               beam_size=1, dump=None):
+class DecodeOptions:
+    """faster-whisper's decoding defaults."""
+
+    def __init__(self, **kw):
+        self.language = None
+        self.without_timestamps = False
+        self.max_new_tokens = None
+        self.beam_size = 5
+        self.best_of = 5
+        self.patience = 1.0
+        self.length_penalty = 1.0
+        self.temperatures = [0.0, 0.2, 0.4, 0.6, 0.8, 1.0]
+        self.compression_ratio_threshold = 2.4
+        self.log_prob_threshold = -1.0
+        self.no_speech_threshold = 0.6
+        self.condition_on_previous_text = True
+        self.prompt_reset_on_temperature = 0.5
+        self.seed = 0
+        for k, v in kw.items():
+            if not hasattr(self, k):
+                raise TypeError("unknown option %s" % k)
+            setattr(self, k, v)
+
+    def as_dict(self):
+        return dict(vars(self))
+
+
+def generate_with_fallback(dec, prefix_cache, start, rules, max_length, options, rng, tok):
+    """Decodes at each temperature until a result passes; returns
+    (tokens, avg_logprob, temperature, temperatures tried)."""
+    results = []
+    below_cr = []
+    tried = []
+    for temperature in options.temperatures:
+        tried.append(temperature)
+        if temperature > 0:
+            tokens, cum = best_of_sampling(dec, prefix_cache, start, rules, max_length, temperature,
+                                           options.best_of, rng, options.length_penalty)
+        elif options.beam_size > 1:
+            tokens, cum = beam_search(dec, prefix_cache, start, rules, max_length, options.beam_size,
+                                      options.patience, options.length_penalty)
+        else:
+            tokens, cum = greedy(dec, prefix_cache, start, rules, max_length)
+        avg_logprob = cum / (len(tokens) + 1)
+        ratio = compression_ratio(tok.decode(tokens).strip())
+        result = (tokens, avg_logprob, temperature)
+        results.append(result)
+        needs_fallback = False
+        if ratio > options.compression_ratio_threshold:
+            needs_fallback = True
+        else:
+            below_cr.append(result)
+        if avg_logprob < options.log_prob_threshold:
+            needs_fallback = True
+        if no_speech_of(dec) > options.no_speech_threshold and avg_logprob < options.log_prob_threshold:
+            needs_fallback = False
+        if not needs_fallback:
+            return result + (tried,)
+    best = max(below_cr or results, key=lambda r: r[1])
+    # The last temperature counts for the prompt reset.
+    return (best[0], best[1], options.temperatures[-1], tried)
+
+
+def no_speech_of(dec):
+    return dec.no_speech_prob
+
+
+def transcribe(model, audio, options=None, dump=None):
+    options = options or DecodeOptions()
     tok = model.tokenizer
     features = log_mel(audio, model.n_mels)
     content_frames = features.shape[1] - 1
+    language = options.language
+    without_timestamps = options.without_timestamps
+    max_new_tokens = options.max_new_tokens
+    temperatures = options.temperatures or [0.0]
+    options.temperatures = temperatures
+    rng = MT19937_64(options.seed)
 
     if not tok.multilingual:
         language, language_probability = "en", 1.0
@@ -670,6 +867,7 @@ def transcribe(model, audio, language=None, without_timestamps=False, max_new_to
                   not without_timestamps)
     seek = 0
     all_tokens = []
+    prompt_reset_since = 0
     segments = []
     windows = []
     while seek < content_frames:
@@ -680,8 +878,9 @@ def transcribe(model, audio, language=None, without_timestamps=False, max_new_to
         enc = encode(model, mel)
 
         prompt = []
-        if all_tokens:
-            prompt = [tok.sot_prev] + all_tokens[-(MAX_LENGTH // 2 - 1):]
+        previous = all_tokens[prompt_reset_since:]
+        if previous:
+            prompt = [tok.sot_prev] + previous[-(MAX_LENGTH // 2 - 1):]
         sot_index = len(prompt)
         prompt += sot_sequence
         if without_timestamps:
@@ -700,22 +899,22 @@ def transcribe(model, audio, language=None, without_timestamps=False, max_new_to
         cache = dec.empty_cache()
         logits, cache = dec.forward(prompt, cache)
         no_speech_prob = float(softmax(logits[sot_index])[tok.no_speech])
+        dec.no_speech_prob = no_speech_prob
         if dump is not None and not windows:
             dump["features"] = mel
             dump["encoder_output"] = enc
             dump["first_logits"] = logits[-1]
         # The decoding loop starts again from the last prompt token with the cache of the rest.
         prefix_cache = tuple((k[:-1], v[:-1]) for k, v in cache)
-        if beam_size > 1:
-            tokens, cum = beam_search(dec, prefix_cache, prompt[-1], rules, max_length, beam_size)
-        else:
-            tokens, cum = greedy(dec, prefix_cache, prompt[-1], rules, max_length)
-        avg_logprob = cum / (len(tokens) + 1)
+        tokens, avg_logprob, temperature, tried = generate_with_fallback(
+            dec, prefix_cache, prompt[-1], rules, max_length, options, rng, tok)
 
         window = dict(seek=seek, prompt=prompt, tokens=tokens, max_length=max_length,
-                      no_speech_prob=no_speech_prob, avg_logprob=avg_logprob, skipped=False)
+                      no_speech_prob=no_speech_prob, avg_logprob=avg_logprob, skipped=False,
+                      temperature=temperature, temperatures=tried)
         windows.append(window)
-        if no_speech_prob > 0.6 and not avg_logprob > -1.0:
+        if no_speech_prob > options.no_speech_threshold and \
+                not avg_logprob > options.log_prob_threshold:
             window["skipped"] = True
             seek += segment_size
             continue
@@ -729,9 +928,13 @@ def transcribe(model, audio, language=None, without_timestamps=False, max_new_to
             segments.append(dict(start=part["start"], end=part["end"], text=text,
                                  tokens=part["tokens"], avg_logprob=avg_logprob,
                                  no_speech_prob=no_speech_prob))
+        if not options.condition_on_previous_text or \
+                temperature > options.prompt_reset_on_temperature:
+            prompt_reset_since = len(all_tokens)
 
     return dict(language=language, language_probability=language_probability,
-                segments=segments, text="".join(s["text"] for s in segments), windows=windows)
+                segments=segments, text="".join(s["text"] for s in segments), windows=windows,
+                options=options.as_dict())
 
 
 def main(argv=None):
@@ -743,15 +946,31 @@ def main(argv=None):
     ap.add_argument("--without-timestamps", action="store_true")
     ap.add_argument("--max-new-tokens", type=int)
     ap.add_argument("--beam-size", type=int, default=1)
+    ap.add_argument("--best-of", type=int, default=5)
+    ap.add_argument("--patience", type=float, default=1.0)
+    ap.add_argument("--length-penalty", type=float, default=1.0)
+    ap.add_argument("--temperatures", default="0",
+                    help="comma-separated, e.g. 0,0.2,0.4,0.6,0.8,1")
+    ap.add_argument("--compression-ratio-threshold", type=float, default=2.4)
+    ap.add_argument("--log-prob-threshold", type=float, default=-1.0)
+    ap.add_argument("--no-speech-threshold", type=float, default=0.6)
+    ap.add_argument("--no-condition-on-previous-text", action="store_true")
+    ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--compute-type", choices=("float32", "int8"), default="float32")
     args = ap.parse_args(argv)
 
     model = Model(args.model, args.compute_type)
     audio = read_wav(args.audio)
     dump = {}
-    result = transcribe(model, audio, language=args.language,
-                        without_timestamps=args.without_timestamps,
-                        max_new_tokens=args.max_new_tokens, beam_size=args.beam_size, dump=dump)
+    options = DecodeOptions(
+        language=args.language, without_timestamps=args.without_timestamps,
+        max_new_tokens=args.max_new_tokens, beam_size=args.beam_size, best_of=args.best_of,
+        patience=args.patience, length_penalty=args.length_penalty,
+        temperatures=[float(t) for t in args.temperatures.split(",") if t.strip()],
+        compression_ratio_threshold=args.compression_ratio_threshold,
+        log_prob_threshold=args.log_prob_threshold, no_speech_threshold=args.no_speech_threshold,
+        condition_on_previous_text=not args.no_condition_on_previous_text, seed=args.seed)
+    result = transcribe(model, audio, options, dump=dump)
     os.makedirs(args.out, exist_ok=True)
     for name in ("features", "encoder_output", "first_logits"):
         if name in dump:

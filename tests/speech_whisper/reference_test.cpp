@@ -1,5 +1,6 @@
 // The engine against the independent numpy reference on generated models:
-// features, encoder output, first-step logits, and the whole greedy decoding.
+// features, encoder output, first-step logits, and the whole decoding: greedy,
+// beam search, and the temperature fallback with seeded sampling.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,24 +19,52 @@ namespace {
 
 using test::have;
 
+// The decoding options of each case come from the reference's result.json.
 struct Case {
   const char* name;
   const char* model;
   const char* audio;
-  const char* language;  // nullptr: detect
-  bool without_timestamps;
-  int max_new_tokens;
 };
 
 const Case CASES[] = {
-    {"ml1_auto", "ml1", "short", nullptr, false, 0},
-    {"en2_auto", "en2", "short", nullptr, false, 0},
-    {"ml3_de_long", "ml3", "long", "de", false, 0},
-    {"ml1_notimestamps", "ml1", "short", "en", true, 0},
-    {"v3m4_auto", "v3m4", "short", nullptr, false, 0},
-    {"ml5h_long", "ml5h", "long", nullptr, false, 0},
-    {"en2_long", "en2", "long", nullptr, false, 60},
+    {"ml1_auto", "ml1", "short"},
+    {"en2_auto", "en2", "short"},
+    {"ml3_de_long", "ml3", "long"},
+    {"ml1_notimestamps", "ml1", "short"},
+    {"v3m4_auto", "v3m4", "short"},
+    {"ml5h_long", "ml5h", "long"},
+    {"en2_long", "en2", "long"},
+    // Beam search, both vocabularies, over a window boundary, with patience and
+    // length penalties.
+    {"ml1_beam", "ml1", "short"},
+    {"en2_beam_long", "en2", "long"},
+    {"ml3_beam3_patience", "ml3", "long"},
+    {"v3m4_beam_lp0", "v3m4", "short"},
+    // Temperature fallback with sampling, and windows skipped as silence.
+    {"ml1_fallback", "ml1", "short"},
+    {"en2_fallback_notimestamps", "en2", "short"},
+    {"en2_nospeech", "en2", "long"},
+    {"en2_defaults", "en2", "long"},
 };
+
+DecodeOptions options_of(const nlohmann::json& j) {
+  DecodeOptions o;
+  if (!j["language"].is_null()) o.language = j["language"].get<std::string>();
+  o.without_timestamps = j["without_timestamps"].get<bool>();
+  o.max_new_tokens = j["max_new_tokens"].is_null() ? 0 : j["max_new_tokens"].get<int>();
+  o.beam_size = j["beam_size"].get<int>();
+  o.best_of = j["best_of"].get<int>();
+  o.patience = j["patience"].get<float>();
+  o.length_penalty = j["length_penalty"].get<float>();
+  o.temperatures = j["temperatures"].get<std::vector<float>>();
+  o.compression_ratio_threshold = j["compression_ratio_threshold"].get<float>();
+  o.log_prob_threshold = j["log_prob_threshold"].get<float>();
+  o.no_speech_threshold = j["no_speech_threshold"].get<float>();
+  o.condition_on_previous_text = j["condition_on_previous_text"].get<bool>();
+  o.seed = j["seed"].get<unsigned>();
+  o.vad_filter = false;  // the reference has no voice-activity filter
+  return o;
+}
 
 // |a - b| <= rel * max|b| element-wise: relative to the tensor's own scale.
 void expect_close(const std::vector<float>& got, const test::Npy& want, double rel, double abs_floor,
@@ -88,20 +117,15 @@ TEST_P(Reference, MatchesTheNumpyImplementation) {
                test::read_npy(ref / "encoder_output.npy"), 1e-4, 0.0, "encoder output");
 
   // The whole transcription.
-  DecodeOptions opt;
+  std::ifstream in(ref / "result.json");
+  const auto want = nlohmann::json::parse(in);
+  DecodeOptions opt = options_of(want["options"]);
   opt.vad_filter = false;  // the reference decodes the whole input
-  if (c.language) opt.language = c.language;
-  opt.beam_size = 1;
-  opt.temperatures = {0.0f};
-  opt.without_timestamps = c.without_timestamps;
-  opt.max_new_tokens = c.max_new_tokens;
   LoopTrace trace;
   Transcription t = model->run(audio, opt, {}, &trace);
 
   expect_close(trace.first_logits, test::read_npy(ref / "first_logits.npy"), 1e-4, 0.0, "first logits");
 
-  std::ifstream in(ref / "result.json");
-  const auto want = nlohmann::json::parse(in);
   EXPECT_EQ(t.info.language, want["language"].get<std::string>());
   // A softmax over ~100 logits that agree to 1e-4 of their scale.
   EXPECT_NEAR(t.info.language_probability, want["language_probability"].get<double>(), 1e-3);
@@ -111,6 +135,9 @@ TEST_P(Reference, MatchesTheNumpyImplementation) {
     EXPECT_EQ(trace.windows[i].seek, w["seek"].get<int>()) << "window " << i;
     EXPECT_EQ(trace.windows[i].prompt, w["prompt"].get<std::vector<int>>()) << "window " << i;
     EXPECT_EQ(trace.windows[i].tokens, w["tokens"].get<std::vector<int>>()) << "window " << i;
+    EXPECT_EQ(trace.windows[i].temperatures, w["temperatures"].get<std::vector<float>>()) << "window " << i;
+    EXPECT_EQ(trace.windows[i].temperature, w["temperature"].get<float>()) << "window " << i;
+    EXPECT_EQ(trace.windows[i].skipped, w["skipped"].get<bool>()) << "window " << i;
   }
   ASSERT_EQ(t.segments.size(), want["segments"].size());
   std::string text;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "speech/whisper/decoding/fallback.h"
 #include "speech/whisper/decoding/generate.h"
 #include "speech/whisper/layers/decoder.h"
 #include "speech/whisper/layers/encoder.h"
@@ -18,6 +19,8 @@ constexpr double TIME_PER_FRAME = 0.01;
 constexpr double TIME_PRECISION = 0.02;
 constexpr int INPUT_STRIDE = 2;
 constexpr int MAX_PREVIOUS_TOKENS = 223;  // half the text context, less <|startofprev|>
+// A window decoded above this temperature is no context for the next one.
+constexpr float PROMPT_RESET_TEMPERATURE = 0.5f;
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -152,6 +155,11 @@ Transcription run_windows(LoopParts parts, const LogMel& mel, const DecodeOption
   }
   if (options.without_timestamps) sot_sequence.push_back(tok.no_timestamps());
 
+  const std::vector<float> temperatures = options.temperatures.empty() ? std::vector<float>{0.0f} : options.temperatures;
+  for (float t : temperatures) {
+    if (!(t >= 0.0f) || !std::isfinite(t)) throw EngineError("temperatures must be finite and not negative");
+  }
+
   std::vector<int> all_tokens;
   std::size_t prompt_reset_since = 0;
   std::mt19937_64 rng(options.seed);
@@ -178,21 +186,50 @@ Transcription run_windows(LoopParts parts, const LogMel& mel, const DecodeOption
     const int prompt_len = static_cast<int>(req.prompt.size());
     const int total = options.max_new_tokens > 0 ? std::min(text_ctx, prompt_len + options.max_new_tokens) : text_ctx;
     req.max_new_tokens = std::min(total / 2, total - (prompt_len - 1));
-    req.temperature = options.temperatures.empty() ? 0.0f : options.temperatures.front();
-    req.keep_first_logits = trace && trace->windows.empty();
+    req.beam_size = options.beam_size;
+    req.patience = options.patience;
+    req.length_penalty = options.length_penalty;
+    req.best_of = options.best_of;
 
+    // Each temperature in turn until a result needs no fallback. A single
+    // temperature is simply the result.
+    std::vector<Attempt> attempts;
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t kept = NONE;
     auto t0 = Clock::now();
-    parts.decoder.start_window(nullptr);
-    Generation gen = generate(parts.decoder, rules, req, rng);
-    timing.decoder_seconds += seconds_since(t0);
-    timing.tokens += static_cast<int>(gen.tokens.size());
-    if (trace) {
-      if (trace->windows.empty()) trace->first_logits = gen.first_logits;
-      trace->windows.push_back({seek, req.prompt, gen.tokens, req.temperature});
+    for (float temperature : temperatures) {
+      req.temperature = temperature;
+      req.keep_first_logits = trace && trace->windows.empty() && attempts.empty();
+      parts.decoder.start_window(nullptr);
+      Attempt a;
+      a.generation = generate(parts.decoder, rules, req, rng);
+      a.temperature = temperature;
+      a.compression_ratio = compression_ratio(trim(tok.decode(a.generation.tokens)));
+      timing.tokens += static_cast<int>(a.generation.tokens.size());
+      attempts.push_back(std::move(a));
+      if (!needs_fallback(attempts.back(), options)) {
+        kept = attempts.size() - 1;
+        break;
+      }
     }
+    // When every temperature failed the last one counts for the prompt reset.
+    float temperature = temperatures.back();
+    if (kept == NONE) {
+      kept = best_failed_attempt(attempts, options);
+    } else {
+      temperature = attempts[kept].temperature;
+    }
+    Generation& gen = attempts[kept].generation;
+    timing.decoder_seconds += seconds_since(t0);
 
     bool skip = gen.no_speech_prob > options.no_speech_threshold;
     if (gen.avg_logprob > options.log_prob_threshold) skip = false;
+    if (trace) {
+      if (trace->windows.empty()) trace->first_logits = attempts.front().generation.first_logits;
+      WindowTrace w{seek, req.prompt, gen.tokens, temperature, {}, gen.avg_logprob, gen.no_speech_prob, skip};
+      for (const auto& a : attempts) w.temperatures.push_back(a.temperature);
+      trace->windows.push_back(std::move(w));
+    }
     if (skip) {
       seek += segment_size;
       continue;
@@ -214,7 +251,9 @@ Transcription run_windows(LoopParts parts, const LogMel& mel, const DecodeOption
       if (on_segment) on_segment(s);
       result.segments.push_back(std::move(s));
     }
-    if (!options.condition_on_previous_text || req.temperature > 0.5f) prompt_reset_since = all_tokens.size();
+    if (!options.condition_on_previous_text || temperature > PROMPT_RESET_TEMPERATURE) {
+      prompt_reset_since = all_tokens.size();
+    }
   }
   return result;
 }

@@ -18,8 +18,12 @@ class Decoder;
 struct WindowTrace {
   int seek = 0;
   std::vector<int> prompt;
-  std::vector<int> tokens;
-  float temperature = 0.0f;
+  std::vector<int> tokens;          // of the result kept
+  float temperature = 0.0f;         // that counts for the prompt reset
+  std::vector<float> temperatures;  // every one tried
+  double avg_logprob = 0.0;
+  double no_speech_prob = 0.0;
+  bool skipped = false;             // as silence
 };
 
 struct LoopTrace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "speech/whisper/layers/encoder.h"
 #include "speech/whisper/layers/linear.h"
@@ -20,18 +21,32 @@ Decoder::Decoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights),
   const auto& d = w_.dims;
   const std::int64_t D = d.d_model, P = d.text_positions, L = d.decoder_layers;
   cross_kv_.assign(L * ENCODER_POSITIONS * 2 * D, 0.0f);
-  self_k_.assign(L * P * D, 0.0f);
-  self_v_.assign(L * P * D, 0.0f);
   x_.assign(P * D, 0.0f);
   h_.assign(P * D, 0.0f);
   ctx_.assign(P * D, 0.0f);
   big_.assign(P * std::max<std::int64_t>(3 * D, d.ffn), 0.0f);
   picked_.assign(P * D, 0.0f);
   scratch_.reserve(pool.size(), QUERY_BLOCK, std::max<std::int64_t>(ENCODER_POSITIONS, P));
+  reserve_sequences(1);
+  k_slots_ = {self_k_[0].get()};
+  v_slots_ = {self_v_[0].get()};
+}
+
+void Decoder::reserve_sequences(int sequences) {
+  const auto& d = w_.dims;
+  const std::size_t block = static_cast<std::size_t>(d.decoder_layers) * d.text_positions * d.d_model;
+  while (capacity_ < sequences) {
+    self_k_.emplace_back(new float[block]);
+    self_v_.emplace_back(new float[block]);
+    ++capacity_;
+  }
 }
 
 void Decoder::start_window(const float* encoder_output) {
   length_ = 0;
+  batch_ = 1;
+  k_slots_.assign(1, self_k_[0].get());
+  v_slots_.assign(1, self_v_[0].get());
   if (!encoder_output) return;
   const std::int64_t D = w_.dims.d_model;
   for (std::size_t l = 0; l < w_.decoder.size(); ++l) {
@@ -40,11 +55,66 @@ void Decoder::start_window(const float* encoder_output) {
   }
 }
 
+void Decoder::expand(int sequences) {
+  if (sequences < 1) throw EngineError("a decoder batch needs at least one sequence");
+  if (batch_ != 1) throw EngineError("only a single sequence can be expanded");
+  std::vector<int> origins(static_cast<std::size_t>(sequences), 0);
+  reorder(origins);
+}
+
+void Decoder::reorder(std::span<const int> origins) {
+  const int n = static_cast<int>(origins.size());
+  if (n < 1) throw EngineError("a decoder batch needs at least one sequence");
+  if (n > w_.dims.text_positions) throw EngineError("a decoder batch of " + std::to_string(n) + " is too large");
+  for (int o : origins) {
+    if (o < 0 || o >= batch_) throw EngineError("decoder sequence " + std::to_string(o) + " does not exist");
+  }
+  reserve_sequences(n);
+  // The first new sequence from each origin takes its block as it is; the
+  // others get a copy in a block that no new sequence takes.
+  std::vector<float*> old_k = k_slots_, old_v = v_slots_;
+  std::vector<bool> taken(static_cast<std::size_t>(batch_), false);
+  std::vector<float*> new_k(n, nullptr), new_v(n, nullptr);
+  for (int i = 0; i < n; ++i) {
+    const int o = origins[i];
+    if (!taken[o]) {
+      taken[o] = true;
+      new_k[i] = old_k[o];
+      new_v[i] = old_v[o];
+    }
+  }
+  std::vector<std::size_t> free_blocks;
+  for (std::size_t b = 0; b < self_k_.size(); ++b) {
+    bool used = false;
+    for (int o = 0; o < batch_; ++o) used = used || (taken[o] && old_k[o] == self_k_[b].get());
+    if (!used) free_blocks.push_back(b);
+  }
+  const auto& d = w_.dims;
+  const std::size_t layer_stride = static_cast<std::size_t>(d.text_positions) * d.d_model;
+  const std::size_t filled = static_cast<std::size_t>(length_) * d.d_model;
+  std::size_t next_free = 0;
+  for (int i = 0; i < n; ++i) {
+    if (new_k[i]) continue;
+    const std::size_t b = free_blocks.at(next_free++);
+    new_k[i] = self_k_[b].get();
+    new_v[i] = self_v_[b].get();
+    const int o = origins[i];
+    for (int l = 0; l < d.decoder_layers; ++l) {
+      std::memcpy(new_k[i] + l * layer_stride, old_k[o] + l * layer_stride, filled * sizeof(float));
+      std::memcpy(new_v[i] + l * layer_stride, old_v[o] + l * layer_stride, filled * sizeof(float));
+    }
+  }
+  k_slots_ = std::move(new_k);
+  v_slots_ = std::move(new_v);
+  batch_ = n;
+}
+
 void Decoder::step(std::span<const int> tokens, std::span<const int> rows, float* logits) {
   const auto& d = w_.dims;
   const std::int64_t D = d.d_model, P = d.text_positions, V = d.vocab;
   const std::int64_t n = static_cast<std::int64_t>(tokens.size());
   if (n == 0) return;
+  if (batch_ != 1) throw EngineError("step() runs a batch of one; use step_batch()");
   if (length_ + n > P) {
     throw EngineError("the decoder's context of " + std::to_string(P) + " positions is full");
   }
@@ -56,35 +126,84 @@ void Decoder::step(std::span<const int> tokens, std::span<const int> rows, float
     w_.embedding_row(tok, x);
     for (std::int64_t c = 0; c < D; ++c) x[c] += p[c];
   }
+  run_layers(n, false);
+  length_ += static_cast<int>(n);
+
+  // Final norm and projection only for the rows the caller needs.
+  const std::int64_t r = static_cast<std::int64_t>(rows.size());
+  if (r == 0) return;
+  for (std::int64_t i = 0; i < r; ++i) {
+    if (rows[i] < 0 || rows[i] >= n) throw EngineError("decoder row out of range");
+    std::memcpy(&picked_[i * D], &x_[rows[i] * D], D * sizeof(float));
+  }
+  project(r, logits);
+}
+
+void Decoder::step_batch(std::span<const int> tokens, float* logits) {
+  const auto& d = w_.dims;
+  const std::int64_t D = d.d_model, V = d.vocab;
+  const std::int64_t n = static_cast<std::int64_t>(tokens.size());
+  if (n != batch_) {
+    throw EngineError("step_batch() got " + std::to_string(n) + " tokens for a batch of " + std::to_string(batch_));
+  }
+  if (length_ + 1 > d.text_positions) {
+    throw EngineError("the decoder's context of " + std::to_string(d.text_positions) + " positions is full");
+  }
+  const float* p = &w_.decoder_positions[static_cast<std::size_t>(length_) * D];
+  for (std::int64_t i = 0; i < n; ++i) {
+    const int tok = tokens[i];
+    if (tok < 0 || tok >= V) throw EngineError("token id " + std::to_string(tok) + " is outside the vocabulary");
+    float* x = &x_[i * D];
+    w_.embedding_row(tok, x);
+    for (std::int64_t c = 0; c < D; ++c) x[c] += p[c];
+  }
+  run_layers(n, true);
+  length_ += 1;
+  std::memcpy(picked_.data(), x_.data(), static_cast<std::size_t>(n * D) * sizeof(float));
+  project(n, logits);
+}
+
+void Decoder::run_layers(std::int64_t n, bool batched) {
+  const auto& d = w_.dims;
+  const std::int64_t D = d.d_model, P = d.text_positions;
   const int heads = d.decoder_heads;
   const int head_dim = static_cast<int>(D / heads);
   for (std::size_t l = 0; l < w_.decoder.size(); ++l) {
     const auto& layer = w_.decoder[l];
-    float* kc = &self_k_[l * P * D];
-    float* vc = &self_v_[l * P * D];
+    const std::size_t layer_offset = l * static_cast<std::size_t>(P * D);
 
     kernels::layer_norm(pool_, x_.data(), n, D, layer.self_norm.gamma.data(), layer.self_norm.beta.data(), h_.data());
     apply_linear(pool_, layer.self_qkv, h_.data(), n, big_.data());
-    for (std::int64_t i = 0; i < n; ++i) {
-      std::memcpy(kc + (length_ + i) * D, &big_[i * 3 * D + D], D * sizeof(float));
-      std::memcpy(vc + (length_ + i) * D, &big_[i * 3 * D + 2 * D], D * sizeof(float));
+    // Sequence s, query row i and its position in the cache.
+    const std::int64_t sequences = batched ? n : 1;
+    for (std::int64_t s = 0; s < sequences; ++s) {
+      float* kc = k_slots_[s] + layer_offset;
+      float* vc = v_slots_[s] + layer_offset;
+      const std::int64_t first_row = batched ? s : 0;
+      const std::int64_t rows = batched ? 1 : n;
+      for (std::int64_t i = 0; i < rows; ++i) {
+        const std::int64_t row = first_row + i;
+        std::memcpy(kc + (length_ + i) * D, &big_[row * 3 * D + D], D * sizeof(float));
+        std::memcpy(vc + (length_ + i) * D, &big_[row * 3 * D + 2 * D], D * sizeof(float));
+      }
+      AttentionArgs sa{};
+      sa.q = big_.data() + first_row * 3 * D;
+      sa.ldq = 3 * D;
+      sa.k = kc;
+      sa.v = vc;
+      sa.ldk = sa.ldv = D;
+      sa.out = ctx_.data() + first_row * D;
+      sa.ldo = D;
+      sa.queries = rows;
+      sa.keys = length_ + rows;
+      sa.heads = heads;
+      sa.head_dim = head_dim;
+      sa.causal_offset = length_;
+      attention(pool_, scratch_, sa);
     }
-    AttentionArgs sa{};
-    sa.q = big_.data();
-    sa.ldq = 3 * D;
-    sa.k = kc;
-    sa.v = vc;
-    sa.ldk = sa.ldv = D;
-    sa.out = ctx_.data();
-    sa.ldo = D;
-    sa.queries = n;
-    sa.keys = length_ + n;
-    sa.heads = heads;
-    sa.head_dim = head_dim;
-    sa.causal_offset = length_;
-    attention(pool_, scratch_, sa);
     add_linear(pool_, layer.self_out, ctx_.data(), n, x_.data());
 
+    // Every sequence attends to the same window: one product for the batch.
     kernels::layer_norm(pool_, x_.data(), n, D, layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), h_.data());
     apply_linear(pool_, layer.cross_q, h_.data(), n, big_.data());
     const float* ckv = &cross_kv_[l * ENCODER_POSITIONS * 2 * D];
@@ -108,17 +227,13 @@ void Decoder::step(std::span<const int> tokens, std::span<const int> rows, float
     kernels::gelu(pool_, big_.data(), n * d.ffn);
     add_linear(pool_, layer.fc2, big_.data(), n, x_.data());
   }
-  length_ += static_cast<int>(n);
+}
 
-  // Final norm and projection only for the rows the caller needs.
-  const std::int64_t r = static_cast<std::int64_t>(rows.size());
-  if (r == 0) return;
-  for (std::int64_t i = 0; i < r; ++i) {
-    if (rows[i] < 0 || rows[i] >= n) throw EngineError("decoder row out of range");
-    std::memcpy(&picked_[i * D], &x_[rows[i] * D], D * sizeof(float));
-  }
-  kernels::layer_norm(pool_, picked_.data(), r, D, w_.decoder_norm.gamma.data(), w_.decoder_norm.beta.data(), picked_.data());
-  apply_linear(pool_, w_.output_projection(), picked_.data(), r, logits);
+void Decoder::project(std::int64_t rows, float* logits) {
+  const std::int64_t D = w_.dims.d_model;
+  kernels::layer_norm(pool_, picked_.data(), rows, D, w_.decoder_norm.gamma.data(), w_.decoder_norm.beta.data(),
+                      picked_.data());
+  apply_linear(pool_, w_.output_projection(), picked_.data(), rows, logits);
 }
 
 }  // namespace nalfor::whisper

@@ -2,7 +2,14 @@
 // The text decoder: token and learned position embeddings, pre-norm blocks of
 // causal self-attention (with a cache of keys and values), cross-attention to
 // the encoder output, and the tied output projection.
+//
+// It runs a batch of sequences that share one window and one prompt: the
+// prompt goes through step() as a single sequence, expand() copies its cache to
+// every sequence of the batch, and step_batch() then runs one token of each
+// sequence as one product. reorder() moves caches between sequences when a
+// beam search keeps some hypotheses and drops others.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,26 +25,48 @@ class Decoder {
   Decoder(const WhisperWeights& weights, ThreadPool& pool);
 
   // Computes the cross-attention keys and values of one window's encoder
-  // output [1500, d] and empties the self-attention cache. With nullptr it
-  // only empties the cache, keeping the window.
+  // output [1500, d] and empties the self-attention cache (batch of one). With
+  // nullptr it only empties the cache, keeping the window.
   void start_window(const float* encoder_output);
 
-  // Runs `tokens` at positions [length(), length() + n) and appends them to
-  // the cache. Fills logits [rows.size(), vocab] for the given row indices of
-  // this call (e.g. {n - 1} for the next-token distribution).
+  // Batch of one: runs `tokens` at positions [length(), length() + n) and
+  // appends them to the cache. Fills logits [rows.size(), vocab] for the given
+  // row indices of this call (e.g. {n - 1} for the next-token distribution).
   void step(std::span<const int> tokens, std::span<const int> rows, float* logits);
 
+  // Makes the batch `sequences` copies of the single sequence run so far.
+  void expand(int sequences);
+
+  // Sequence i of the new batch continues from sequence origins[i] of the
+  // current one; the batch takes origins.size() sequences.
+  void reorder(std::span<const int> origins);
+
+  // One token per sequence of the batch at position length(); logits [batch, vocab].
+  void step_batch(std::span<const int> tokens, float* logits);
+
   int length() const { return length_; }
+  int batch() const { return batch_; }
   int max_length() const { return w_.dims.text_positions; }
   int vocab() const { return w_.dims.vocab; }
 
  private:
+  void reserve_sequences(int sequences);
+  // Runs n rows already in x_ through every layer: n tokens of one sequence,
+  // or (batched) one token of each of n sequences.
+  void run_layers(std::int64_t n, bool batched);
+  void project(std::int64_t rows, float* logits);
+
   const WhisperWeights& w_;
   ThreadPool& pool_;
   int length_ = 0;
+  int batch_ = 1;
+  int capacity_ = 0;  // sequences the caches hold
   std::vector<float> cross_kv_;  // per layer [1500, 2d]
-  std::vector<float> self_k_;    // per layer [text_positions, d]
-  std::vector<float> self_v_;
+  // Self-attention caches, one block [layers, text_positions, d] per sequence.
+  // Left uninitialised: only the positions written are ever read, and pages
+  // never written never cost memory.
+  std::vector<std::unique_ptr<float[]>> self_k_, self_v_;
+  std::vector<float*> k_slots_, v_slots_;  // the sequences' blocks in batch order
   std::vector<float> x_, h_, ctx_, big_, picked_;
   AttentionScratch scratch_;
 };
