@@ -9,14 +9,12 @@
 #include "platform/environment.h"
 #include "speech/model_manager.h"
 
+#include <cstdlib>
+
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#endif
-#ifdef __linux__
-#include <sched.h>
 #endif
 
 namespace nalfor {
@@ -130,47 +128,47 @@ TEST_F(ModelPreparationFaults, AFullDiskFailsThePreparationAndALaterStartResumes
 #endif
 }
 
-#ifdef __linux__
-// Runs the check in a child process that cannot write where the folder's
-// permissions say so: for root, the child first leaves for a user namespace
-// of its own, where it has no rights over the files of this one. Returns
-// false when that is impossible here.
-bool run_without_privileges(const std::function<int()>& check, int& status) {
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0) _exit(77);
-    _exit(check());
-  }
-  int raw = 0;
-  waitpid(child, &raw, 0);
-  if (WIFEXITED(raw) && WEXITSTATUS(raw) == 77) return false;
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return true;
+// The check of a read-only models folder, with the test's own expectations.
+void expect_read_only_folder_fails(const fs::path& models) {
+  Outcome out;
+  bool ready = true;
+  // Nothing needs the network: the folder for the model can't even be made.
+  std::optional<std::string> error = prepare(models, "http://127.0.0.1:1", out, &ready);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("could not create"), std::string::npos) << *error;
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(out.ready_calls, 0);
+  EXPECT_EQ(out.statuses.back(), "Nalfor - Speech model unavailable");
+  EXPECT_EQ(out.urgencies, (std::vector<std::string>{"normal", "critical"}));
+  EXPECT_FALSE(fs::exists(models / "small.en"));
 }
-#endif
+
+constexpr const char* READ_ONLY_CHILD_ENV = "NALFOR_TEST_READ_ONLY_MODELS";
 
 TEST_F(ModelPreparationFaults, AReadOnlyModelsFolderFailsThePreparationWithItsNotice) {
-#ifndef __linux__
-  GTEST_SKIP() << "needs a user namespace to be read-only for any user";
+#ifdef _WIN32
+  GTEST_SKIP() << "folder permissions are POSIX ones here";
 #else
+  if (auto folder = platform::get_env(READ_ONLY_CHILD_ENV)) {
+    // This copy runs in a user namespace of its own, where root's rights don't reach.
+    expect_read_only_folder_fails(platform::path_from_utf8(*folder));
+    return;
+  }
   fs::permissions(models, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  // Nothing needs the network: the folder for the model can't even be made.
-  auto check = [&]() -> int {
-    Outcome out;
-    bool ready = true;
-    std::optional<std::string> error = prepare(models, "http://127.0.0.1:1", out, &ready);
-    if (!error || error->find("could not create") == std::string::npos) return 1;
-    if (ready || out.ready_calls != 0) return 2;
-    if (out.statuses.empty() || out.statuses.back() != "Nalfor - Speech model unavailable") return 3;
-    if (out.urgencies != std::vector<std::string>{"normal", "critical"}) return 4;
-    if (fs::exists(models / "small.en")) return 5;
-    return 0;
-  };
-  int status = -1;
-  if (!run_without_privileges(check, status)) GTEST_SKIP() << "no user namespaces here to drop root's rights";
-  EXPECT_EQ(status, 0) << "1: error, 2: ready, 3: status, 4: notifications, 5: folder made";
+  if (geteuid() != 0) {
+    expect_read_only_folder_fails(models);
+    return;
+  }
+  // Root writes anywhere: run this test again as nobody, in a user namespace.
+  if (std::system("unshare --user true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "root, and no user namespaces to drop its rights";
+  platform::set_env(READ_ONLY_CHILD_ENV, platform::path_to_utf8(models));
+  const std::string command = "unshare --user '" + platform::path_to_utf8(platform::executable_path()) +
+                              "' --gtest_filter=ModelPreparationFaults.AReadOnlyModelsFolderFailsThePreparationWithItsNotice";
+  int status = std::system(command.c_str());
+  platform::set_env(READ_ONLY_CHILD_ENV, std::nullopt);
+  EXPECT_EQ(status, 0) << "the copy in the user namespace failed (its output is above)";
 #endif
 }
 
