@@ -37,6 +37,7 @@ struct Outcome {
   int ready_calls = 0;
 };
 
+#ifndef _WIN32
 // One preparation of "small.en" in models_dir, run on this thread.
 std::optional<std::string> prepare(const fs::path& models_dir, const std::string& base_url, Outcome& out,
                                    bool* ready = nullptr) {
@@ -68,6 +69,8 @@ std::optional<std::string> prepare(const fs::path& models_dir, const std::string
   if (ready) *ready = manager.ready();
   return manager.error();
 }
+
+#endif
 
 class ModelPreparationFaults : public ::testing::Test {
  protected:
@@ -128,6 +131,7 @@ TEST_F(ModelPreparationFaults, AFullDiskFailsThePreparationAndALaterStartResumes
 #endif
 }
 
+#ifndef _WIN32
 // The check of a read-only models folder, with the test's own expectations.
 void expect_read_only_folder_fails(const fs::path& models) {
   Outcome out;
@@ -144,6 +148,7 @@ void expect_read_only_folder_fails(const fs::path& models) {
 }
 
 constexpr const char* READ_ONLY_CHILD_ENV = "NALFOR_TEST_READ_ONLY_MODELS";
+#endif
 
 TEST_F(ModelPreparationFaults, AReadOnlyModelsFolderFailsThePreparationWithItsNotice) {
 #ifdef _WIN32
