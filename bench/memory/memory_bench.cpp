@@ -21,14 +21,14 @@
 #include "core/app.h"
 #include "hotkey/hotkey_manager.h"
 #include "platform/environment.h"
+#include "platform/keyboard_input.h"
+#include "platform/sleeper.h"
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/event_loop_standin.h"
 #include "platform/standin/hotkey_registrar_standin.h"
-#include "platform/standin/keyboard_input_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
 #include "platform/standin/overlay_window_standin.h"
 #include "platform/standin/shell_launcher_standin.h"
-#include "platform/standin/sleeper_standin.h"
 #include "platform/standin/tray_icon_standin.h"
 #include "platform/standin/user_registry_key_standin.h"
 #include "speech/model_download.h"
@@ -55,6 +55,20 @@ class ScriptedModel : public whisper::Model {
     return result;
   }
   bool is_multilingual() const override { return true; }
+};
+
+// A keyboard that takes every event and a sleeper that returns at once, both
+// keeping no record: the stand-ins record each call for tests to inspect, which
+// would read here as growth of the application.
+class QuietKeyboard final : public platform::KeyboardInput {
+ public:
+  unsigned send_input(unsigned count, const platform::INPUT*, int) override { return count; }
+  std::int16_t get_async_key_state(int) override { return 0; }
+};
+
+class QuietSleeper final : public platform::Sleeper {
+ public:
+  void sleep(double) override {}
 };
 
 long resident_kb() {
@@ -106,8 +120,8 @@ int main(int argc, char** argv) {
   audio->default_input = 0;
   auto registrar = std::make_shared<platform::HotkeyRegistrarStandin>();
   platform::ClipboardStandin clipboard;
-  platform::KeyboardInputStandin keyboard{&clipboard};
-  platform::SleeperStandin sleeper;
+  QuietKeyboard keyboard;
+  QuietSleeper sleeper;
   std::atomic<int> fed_blocks{0};
   std::mutex workers_mutex;
   std::vector<std::thread> workers;
@@ -189,7 +203,6 @@ int main(int argc, char** argv) {
       if (!press() || !pump_until([&] { return app.state() == NalforApp::STATE_IDLE; })) return false;
       join_workers();
       pass(600ms);  // past the hotkey's debounce and the clipboard's restore
-      keyboard.clear_field();
       return true;
     };
     long rss10 = 0, heap10 = 0;
