@@ -254,6 +254,10 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
   ASSERT_TRUE(ready());
   h->pass(60ms);
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { dictate(40); });
+  if (HasFailure()) {
+    std::cout << "fed blocks: " << h->fed_blocks.load() << "\n";
+    for (const auto& line : lines) std::cout << "  " << line << "\n";
+  }
   std::string last = h->balloon_titles().back();
   EXPECT_EQ(last, o.toast.empty() ? "Nalfor is ready" : o.toast);
   EXPECT_EQ(h->field(), o.field);
@@ -322,16 +326,15 @@ TEST_F(CycleTest, StopRightAfterStartIsIgnoredAndAToggleWhileTranscribingDoesNot
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->app->_toggle_recording(); });
   EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
   EXPECT_THAT(lines, ElementsAre("Nalfor debug: stop ignored (recording 0.100s)"));
-  {
-    std::lock_guard lock(SpeechScript::get().mutex);
-    SpeechScript::get().load_gate_open = true;
-  }
   h->loop->advance(150ms);
+  // The worker waits, so that its own lines can't land among the toggle's.
+  h->hold_workers = true;
   h->app->_toggle_recording();
   ASSERT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
   lines = nalfor::testing::logged_lines([&] { h->app->_toggle_recording(); });
   EXPECT_TRUE(lines.empty() || (lines.size() == 1 && lines[0].empty()));
   EXPECT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
+  h->release_workers();
   ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
 }
 
@@ -388,9 +391,6 @@ TEST_F(CycleTest, QuitStopsTheComponentsAndEndsTheLoop) {
 }
 
 TEST_F(CycleTest, LevelsReachTheOverlayWhileRecording) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under Wine no level above the floor reaches the overlay yet; being looked into";
-#endif
   make();
   feed(phrase_wav(h->dir));
   h->start();

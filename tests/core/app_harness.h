@@ -182,9 +182,12 @@ class AppHarness {
     wiring.audio_backend = audio;
     wiring.temp_folder = dir / "tmp";
     std::filesystem::create_directories(wiring.temp_folder);
+    // Faster than real time, but never no pause at all: a recording must span
+    // several turns of the loop for the overlay to see its levels. (MinGW's
+    // sleep rounds anything under a millisecond down to none.)
     wiring.audio_pause = [this](std::chrono::microseconds) {
       ++fed_blocks;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     HotkeyManager::Seams seams;
     seams.registrar = registrar;
@@ -206,7 +209,11 @@ class AppHarness {
     wiring.executable = dir / "Nalfor.exe";
     wiring.launch_worker = [this](std::function<void()> work) {
       std::lock_guard lock(workers_mutex);
-      workers.emplace_back(std::move(work));
+      if (hold_workers) {
+        held_workers.push_back(std::move(work));
+      } else {
+        workers.emplace_back(std::move(work));
+      }
     };
     app = std::make_unique<NalforApp>(std::move(wiring));
   }
@@ -218,7 +225,16 @@ class AppHarness {
     std::filesystem::remove_all(dir, ignored);
   }
 
+  // Starts the workers held back while hold_workers was set.
+  void release_workers() {
+    std::lock_guard lock(workers_mutex);
+    hold_workers = false;
+    for (auto& work : held_workers) workers.emplace_back(std::move(work));
+    held_workers.clear();
+  }
+
   void join_workers() {
+    release_workers();
     std::vector<std::thread> running;
     {
       std::lock_guard lock(workers_mutex);
@@ -281,6 +297,8 @@ class AppHarness {
   TitleRecordingTray* tray = nullptr;
   std::mutex workers_mutex;
   std::vector<std::thread> workers;
+  bool hold_workers = false;  // set on the test thread, which also runs the loop
+  std::vector<std::function<void()>> held_workers;
   std::unique_ptr<NalforApp> app;
 };
 

@@ -1,0 +1,21 @@
+#pragma once
+// Reading an input file for the engine: 16-bit PCM WAV at any rate and channel
+// count, mixed down to mono and converted to 16 kHz with the recorder's
+// sample-rate conversion.
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "audio/wav.h"
+
+namespace nalfor::cli {
+
+// The average of each frame's channels (truncated toward zero).
+std::vector<std::int16_t> mix_down(const wav::Pcm16& audio);
+
+// 16 kHz mono samples in [-1, 1). Throws wav::WavError for anything but a
+// 16-bit PCM WAV file.
+std::vector<float> to_engine_input(const wav::Pcm16& audio);
+std::vector<float> read_audio(const std::filesystem::path& path);
+
+}  // namespace nalfor::cli
