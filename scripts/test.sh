@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: the Linux suite, the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
-# build's suite under Wine.
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, the tests
+# labelled tsan under ThreadSanitizer, and the Windows build's suite under Wine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -21,6 +21,13 @@ cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan
 step "Linux tests with ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset linux-asan
+
+step "Linux build with ThreadSanitizer (the threading and end-to-end tests)"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan --target nalfor_tsan_tests
+step "Threading and end-to-end tests with ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
+  ctest --preset linux-tsan -L tsan
 
 step "Fuzz targets, briefly"
 # 15 s each; skipped where clang's fuzzer runtime is missing.

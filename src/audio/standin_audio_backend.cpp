@@ -17,7 +17,13 @@ class StandinAudioBackend::Stream : public InputStream {
         callback_(std::move(callback)),
         live_signal_(std::move(live_signal)),
         pause_(pause) {}
-  ~Stream() override { close(); }
+  ~Stream() override {
+    try {
+      close();
+    } catch (const AudioError&) {
+      // a vanished device: the stream is released all the same
+    }
+  }
 
   void start() override {
     if (closed_) throw AudioError("Error starting stream: stream is closed");
@@ -32,18 +38,25 @@ class StandinAudioBackend::Stream : public InputStream {
   }
 
   void stop() override {
-    if (!running_) return;
-    // Like the audio library: no callback runs once this returns.
-    owner_.ended(this);
-    stop_live_ = true;
-    if (live_.joinable()) live_.join();
-    std::lock_guard lock(delivery_);
-    running_ = false;
+    if (running_) {
+      // Like the audio library: no callback runs once this returns.
+      owner_.ended(this);
+      stop_live_ = true;
+      if (live_.joinable()) live_.join();
+      std::lock_guard lock(delivery_);
+      running_ = false;
+    }
+    if (gone_) throw AudioError("Error stopping stream: Unanticipated host error [PaErrorCode -9999]");
   }
 
   void close() override {
-    stop();
     closed_ = true;
+    stop();
+  }
+
+  void vanish() {
+    std::lock_guard lock(delivery_);
+    gone_ = true;
   }
 
   void deliver(std::span<const std::int16_t> interleaved, StreamStatus status) {
@@ -65,7 +78,7 @@ class StandinAudioBackend::Stream : public InputStream {
       }
       {
         std::lock_guard lock(delivery_);
-        deliver(block, 0);
+        if (!gone_) deliver(block, 0);
       }
       std::this_thread::sleep_for(pause_);
     }
@@ -81,6 +94,7 @@ class StandinAudioBackend::Stream : public InputStream {
   bool running_ = false;
   bool closed_ = false;
   std::atomic<bool> stop_live_{false};
+  std::atomic<bool> gone_{false};
   std::thread live_;
 };
 
@@ -165,6 +179,12 @@ bool StandinAudioBackend::deliver(std::span<const std::int16_t> interleaved, Str
   lock.unlock();
   stream->deliver(interleaved, status);
   return true;
+}
+
+void StandinAudioBackend::vanish() {
+  std::lock_guard lock(mutex_);
+  for (Stream* stream : running_) stream->vanish();
+  running_.clear();
 }
 
 void StandinAudioBackend::started(Stream* stream) {

@@ -69,6 +69,11 @@ class StandinAudioBackend : public AudioBackend {
   // Delivers one block of interleaved frames to the most recently started
   // stream that still runs, on the calling thread. False when none runs.
   bool deliver(std::span<const std::int16_t> interleaved, StreamStatus status = 0);
+  // The microphone is unplugged: every running stream stops delivering (live
+  // signals too), and stopping or closing it then fails the way the audio
+  // library fails on a device that is gone. The device table stays as it is;
+  // take the device out of it as well to make later opens fail.
+  void vanish();
 
  private:
   class Stream;

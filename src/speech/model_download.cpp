@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MAX_REDIRECTS = 10;
+// The model's small files (configuration, vocabulary, tokenizer) are a few MB
+// at most; a body that goes past this without an announced length is not one.
+constexpr std::uint64_t MAX_METADATA_BYTES = 32ull * 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -134,6 +137,13 @@ class NotOnServer : public DownloadError {
   using DownloadError::DownloadError;
 };
 
+// A body that went past the length it may have: stopped while it arrives, so
+// that a server that never ends its answer cannot fill the disk.
+class Overlong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A failure worth another attempt that resumes the .part: the connection broke
 // or the body ended early.
 class Retryable : public std::runtime_error {
@@ -248,6 +258,10 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
       return true;
     };
     auto on_body = [&](std::string_view bytes) -> bool {
+      std::optional<std::uint64_t> limit = announced_size ? announced_size : expected_total;
+      if (!limit && job.file != "model.bin") limit = MAX_METADATA_BYTES;
+      if (limit && written + bytes.size() > *limit)
+        throw Overlong(job.file + " is larger than announced (more than " + std::to_string(*limit) + " bytes)");
       out.write(bytes.data(), std::streamsize(bytes.size()));
       if (!out) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)");
       hasher->update(bytes);
@@ -262,6 +276,10 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
       http.get(request, on_response, on_body);
     } catch (const platform::HttpError& e) {
       throw Retryable(e.what());
+    } catch (const Overlong& e) {
+      out.close();
+      fs::remove(job.part_path, ec);
+      throw DownloadError(e.what());
     }
     if (next) {
       url = *next;

@@ -13,11 +13,14 @@ Modes: 404, html (a web page with text/html), htmlbody (a web page sent as
 octet-stream), truncate (every body stops half way), droponce (the first
 request for each file drops the connection half way), badhash (a wrong
 announced SHA-256), nohash (no checksum headers), norange (ranges ignored),
-slow (the body trickles), noredirect (every file served directly), converted
+slow (the body trickles), smallsize (model.bin announced at half its size),
+bigsize (announced at twice its size), endless (every body has no length and
+never ends: it streams until the client hangs up), noredirect (every file served directly), converted
 (no vocabulary.txt and no tokenizer.json, like a fresh conversion), gen (the
 files of a model made by tools/make_whisper_model.py, generated on first use).
 
-GET /_requests lists the requests so far as JSON; GET /_shutdown stops the server.
+GET /_requests lists the requests so far as JSON (with the body bytes sent,
+once known); GET /_shutdown stops the server.
 Started with --port-file it writes the port there; --daemon returns once
 it is listening. --stop FILE shuts down the server whose port is in FILE.
 """
@@ -94,8 +97,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         srv = self.server
+        self.record = {"path": self.path, "range": self.headers.get("Range")}
         with srv.lock:
-            srv.requests.append({"path": self.path, "range": self.headers.get("Range")})
+            srv.requests.append(self.record)
         if self.path == "/_requests":
             with srv.lock:
                 body = json.dumps(srv.requests).encode()
@@ -129,7 +133,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers = {"Location": "/m/%s/cdn/%s" % (",".join(sorted(modes)) or "-", name), "Content-Length": "0"}
             if "nohash" not in modes:
                 headers["X-Linked-Etag"] = '"%s"' % digest
-                headers["X-Linked-Size"] = str(len(data))
+                size = len(data)
+                if "smallsize" in modes:
+                    size //= 2
+                elif "bigsize" in modes:
+                    size *= 2
+                headers["X-Linked-Size"] = str(size)
             return self.send(302, headers)
         return self.serve_file(name, modes)
 
@@ -155,6 +164,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = 206
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(data) - 1, len(data))
         body = data[start:]
+        if "endless" in modes:
+            return self.serve_endless(status, headers)
         headers["Content-Length"] = str(len(body))
         cut = None
         if "truncate" in modes:
@@ -182,6 +193,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Drop the connection without finishing the body.
             self.wfile.flush()
             self.connection.shutdown(2)
+
+
+    def serve_endless(self, status, headers):
+        """A body without a length that goes on until the client leaves (or 256 MB)."""
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = bytes(range(256)) * 256
+        sent = 0
+        try:
+            while sent < 256 * 1024 * 1024:
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += len(chunk)
+        except OSError:
+            pass
+        with self.server.lock:
+            self.record["sent"] = sent
+        self.close_connection = True
 
 
 def main():

@@ -79,7 +79,8 @@ std::string FakeModelServer::base(std::string_view modes) const {
 std::vector<ServedRequest> FakeModelServer::requests() const {
   std::vector<ServedRequest> out;
   for (const auto& r : nlohmann::json::parse(fetch(base() + "/_requests"))) {
-    out.push_back({r["path"].get<std::string>(), r["range"].is_string() ? r["range"].get<std::string>() : ""});
+    out.push_back({r["path"].get<std::string>(), r["range"].is_string() ? r["range"].get<std::string>() : "",
+                   r.value("sent", -1LL)});
   }
   return out;
 }

@@ -12,6 +12,7 @@ namespace nalfor::test {
 struct ServedRequest {
   std::string path;
   std::string range;  // the Range header, empty when absent
+  long long sent = -1;  // body bytes of an endless answer, once the client has left
 };
 
 class FakeModelServer {

@@ -1,0 +1,121 @@
+// Servers that lie about sizes or never end an answer: the download fails with
+// a reason, leaves no model file behind, and stops reading a body once it has
+// gone past what it may be.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_server.h"
+#include "platform/environment.h"
+#include "speech/model_download.h"
+
+namespace nalfor {
+namespace {
+namespace fs = std::filesystem;
+namespace md = model_download;
+using test::FakeModelServer;
+
+class DownloadFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = FakeModelServer::get();
+    if (!server) GTEST_SKIP() << "the loopback model server can't run here";
+    models = platform::temp_dir() / ("nalfor-faults-" + test::unique_tag());
+    fs::create_directories(models);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!models.empty()) fs::remove_all(models, ec);
+  }
+
+  // Runs a download against the modes; returns the error's message ("" when it succeeded).
+  std::string failure(const std::string& modes, const std::string& tag) {
+    md::Options o;
+    o.base_url = server->base(modes + "," + tag);
+    o.attempts = 2;
+    o.pause = [](int) {};
+    try {
+      md::download("tiny", models, o);
+    } catch (const md::DownloadError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  // The bytes the server sent in its endless answers for this tag, once it has noticed the client left.
+  std::vector<long long> endless_bytes_sent(const std::string& tag) {
+    for (int tries = 0; tries < 500; ++tries) {
+      std::vector<long long> sent;
+      bool pending = false;
+      for (const auto& r : server->requests()) {
+        bool redirect = r.path.find("/resolve/") != std::string::npos && r.path.find("model.bin") != std::string::npos;
+        if (r.path.find(tag) == std::string::npos || redirect) continue;  // the hub's redirect has no body
+        if (r.sent < 0) pending = true;
+        sent.push_back(r.sent);
+      }
+      if (!pending) return sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the server still streams";
+    return {};
+  }
+
+  FakeModelServer* server = nullptr;
+  fs::path models;
+};
+
+TEST_F(DownloadFaults, AnnouncedSizesThatDoNotMatchTheFileFail) {
+  struct Case {
+    const char* mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"smallsize", "model.bin is larger than announced"},
+      {"bigsize", "could not download model.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(models);
+    std::string error = failure(c.mode, test::unique_tag());
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_FALSE(md::is_present("tiny", models));
+    EXPECT_FALSE(fs::exists(models / "tiny" / "model.bin"));
+  }
+  // A truthful server afterwards completes the model.
+  EXPECT_EQ(failure("", test::unique_tag()), "");
+  EXPECT_TRUE(md::is_present("tiny", models));
+}
+
+TEST_F(DownloadFaults, AnAnswerThatNeverEndsIsCutOffAndDiscarded) {
+  constexpr long long MB = 1024 * 1024;
+  {
+    SCOPED_TRACE("config.json, no length announced anywhere");
+    std::string tag = test::unique_tag();
+    std::string error = failure("endless", tag);
+    EXPECT_NE(error.find("config.json is larger than announced"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(models / "tiny" / "config.json"));
+    EXPECT_FALSE(fs::exists(models / "tiny" / "config.json.part"));
+    std::vector<long long> sent = endless_bytes_sent(tag);
+    ASSERT_EQ(sent.size(), 1u);  // not retried
+    // The limit for a small file, plus what the sockets' buffers hold.
+    EXPECT_LT(sent[0], 64 * MB);
+  }
+  {
+    SCOPED_TRACE("model.bin, its size announced by the hub");
+    fs::create_directories(models / "tiny");
+    for (const char* file : {"config.json", "vocabulary.txt", "tokenizer.json"})
+      fs::copy_file(server->root() / file, models / "tiny" / file);
+    std::string tag = test::unique_tag();
+    std::string error = failure("endless", tag);
+    EXPECT_NE(error.find("model.bin is larger than announced"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(models / "tiny" / "model.bin"));
+    EXPECT_FALSE(fs::exists(models / "tiny" / "model.bin.part"));
+    std::vector<long long> sent = endless_bytes_sent(tag);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_LT(sent[0], 32 * MB);
+  }
+}
+
+}  // namespace
+}  // namespace nalfor
