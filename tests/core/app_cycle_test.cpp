@@ -82,7 +82,8 @@ class CycleTest : public ::testing::Test {
 
   // Press, let the recording take in `blocks` of input, 2 s later press again,
   // and wait for the cycle to come back to idle.
-  void dictate(int blocks = 90) {
+  // idle_limit: how long the transcription may take (the real engine is slow under the sanitizers).
+  void dictate(int blocks = 90, std::chrono::seconds idle_limit = std::chrono::seconds(20)) {
     ASSERT_TRUE(h->press());
     ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
     int start = h->fed_blocks.load();
@@ -91,7 +92,7 @@ class CycleTest : public ::testing::Test {
     ASSERT_TRUE(h->press());
     // A quick worker may bring the cycle back to idle within the turn that stopped it.
     ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }, idle_limit));
     h->join_workers();
     h->pass(60ms);
   }
@@ -440,7 +441,7 @@ TEST_F(CycleTest, RealEngineOnAGeneratedModelFromTheLoopbackHub) {
     h->start();
     ASSERT_TRUE(ready());
     h->pass(60ms);
-    dictate();
+    dictate(90, std::chrono::seconds(600));
   });
   EXPECT_EQ(SpeechScript::get().calls, 0);
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor transcribed ")));
