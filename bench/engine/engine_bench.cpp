@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
   std::vector<float> window(static_cast<std::size_t>(dims.n_mels) * WINDOW_FRAMES);
   mel.window(0, WINDOW_FRAMES, window.data());
   const float* enc = nullptr;
+  // The first window after loading also pays for what the loading leaves to
+  // first use (the backend's kernels for these shapes, scratch memory).
+  const double first_enc_ms = median_ms(1, [&] { enc = model->encoder().forward(window.data()); });
   const double enc_ms = median_ms(enc_runs, [&] { enc = model->encoder().forward(window.data()); });
   const double enc_cpu = last_cpu_ms;
   const EncoderWork work = encoder_work(dims);
@@ -258,12 +261,12 @@ int main(int argc, char** argv) {
 
   std::printf(
       "%-8s %-7s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
-      "  load %8.1f ms (weights alone %.1f ms) | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (cpu %8.1f ms; "
+      "  load %8.1f ms (weights alone %.1f ms) | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (first %.1f ms; cpu %8.1f ms; "
       "linear layers %.1f G ops, conv+attention %.1f G; %.0f G ops/s by wall time, %.0f by cpu time per thread)\n"
       "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
       "  end to end, 5 s with %d tokens %7.1f ms (cpu %7.1f ms) | peak memory %7.1f MB\n",
       std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
-      dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms, enc_cpu,
+      dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms, first_enc_ms, enc_cpu,
       work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
       (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu, e2e_tokens,
       e2e_ms, e2e_cpu, peak_mb);

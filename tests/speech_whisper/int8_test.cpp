@@ -98,6 +98,20 @@ TEST(Int8Quantize, RowsScaleToTheirMaximumAndRoundHalfToEven) {
   EXPECT_EQ(sw, 127.0f);
   const int want_w[5] = {64, -127, 32, 0, -64};  // 63.5 -> 64, 31.75 -> 32, -63.5 -> -64
   for (int i = 0; i < 5; ++i) EXPECT_EQ(qw[i], want_w[i]) << "weight " << i;
+
+  // A long row takes the vectorised path: every half step from -127 to 127
+  // (scale 1) rounds half to even, and a NaN weight becomes 0.
+  std::vector<float> row;
+  for (int k = -254; k <= 254; ++k) row.push_back(0.5f * static_cast<float>(k));
+  row.push_back(std::nanf(""));
+  std::vector<std::int8_t> qr(row.size());
+  float sr = 0.0f;
+  quantize_row(row.data(), static_cast<int>(row.size()), qr.data(), &sr);
+  EXPECT_EQ(sr, 1.0f);
+  for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+    EXPECT_EQ(qr[i], static_cast<int>(std::nearbyint(row[i]))) << "value " << row[i];
+  }
+  EXPECT_EQ(qr.back(), 0);
 }
 
 LinearW quantized_layer(const std::vector<float>& w, const std::vector<float>& b, int out, int in) {

@@ -1,5 +1,6 @@
 // Reading model directories: every layout the format allows, and a clear error
 // naming the file and the defect for every broken one.
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "speech/whisper/model_files/model_config.h"
 #include "speech/whisper/model_files/weights.h"
 #include "speech/whisper/ops/half.h"
+#include "speech/whisper/ops/widen.h"
 #include "speech/whisper/whisper.h"
 #include "test_support.h"
 
@@ -294,6 +296,22 @@ TEST(Half, ConvertsNormalSubnormalAndSpecialValues) {
   EXPECT_TRUE(std::isinf(half_to_float(0x7C00)));
   EXPECT_TRUE(std::isnan(half_to_float(0x7E00)));
   EXPECT_EQ(bfloat16_to_float(0x3F80), 1.0f);
+}
+
+TEST(Half, BulkWideningMatchesTheScalarFormBitForBitForEveryPattern) {
+  std::vector<std::uint8_t> bytes(2 * 65536);
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    bytes[2 * h] = static_cast<std::uint8_t>(h & 0xff);
+    bytes[2 * h + 1] = static_cast<std::uint8_t>(h >> 8);
+  }
+  std::vector<float> half(65536), bf(65536);
+  widen_half(bytes.data(), 65536, half.data());
+  widen_bfloat16(bytes.data(), 65536, bf.data());
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    const auto u = static_cast<std::uint16_t>(h);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(half[h]), std::bit_cast<std::uint32_t>(half_to_float(u))) << std::hex << h;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(bf[h]), std::bit_cast<std::uint32_t>(bfloat16_to_float(u))) << std::hex << h;
+  }
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ class WhisperModel final : public Model, public ModelInternals {
   WhisperModel(const std::filesystem::path& dir, const LoadOptions& options)
       : config_(read_model_config(dir)),
         tokenizer_(read_vocabulary(dir), (dir / "vocabulary").string()),
-        weights_(load_weights(dir, compute_type(dir, options.compute_type))),
         pool_(options.threads > 0 ? options.threads : default_threads()),
+        weights_(load_weights(dir, compute_type(dir, options.compute_type), pool_)),
         encoder_(weights_, pool_),
         decoder_(weights_, pool_) {
     if (config_.feature_size && *config_.feature_size != weights_.dims.n_mels) {
@@ -50,9 +50,6 @@ class WhisperModel final : public Model, public ModelInternals {
       }
     }
     window_.assign(static_cast<std::size_t>(weights_.dims.n_mels) * WINDOW_FRAMES, 0.0f);
-    // One pass over silence touches every buffer and warms the backend now
-    // rather than in the first dictation.
-    encoder_.forward(window_.data());
   }
 
   Transcription transcribe(std::span<const float> samples, const DecodeOptions& options,
@@ -96,17 +93,17 @@ class WhisperModel final : public Model, public ModelInternals {
     return v && v->dtype == DType::INT8 ? ComputeType::INT8 : ComputeType::FLOAT32;
   }
 
-  static WhisperWeights load_weights(const std::filesystem::path& dir, ComputeType compute) {
+  static WhisperWeights load_weights(const std::filesystem::path& dir, ComputeType compute, ThreadPool& pool) {
     // Read lazily: tensors come from the file one at a time as they are converted.
     ModelBin bin = read_model_bin(dir / "model.bin", true);
-    return build_weights(bin, compute);
+    return build_weights(bin, compute, &pool);
   }
 
   std::mutex mutex_;
   ModelConfig config_;
   Tokenizer tokenizer_;
-  WhisperWeights weights_;
   ThreadPool pool_;
+  WhisperWeights weights_;
   Encoder encoder_;
   Decoder decoder_;
   std::vector<float> window_;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/whisper/ops/bulk_memory.h"
+
 namespace nalfor::whisper {
 
 class ThreadPool;
@@ -17,7 +19,7 @@ class AttentionScratch {
   int slots() const { return slots_; }
 
  private:
-  std::vector<float> buffer_;
+  BulkVector<float> buffer_;
   std::size_t per_slot_ = 0;
   std::int64_t query_block_ = 0;
   int slots_ = 0;

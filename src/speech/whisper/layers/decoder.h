@@ -15,6 +15,7 @@
 
 #include "speech/whisper/layers/attention.h"
 #include "speech/whisper/model_files/weights.h"
+#include "speech/whisper/ops/bulk_memory.h"
 
 namespace nalfor::whisper {
 
@@ -61,13 +62,13 @@ class Decoder {
   int length_ = 0;
   int batch_ = 1;
   int capacity_ = 0;  // sequences the caches hold
-  std::vector<float> cross_kv_;  // per layer [1500, 2d]
+  BulkVector<float> cross_kv_;  // per layer [1500, 2d]
   // Self-attention caches, one block [layers, text_positions, d] per sequence.
   // Left uninitialised: only the positions written are ever read, and pages
   // never written never cost memory.
   std::vector<std::unique_ptr<float[]>> self_k_, self_v_;
   std::vector<float*> k_slots_, v_slots_;  // the sequences' blocks in batch order
-  std::vector<float> x_, h_, ctx_, big_, picked_;
+  BulkVector<float> x_, h_, ctx_, big_, picked_;
   AttentionScratch scratch_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "speech/whisper/layers/attention.h"
 #include "speech/whisper/model_files/weights.h"
+#include "speech/whisper/ops/bulk_memory.h"
 
 namespace nalfor::whisper {
 
@@ -22,10 +23,10 @@ class Encoder {
  private:
   const WhisperWeights& w_;
   ThreadPool& pool_;
-  std::vector<float> conv1_;   // [3000, d]
-  std::vector<float> x_;       // [1500, d] residual stream
-  std::vector<float> h_;       // [1500, d] normalised / attention context
-  std::vector<float> big_;     // [1500, max(3d, ffn)]; first the im2col of the convolutions
+  BulkVector<float> conv1_;   // [3000, d]
+  BulkVector<float> x_;       // [1500, d] residual stream
+  BulkVector<float> h_;       // [1500, d] normalised / attention context
+  BulkVector<float> big_;     // [1500, max(3d, ffn)]; first the im2col of the convolutions
   AttentionScratch scratch_;
 };
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "speech/whisper/ops/half.h"
+#include "speech/whisper/ops/widen.h"
 #include "speech/whisper/whisper.h"
 
 namespace nalfor::whisper {
@@ -209,47 +211,39 @@ const RawVariable& ModelBin::get(const std::string& name) const {
   return *v;
 }
 
-std::vector<std::uint8_t> ModelBin::data_of(const std::string& name) const {
+const std::uint8_t* ModelBin::read_range(const std::string& name, std::uint64_t from, std::uint64_t length,
+                                         std::uint8_t* buffer) const {
   const RawVariable& v = get(name);
-  if (!v.deferred) return v.bytes;
-  std::vector<std::uint8_t> out(v.size);
+  const std::uint64_t total = v.deferred ? v.size : v.bytes.size();
+  if (from > total || length > total - from) {
+    fail(path, "reading past the end of '" + name + "'");
+  }
+  if (!v.deferred) return v.bytes.data() + from;
+  if (length == 0) return buffer;
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, "cannot open the file again to read '" + name + "'");
-  in.seekg(static_cast<std::streamoff>(v.offset));
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(v.size));
+  in.seekg(static_cast<std::streamoff>(v.offset + from));
+  in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(length));
   if (!in) fail(path, "the file changed while '" + name + "' was read");
-  return out;
-}
-
-void ModelBin::materialize(const std::string& name) {
-  auto it = variables.find(name);
-  if (it == variables.end()) {
-    auto a = aliases.find(name);
-    if (a != aliases.end()) it = variables.find(a->second);
-  }
-  if (it == variables.end()) fail(path, "missing variable '" + name + "'");
-  RawVariable& v = it->second;
-  if (!v.deferred) return;
-  v.bytes = data_of(name);
-  v.deferred = false;
+  return buffer;
 }
 
 std::vector<float> ModelBin::to_float(const std::string& name) const {
   const RawVariable& v = get(name);
   const std::int64_t n = v.elements();
   std::vector<float> out(static_cast<std::size_t>(n));
-  std::vector<std::uint8_t> read;
-  if (v.deferred) read = data_of(name);
-  const std::uint8_t* p = v.deferred ? read.data() : v.bytes.data();
+  std::unique_ptr<std::uint8_t[]> read;
+  if (v.deferred) read = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(v.size));
+  const std::uint8_t* p = read_range(name, 0, v.deferred ? v.size : v.bytes.size(), read.get());
   switch (v.dtype) {
     case DType::FLOAT32:
       if (n > 0) std::memcpy(out.data(), p, n * 4);  // an empty tensor has no buffers at all
       break;
     case DType::FLOAT16:
-      for (std::int64_t i = 0; i < n; ++i) out[i] = half_to_float(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+      widen_half(p, n, out.data());
       break;
     case DType::BFLOAT16:
-      for (std::int64_t i = 0; i < n; ++i) out[i] = bfloat16_to_float(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+      widen_bfloat16(p, n, out.data());
       break;
     case DType::INT32:
       for (std::int64_t i = 0; i < n; ++i) {

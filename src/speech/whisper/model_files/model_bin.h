@@ -19,8 +19,8 @@ struct RawVariable {
   std::vector<std::int64_t> shape;  // empty for a scalar
   DType dtype = DType::FLOAT32;
   std::vector<std::uint8_t> bytes;  // little-endian, row-major
-  // Read lazily: the data is still in the file at `offset` (bytes is empty
-  // until ModelBin::materialize).
+  // Read lazily: the data is still in the file at `offset` (bytes is empty;
+  // ModelBin::read_range and to_float read it).
   bool deferred = false;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
@@ -41,10 +41,11 @@ struct ModelBin {
   // The same, but a missing variable is an EngineError naming the file.
   const RawVariable& get(const std::string& name) const;
 
-  // Reads a deferred variable's data (through aliases) into its bytes.
-  void materialize(const std::string& name);
-  // The variable's data, read from the file when deferred (the variable is not changed).
-  std::vector<std::uint8_t> data_of(const std::string& name) const;
+  // Bytes [from, from + length) of the variable's data (through aliases):
+  // in place when they are in memory, otherwise read from the file into
+  // `buffer` (at least `length` bytes), which is then what is returned.
+  const std::uint8_t* read_range(const std::string& name, std::uint64_t from, std::uint64_t length,
+                                 std::uint8_t* buffer) const;
 
   // A tensor converted to float32 (int8/int16 dequantized with "<name>_scale").
   std::vector<float> to_float(const std::string& name) const;
@@ -55,7 +56,7 @@ struct ModelBin {
 inline constexpr std::uint32_t MAX_BINARY_VERSION = 6;
 
 // Throws EngineError "<path>: <defect>" for any defect. With lazy, tensors
-// of 4 KiB or more stay in the file until materialized, so that converting
+// of 4 KiB or more stay in the file until read, so that converting
 // them one by one never holds the whole file in memory.
 ModelBin read_model_bin(const std::filesystem::path& path, bool lazy = false);
 

@@ -3,19 +3,29 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "speech/whisper/ops/gemm.h"
-#include "speech/whisper/ops/half.h"
+#include "speech/whisper/ops/thread_pool.h"
+#include "speech/whisper/ops/vector_clones.h"
+#include "speech/whisper/ops/widen.h"
 #include "speech/whisper/whisper.h"
 
 namespace nalfor::whisper {
 
 namespace {
 
+NALFOR_VECTOR_CLONES std::int32_t row_sum(const std::int8_t* q, std::int64_t n) {
+  std::int32_t sum = 0;
+  for (std::int64_t i = 0; i < n; ++i) sum += q[i];
+  return sum;
+}
+
 class Builder {
  public:
-  Builder(ModelBin& bin, ComputeType compute) : bin_(bin), compute_(compute) {}
+  Builder(ModelBin& bin, ComputeType compute, ThreadPool* pool) : bin_(bin), compute_(compute), pool_(pool) {}
 
   [[noreturn]] void fail(const std::string& what) const { throw EngineError(bin_.path.string() + ": " + what); }
 
@@ -76,11 +86,9 @@ class Builder {
     if (shape_of.shape != std::vector<std::int64_t>{out, in}) {
       fail("variable '" + name + "' has shape " + shape_text(shape_of.shape) + ", expected " + shape_text({out, in}));
     }
-    bin_.materialize(name);
     const RawVariable& v = var(name);
     l.q.resize(static_cast<std::size_t>(out * in));
     l.scale.resize(static_cast<std::size_t>(out));
-    const std::uint8_t* p = v.bytes.data();
     if (v.dtype == DType::INT8 && bin_.find(name + "_scale")) {
       std::vector<float> s = bin_.to_float(name + "_scale");
       if (s.size() == 1) s.assign(static_cast<std::size_t>(out), s[0]);
@@ -90,35 +98,46 @@ class Builder {
       for (float x : s) {
         if (!(x > 0.0f) || !std::isfinite(x)) fail("'" + name + "_scale' holds the invalid scale " + std::to_string(x));
       }
-      if (!l.q.empty()) std::memcpy(l.q.data(), p, l.q.size());
+      auto* dst = reinterpret_cast<std::uint8_t*>(l.q.data());
+      const std::uint8_t* src = bin_.read_range(name, 0, l.q.size(), dst);
+      if (src != dst && !l.q.empty()) std::memcpy(dst, src, l.q.size());
       l.scale = std::move(s);
     } else if (v.dtype == DType::FLOAT32 || v.dtype == DType::FLOAT16 || v.dtype == DType::BFLOAT16) {
-      std::vector<float> row(static_cast<std::size_t>(in));
-      const int size = dtype_size(v.dtype);
-      for (std::int64_t r = 0; r < out; ++r) {
-        const std::uint8_t* src = p + r * in * size;
-        for (std::int64_t c = 0; c < in; ++c) {
-          const std::uint8_t* e = src + c * size;
-          if (v.dtype == DType::FLOAT32) {
-            std::memcpy(&row[c], e, 4);
-          } else {
-            const auto h = static_cast<std::uint16_t>(e[0] | (e[1] << 8));
-            row[c] = v.dtype == DType::FLOAT16 ? half_to_float(h) : bfloat16_to_float(h);
+      // Bands of rows come from the file into one reused buffer (no fresh
+      // pages per tensor), and each band's rows are converted on the pool.
+      const DType dtype = v.dtype;
+      const std::int64_t row_bytes = in * dtype_size(dtype);
+      const std::int64_t band = std::max<std::int64_t>(1, BAND_BYTES / std::max<std::int64_t>(1, row_bytes));
+      for (std::int64_t r0 = 0; r0 < out; r0 += band) {
+        const std::int64_t rows = std::min(band, out - r0);
+        const std::uint8_t* bytes = bin_.read_range(name, static_cast<std::uint64_t>(r0 * row_bytes),
+                                                    static_cast<std::uint64_t>(rows * row_bytes), staging(rows * row_bytes));
+        for_rows(rows, [&](std::int64_t b, std::int64_t e) {
+          std::vector<float> row(static_cast<std::size_t>(in));
+          for (std::int64_t r = b; r < e; ++r) {
+            const std::uint8_t* src = bytes + r * row_bytes;
+            if (dtype == DType::FLOAT32) {
+              std::memcpy(row.data(), src, static_cast<std::size_t>(row_bytes));
+            } else if (dtype == DType::FLOAT16) {
+              widen_half(src, in, row.data());
+            } else {
+              widen_bfloat16(src, in, row.data());
+            }
+            quantize_row(row.data(), static_cast<int>(in), &l.q[(r0 + r) * in], &l.scale[r0 + r]);
           }
-        }
-        quantize_row(row.data(), static_cast<int>(in), &l.q[r * in], &l.scale[r]);
+        });
       }
     } else {  // int16, or int8 without scales: through float
       const std::vector<float> f = bin_.to_float(name);
-      for (std::int64_t r = 0; r < out; ++r) quantize_row(&f[r * in], static_cast<int>(in), &l.q[r * in], &l.scale[r]);
+      for_rows(out, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t r = r0; r < r1; ++r) quantize_row(&f[r * in], static_cast<int>(in), &l.q[r * in], &l.scale[r]);
+      });
     }
     if (gemm::int8_unsigned_activations()) {
       l.compensation.resize(static_cast<std::size_t>(out));
-      for (std::int64_t r = 0; r < out; ++r) {
-        std::int32_t sum = 0;
-        for (std::int64_t c = 0; c < in; ++c) sum += l.q[r * in + c];
-        l.compensation[r] = -128 * sum;
-      }
+      for_rows(out, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t r = r0; r < r1; ++r) l.compensation[r] = -128 * row_sum(&l.q[r * in], in);
+      });
     }
     release(name);
   }
@@ -153,21 +172,55 @@ class Builder {
   }
 
  private:
+  static constexpr std::int64_t BAND_BYTES = std::int64_t{4} << 20;
+
+  std::uint8_t* staging(std::int64_t bytes) {
+    if (staging_bytes_ < bytes) {
+      staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
+      staging_bytes_ = bytes;
+    }
+    return staging_.get();
+  }
+
+  // Rows of a matrix are converted independently: spread over the pool.
+  void for_rows(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+    if (pool_) {
+      pool_->parallel_for(rows, 64, fn);
+    } else {
+      fn(0, rows);
+    }
+  }
+
   ModelBin& bin_;
   ComputeType compute_;
+  ThreadPool* pool_;
+  std::unique_ptr<std::uint8_t[]> staging_;
+  std::int64_t staging_bytes_ = 0;
 };
 
 }  // namespace
 
-void quantize_row(const float* w, int cols, std::int8_t* q, float* scale) {
-  double amax = 0.0;
-  for (int c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(static_cast<double>(w[c])));
-  // The scale is kept in float32, and the weights are rounded with that very value.
-  const float s = amax == 0.0 || !std::isfinite(amax) ? 1.0f : static_cast<float>(127.0 / amax);
+NALFOR_VECTOR_CLONES void quantize_row(const float* w, int cols, std::int8_t* q, float* scale) {
+  float lanes[simd::LANES] = {};
+  int c = 0;
+  for (; c + simd::LANES <= cols; c += simd::LANES) {
+    for (int l = 0; l < simd::LANES; ++l) lanes[l] = std::max(lanes[l], std::fabs(w[c + l]));
+  }
+  float amax = *std::max_element(lanes, lanes + simd::LANES);
+  for (; c < cols; ++c) amax = std::max(amax, std::fabs(w[c]));
+  // The scale is kept in float32, and the weights are rounded with that very
+  // value: the product of two floats is exact in double, and adding and
+  // removing 1.5 * 2^52 rounds it half to even without a call that would stop
+  // the loop from vectorising.
+  const float s = amax == 0.0f || !std::isfinite(amax) ? 1.0f : static_cast<float>(127.0 / amax);
   *scale = s;
-  for (int c = 0; c < cols; ++c) {
-    const double v = std::nearbyint(static_cast<double>(w[c]) * s);
-    q[c] = static_cast<std::int8_t>(std::clamp(v, -127.0, 127.0));
+  constexpr double ROUNDER = 6755399441055744.0;
+  for (int i = 0; i < cols; ++i) {
+    double v = static_cast<double>(w[i]) * s;
+    v = v > 127.0 ? 127.0 : v;
+    v = v < -127.0 ? -127.0 : v;
+    v = v == v ? (v + ROUNDER) - ROUNDER : 0.0;  // a NaN weight becomes 0
+    q[i] = static_cast<std::int8_t>(static_cast<std::int32_t>(v));
   }
 }
 
@@ -205,8 +258,8 @@ std::size_t WhisperWeights::parameter_bytes() const {
   return n * sizeof(float) + bytes;
 }
 
-WhisperWeights build_weights(ModelBin& bin, ComputeType compute) {
-  Builder b(bin, compute);
+WhisperWeights build_weights(ModelBin& bin, ComputeType compute, ThreadPool* pool) {
+  Builder b(bin, compute, pool);
   WhisperWeights w;
   w.compute = compute;
   Dims& d = w.dims;

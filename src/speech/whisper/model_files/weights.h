@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "speech/whisper/model_files/model_bin.h"
+#include "speech/whisper/ops/bulk_memory.h"
 
 namespace nalfor::whisper {
+
+class ThreadPool;
 
 struct Dims {
   int n_mels = 0;
@@ -28,7 +31,7 @@ enum class ComputeType { FLOAT32, INT8 };
 struct LinearW {
   std::vector<float> w;  // [out, in] in float32; empty when quantized
   // int8: W[o, :] ~= q[o, :] / scale[o], symmetric, |q| <= 127.
-  std::vector<std::int8_t> q;             // [out, in]
+  BulkVector<std::int8_t> q;              // [out, in]
   std::vector<float> scale;               // [out]
   std::vector<std::int32_t> compensation;  // [out]: -128 * sum(q[o, :]), for u8 activations
   std::vector<float> b;  // [out] or empty
@@ -92,7 +95,8 @@ struct WhisperWeights {
 // Throws EngineError naming model.bin and the missing or misshapen variable.
 // Variables are released from `bin` as they are converted, so that a model
 // read lazily never holds its file and its converted weights at once.
-WhisperWeights build_weights(ModelBin& bin, ComputeType compute = ComputeType::FLOAT32);
+// With a pool, the rows of each matrix are converted on its threads.
+WhisperWeights build_weights(ModelBin& bin, ComputeType compute = ComputeType::FLOAT32, ThreadPool* pool = nullptr);
 
 // Per-row symmetric int8 form of a float [rows, cols] matrix, one row at a time.
 void quantize_row(const float* w, int cols, std::int8_t* q, float* scale);

@@ -93,10 +93,11 @@ void* ThreadPool::scratch(int slot, std::size_t bytes) {
   constexpr std::size_t ALIGN = 64;
   Scratch& s = scratch_.at(static_cast<std::size_t>(slot));
   if (s.bytes < bytes) {
-    s.data = std::make_unique<std::byte[]>(bytes + ALIGN);  // zeroed: its pages are touched now
+    s.data = BulkVector<std::byte>();  // the old block goes before the new one comes
+    s.data.assign(bytes + ALIGN, std::byte{0});  // zeroed: its pages are touched now
     s.bytes = bytes;
   }
-  auto p = reinterpret_cast<std::uintptr_t>(s.data.get());
+  auto p = reinterpret_cast<std::uintptr_t>(s.data.data());
   return reinterpret_cast<void*>((p + ALIGN - 1) & ~(ALIGN - 1));
 }
 

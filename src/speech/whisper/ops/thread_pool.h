@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "speech/whisper/ops/bulk_memory.h"
+
 namespace nalfor::whisper {
 
 class ThreadPool {
@@ -55,7 +57,7 @@ class ThreadPool {
   std::atomic<int> finished_tasks_{0};
   int active_workers_ = 0;
   struct Scratch {
-    std::unique_ptr<std::byte[]> data;
+    BulkVector<std::byte> data;
     std::size_t bytes = 0;
   };
   std::vector<Scratch> scratch_;
