@@ -204,10 +204,10 @@ NALFOR_VECTOR_CLONES void quantize_row(const float* w, int cols, std::int8_t* q,
   float lanes[simd::LANES] = {};
   int c = 0;
   for (; c + simd::LANES <= cols; c += simd::LANES) {
-    for (int l = 0; l < simd::LANES; ++l) lanes[l] = std::max(lanes[l], std::fabs(w[c + l]));
+    for (int l = 0; l < simd::LANES; ++l) lanes[l] = simd::max_of(lanes[l], std::fabs(w[c + l]));
   }
   float amax = *std::max_element(lanes, lanes + simd::LANES);
-  for (; c < cols; ++c) amax = std::max(amax, std::fabs(w[c]));
+  for (; c < cols; ++c) amax = simd::max_of(amax, std::fabs(w[c]));
   // The scale is kept in float32, and the weights are rounded with that very
   // value: the product of two floats is exact in double, and adding and
   // removing 1.5 * 2^52 rounds it half to even without a call that would stop

@@ -1,8 +1,12 @@
-// Portable backend: Eigen's single-threaded product (Eigen's own threading stays
-// off because the build has no OpenMP).
+// Portable backend: on processors with AVX2 and FMA, our own kernels for
+// them (this build's baseline instruction set may be far older); elsewhere
+// Eigen's single-threaded product (Eigen's own threading stays off because the
+// build has no OpenMP) and the portable integer loops.
 #include <Eigen/Core>
 
+#include "speech/whisper/ops/cpu_features.h"
 #include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/gemm_avx2.h"
 
 namespace nalfor::whisper::gemm {
 
@@ -13,11 +17,17 @@ using ColMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMa
 using ConstRowMap = Eigen::Map<const RowMat, 0, Stride>;
 using ConstColMap = Eigen::Map<const ColMat, 0, Stride>;
 using RowMap = Eigen::Map<RowMat, 0, Stride>;
+
+bool use_avx2() {
+  static const bool yes = avx2::built() && cpu::has_avx2_fma();
+  return yes;
+}
 }  // namespace
 
 void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
                   float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                   float beta, float* c, std::int64_t ldc) {
+  if (use_avx2()) return avx2::sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   if (m <= 0 || n <= 0) return;
   RowMap cm(c, m, n, Stride(ldc));
   if (k <= 0) {
@@ -43,9 +53,10 @@ bool int8_unsigned_activations() { return false; }
 
 void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
                     const std::int8_t* b, std::int64_t ldb, const std::int32_t*, std::int32_t* c, std::int64_t ldc) {
+  if (use_avx2()) return avx2::gemm_s8s8(m, n, k, a, lda, b, ldb, c, ldc);
   gemm_s8s8_portable(m, n, k, a, lda, b, ldb, c, ldc);
 }
 
-const char* backend_name() { return "eigen"; }
+const char* backend_name() { return use_avx2() ? "avx2" : "eigen"; }
 
 }  // namespace nalfor::whisper::gemm

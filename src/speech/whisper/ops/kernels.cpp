@@ -64,10 +64,10 @@ NALFOR_VECTOR_CLONES void softmax_row(float* x, std::int64_t cols) {
   std::fill(lanes, lanes + LANES, x[0]);
   std::int64_t c = 0;
   for (; c + LANES <= cols; c += LANES) {
-    for (int l = 0; l < LANES; ++l) lanes[l] = std::max(lanes[l], x[c + l]);
+    for (int l = 0; l < LANES; ++l) lanes[l] = simd::max_of(lanes[l], x[c + l]);
   }
   float mx = *std::max_element(lanes, lanes + LANES);
-  for (; c < cols; ++c) mx = std::max(mx, x[c]);
+  for (; c < cols; ++c) mx = simd::max_of(mx, x[c]);
   std::fill(lanes, lanes + LANES, 0.0f);
   c = 0;
   for (; c + LANES <= cols; c += LANES) {

@@ -22,10 +22,10 @@ NALFOR_VECTOR_CLONES void quantize_rows(const float* x, std::int64_t rows, std::
     float lanes[simd::LANES] = {};
     std::int64_t c = 0;
     for (; c + simd::LANES <= cols; c += simd::LANES) {
-      for (int l = 0; l < simd::LANES; ++l) lanes[l] = std::max(lanes[l], std::fabs(xr[c + l]));
+      for (int l = 0; l < simd::LANES; ++l) lanes[l] = simd::max_of(lanes[l], std::fabs(xr[c + l]));
     }
     float amax = *std::max_element(lanes, lanes + simd::LANES);
-    for (; c < cols; ++c) amax = std::max(amax, std::fabs(xr[c]));
+    for (; c < cols; ++c) amax = simd::max_of(amax, std::fabs(xr[c]));
     const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
     scale[r] = s;
     std::int8_t* qr = q + r * cols;

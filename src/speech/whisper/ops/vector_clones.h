@@ -19,11 +19,18 @@ namespace nalfor::whisper::simd {
 // when the order of operations is spelled out.
 inline constexpr int LANES = 16;
 
+// max and min by value, exactly as std::max(a, b) and std::min(a, b) choose
+// (the first argument unless the second is larger / smaller), written so that
+// loops around them vectorise even for the baseline instruction set, where
+// std::max's reference result keeps a branch in the loop.
+inline float max_of(float a, float b) { return a < b ? b : a; }
+inline float min_of(float a, float b) { return b < a ? b : a; }
+
 // exp(x) for x <= 0 (softmax after subtracting the row's maximum) and modest
 // positive x: 2^n * exp(r) with |r| <= ln2 / 2 and a degree-6 polynomial,
 // about 1 ulp. Branch-free so that loops around it vectorise.
 inline float exp_approx(float x) {
-  x = std::min(std::max(x, -87.3f), 88.3f);
+  x = min_of(max_of(x, -87.3f), 88.3f);
   constexpr float ROUNDER = 12582912.0f;  // 1.5 * 2^23: round to nearest
   const float n = (x * 1.44269504088896341f + ROUNDER) - ROUNDER;
   float r = x - n * 0.693359375f;

@@ -1,0 +1,35 @@
+#include "speech/whisper/ops/cpu_features.h"
+
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64)
+#include <immintrin.h>
+#include <intrin.h>
+#endif
+
+namespace nalfor::whisper::cpu {
+
+namespace {
+
+bool detect_avx2_fma() {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#elif defined(_MSC_VER) && defined(_M_X64)
+  int r[4];
+  __cpuid(r, 1);
+  const bool fma = (r[2] & (1 << 12)) != 0, osxsave = (r[2] & (1 << 27)) != 0, avx = (r[2] & (1 << 28)) != 0;
+  if (!fma || !osxsave || !avx || (_xgetbv(0) & 0x6) != 0x6) return false;
+  __cpuidex(r, 7, 0);
+  return (r[1] & (1 << 5)) != 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool has_avx2_fma() {
+  static const bool yes = detect_avx2_fma();
+  return yes;
+}
+
+}  // namespace nalfor::whisper::cpu

@@ -1,0 +1,318 @@
+// Float and int8 products for AVX2 + FMA. Each function carries its own target
+// attribute (rather than the file a compiler flag), so that nothing compiled
+// here for AVX2 can stand in for a baseline copy of the same inline function
+// elsewhere in the program.
+#include "speech/whisper/ops/gemm_avx2.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <vector>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define NALFOR_AVX2 __attribute__((target("avx2,fma")))
+#define NALFOR_AVX2_LAMBDA __attribute__((target("avx2,fma")))
+#else
+#define NALFOR_AVX2
+#define NALFOR_AVX2_LAMBDA
+#endif
+
+namespace nalfor::whisper::gemm::avx2 {
+
+namespace {
+
+// Float: C is computed in tiles of MR x NR from packed panels of op(A)
+// (MR rows, KC deep) and op(B) (KC deep, NR wide, NC columns at a time), so
+// that the tile's twelve accumulators stay in registers and the panels in
+// the first two cache levels.
+constexpr std::int64_t MR = 6, NR = 16, KC = 256, NC = 768;
+
+// Packing space of the calling thread: products run on every thread of the
+// engine's pool at once, each on its own buffers, which grow once and stay.
+struct PackSpace {
+  std::vector<float> a, b;
+};
+PackSpace& pack_space() {
+  thread_local PackSpace space;
+  return space;
+}
+
+// op(A) transposed is packed as [k][MR]; plain op(A) is read in place.
+void pack_a_transposed(const float* a, std::int64_t lda, std::int64_t i0, std::int64_t rows, std::int64_t p0,
+                       std::int64_t kc, float* dst) {
+  for (std::int64_t p = 0; p < kc; ++p) {
+    const float* src = a + (p0 + p) * lda + i0;
+    float* d = dst + p * MR;
+    std::int64_t r = 0;
+    for (; r < rows; ++r) d[r] = src[r];
+    for (; r < MR; ++r) d[r] = 0.0f;
+  }
+}
+
+// op(B) as panels of NR columns, [k][NR] each, the last one padded with zeros.
+void pack_b(bool trans, const float* b, std::int64_t ldb, std::int64_t j0, std::int64_t cols, std::int64_t p0,
+            std::int64_t kc, float* dst) {
+  const std::int64_t panels = (cols + NR - 1) / NR;
+  for (std::int64_t q = 0; q < panels; ++q) {
+    float* panel = dst + q * kc * NR;
+    const std::int64_t width = std::min(NR, cols - q * NR);
+    const std::int64_t j = j0 + q * NR;
+    if (width < NR) std::fill(panel, panel + kc * NR, 0.0f);
+    if (trans) {  // op(B)[p, j] = B[j, p]: rows of B become columns of the panel
+      for (std::int64_t l = 0; l < width; ++l) {
+        const float* src = b + (j + l) * ldb + p0;
+        for (std::int64_t p = 0; p < kc; ++p) panel[p * NR + l] = src[p];
+      }
+    } else if (width == NR) {
+      for (std::int64_t p = 0; p < kc; ++p) std::copy_n(b + (p0 + p) * ldb + j, NR, panel + p * NR);
+    } else {
+      for (std::int64_t p = 0; p < kc; ++p) std::copy_n(b + (p0 + p) * ldb + j, width, panel + p * NR);
+    }
+  }
+}
+
+// How a tile's results meet C: C = alpha * T (OVERWRITE, C not read),
+// C = alpha * T + beta * C (SCALE), or C += alpha * T (ADD, later blocks of k).
+enum class Update { OVERWRITE, SCALE, ADD };
+struct TileOut {
+  float* c;  // a whole tile of C, or null: the results go to `tile` instead
+  std::int64_t ldc;
+  float alpha, beta;
+  Update mode;
+  float* tile;  // [MR][NR]
+};
+
+// The tile's six rows of op(A) start at row[0..5] and step by `step` along k.
+NALFOR_AVX2 void tile_6x16(std::int64_t kc, const float* const* row, std::int64_t step, const float* bp,
+                           const TileOut& out) {
+  const float *a0 = row[0], *a1 = row[1], *a2 = row[2], *a3 = row[3], *a4 = row[4], *a5 = row[5];
+  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(), c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps(), c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+  for (std::int64_t p = 0; p < kc; ++p) {
+    const __m256 b0 = _mm256_loadu_ps(bp), b1 = _mm256_loadu_ps(bp + 8);
+    __m256 a = _mm256_broadcast_ss(a0);
+    c00 = _mm256_fmadd_ps(a, b0, c00);
+    c01 = _mm256_fmadd_ps(a, b1, c01);
+    a = _mm256_broadcast_ss(a1);
+    c10 = _mm256_fmadd_ps(a, b0, c10);
+    c11 = _mm256_fmadd_ps(a, b1, c11);
+    a = _mm256_broadcast_ss(a2);
+    c20 = _mm256_fmadd_ps(a, b0, c20);
+    c21 = _mm256_fmadd_ps(a, b1, c21);
+    a = _mm256_broadcast_ss(a3);
+    c30 = _mm256_fmadd_ps(a, b0, c30);
+    c31 = _mm256_fmadd_ps(a, b1, c31);
+    a = _mm256_broadcast_ss(a4);
+    c40 = _mm256_fmadd_ps(a, b0, c40);
+    c41 = _mm256_fmadd_ps(a, b1, c41);
+    a = _mm256_broadcast_ss(a5);
+    c50 = _mm256_fmadd_ps(a, b0, c50);
+    c51 = _mm256_fmadd_ps(a, b1, c51);
+    a0 += step;
+    a1 += step;
+    a2 += step;
+    a3 += step;
+    a4 += step;
+    a5 += step;
+    bp += NR;
+  }
+  if (out.c) {  // a whole tile: straight into C
+    const __m256 alpha = _mm256_set1_ps(out.alpha), beta = _mm256_set1_ps(out.beta);
+    auto put = [&](float* dst, __m256 v) NALFOR_AVX2_LAMBDA {
+      v = _mm256_mul_ps(alpha, v);
+      if (out.mode == Update::ADD) {
+        v = _mm256_add_ps(v, _mm256_loadu_ps(dst));
+      } else if (out.mode == Update::SCALE) {
+        v = _mm256_fmadd_ps(beta, _mm256_loadu_ps(dst), v);
+      }
+      _mm256_storeu_ps(dst, v);
+    };
+    float* c = out.c;
+    const std::int64_t ldc = out.ldc;
+    put(c, c00);
+    put(c + 8, c01);
+    put(c + ldc, c10);
+    put(c + ldc + 8, c11);
+    put(c + 2 * ldc, c20);
+    put(c + 2 * ldc + 8, c21);
+    put(c + 3 * ldc, c30);
+    put(c + 3 * ldc + 8, c31);
+    put(c + 4 * ldc, c40);
+    put(c + 4 * ldc + 8, c41);
+    put(c + 5 * ldc, c50);
+    put(c + 5 * ldc + 8, c51);
+    return;
+  }
+  float* tile = out.tile;
+  _mm256_storeu_ps(tile + 0, c00);
+  _mm256_storeu_ps(tile + 8, c01);
+  _mm256_storeu_ps(tile + 16, c10);
+  _mm256_storeu_ps(tile + 24, c11);
+  _mm256_storeu_ps(tile + 32, c20);
+  _mm256_storeu_ps(tile + 40, c21);
+  _mm256_storeu_ps(tile + 48, c30);
+  _mm256_storeu_ps(tile + 56, c31);
+  _mm256_storeu_ps(tile + 64, c40);
+  _mm256_storeu_ps(tile + 72, c41);
+  _mm256_storeu_ps(tile + 80, c50);
+  _mm256_storeu_ps(tile + 88, c51);
+}
+
+// C tile (rows x cols of it) from the accumulated tile: the first block of k
+// applies beta (not reading C when it is 0), later blocks add.
+void store_tile(const float* tile, std::int64_t rows, std::int64_t cols, float alpha, float beta, bool first,
+                float* c, std::int64_t ldc) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    float* cr = c + r * ldc;
+    const float* t = tile + r * NR;
+    for (std::int64_t l = 0; l < cols; ++l) {
+      const float v = alpha * t[l];
+      if (!first) {
+        cr[l] += v;
+      } else if (beta == 0.0f) {
+        cr[l] = v;
+      } else {
+        cr[l] = v + beta * cr[l];
+      }
+    }
+  }
+}
+
+// Int8: dot products of R rows of A with C rows of B, 32 bytes at a time.
+// With |a| <= 127, maddubs(|b|, a * sign(b)) gives pairs of exact products
+// whose sums (at most 2 * 128 * 127) fit in int16.
+NALFOR_AVX2 inline std::int32_t horizontal_sum(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+template <int R, int C>
+NALFOR_AVX2 void dot_tile(std::int64_t k, const std::int8_t* a, std::int64_t lda, const std::int8_t* b,
+                          std::int64_t ldb, std::int32_t* c, std::int64_t ldc) {
+  __m256i acc[R][C];
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_si256();
+  }
+  const __m256i ones = _mm256_set1_epi16(1);
+  const std::int64_t whole = k - k % 32;
+  for (std::int64_t p = 0; p < whole; p += 32) {
+    __m256i bv[C], bu[C];
+    for (int j = 0; j < C; ++j) {
+      bv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j * ldb + p));
+      bu[j] = _mm256_abs_epi8(bv[j]);
+    }
+    for (int i = 0; i < R; ++i) {
+      const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p));
+      for (int j = 0; j < C; ++j) {
+        const __m256i pairs = _mm256_maddubs_epi16(bu[j], _mm256_sign_epi8(av, bv[j]));
+        acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(pairs, ones));
+      }
+    }
+  }
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) {
+      std::int32_t s = horizontal_sum(acc[i][j]);
+      for (std::int64_t p = whole; p < k; ++p) s += a[i * lda + p] * static_cast<std::int32_t>(b[j * ldb + p]);
+      c[i * ldc + j] = s;
+    }
+  }
+}
+
+}  // namespace
+
+bool built() { return true; }
+
+void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+                  const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+                  std::int64_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  if (k <= 0) {
+    for (std::int64_t i = 0; i < m; ++i) {
+      for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+    }
+    return;
+  }
+  PackSpace& space = pack_space();
+  space.a.resize(static_cast<std::size_t>(MR * KC));
+  space.b.resize(std::max(space.b.size(), static_cast<std::size_t>(KC * ((std::min(NC, n) + NR - 1) / NR) * NR)));
+  float tile[MR * NR];
+  for (std::int64_t j0 = 0; j0 < n; j0 += NC) {
+    const std::int64_t nc = std::min(NC, n - j0);
+    const std::int64_t panels = (nc + NR - 1) / NR;
+    for (std::int64_t p0 = 0; p0 < k; p0 += KC) {
+      const std::int64_t kc = std::min(KC, k - p0);
+      pack_b(trans_b, b, ldb, j0, nc, p0, kc, space.b.data());
+      for (std::int64_t i0 = 0; i0 < m; i0 += MR) {
+        const std::int64_t rows = std::min(MR, m - i0);
+        const float* row[MR];
+        std::int64_t step = 1;
+        if (trans_a) {
+          pack_a_transposed(a, lda, i0, rows, p0, kc, space.a.data());
+          for (std::int64_t r = 0; r < MR; ++r) row[r] = space.a.data() + r;
+          step = MR;
+        } else {
+          // Rows past the end repeat the last one; their results are dropped.
+          for (std::int64_t r = 0; r < MR; ++r) row[r] = a + (i0 + std::min(r, rows - 1)) * lda + p0;
+        }
+        const Update mode = p0 > 0 ? Update::ADD : beta == 0.0f ? Update::OVERWRITE : Update::SCALE;
+        for (std::int64_t q = 0; q < panels; ++q) {
+          const std::int64_t cols = std::min(NR, nc - q * NR);
+          float* ct = c + i0 * ldc + j0 + q * NR;
+          const bool whole = rows == MR && cols == NR;
+          tile_6x16(kc, row, step, space.b.data() + q * kc * NR, {whole ? ct : nullptr, ldc, alpha, beta, mode, tile});
+          if (!whole) store_tile(tile, rows, cols, alpha, beta, p0 == 0, ct, ldc);
+        }
+      }
+    }
+  }
+}
+
+void gemm_s8s8(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
+               const std::int8_t* b, std::int64_t ldb, std::int32_t* c, std::int64_t ldc) {
+  // Columns in bands whose rows of B stay in the second-level cache while
+  // every row of A passes over them.
+  const std::int64_t band = std::max<std::int64_t>(2, (std::int64_t{192} << 10) / std::max<std::int64_t>(1, k)) & ~std::int64_t{1};
+  for (std::int64_t j0 = 0; j0 < n; j0 += band) {
+    const std::int64_t j1 = std::min(n, j0 + band);
+    std::int64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      std::int64_t j = j0;
+      for (; j + 2 <= j1; j += 2) dot_tile<4, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc);
+      if (j < j1) dot_tile<4, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc);
+    }
+    for (; i < m; ++i) {
+      std::int64_t j = j0;
+      for (; j + 2 <= j1; j += 2) dot_tile<1, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc);
+      if (j < j1) dot_tile<1, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc);
+    }
+  }
+}
+
+}  // namespace nalfor::whisper::gemm::avx2
+
+#else  // not x86-64: nothing to offer
+
+#include <stdexcept>
+
+namespace nalfor::whisper::gemm::avx2 {
+
+bool built() { return false; }
+
+void sgemm_serial(bool, bool, std::int64_t, std::int64_t, std::int64_t, float, const float*, std::int64_t,
+                  const float*, std::int64_t, float, float*, std::int64_t) {
+  throw std::logic_error("AVX2 kernels are not in this build");
+}
+
+void gemm_s8s8(std::int64_t, std::int64_t, std::int64_t, const std::int8_t*, std::int64_t, const std::int8_t*,
+               std::int64_t, std::int32_t*, std::int64_t) {
+  throw std::logic_error("AVX2 kernels are not in this build");
+}
+
+}  // namespace nalfor::whisper::gemm::avx2
+
+#endif

@@ -1,0 +1,23 @@
+#pragma once
+// Hand-written products for x86 processors with AVX2 and FMA, for builds
+// without oneDNN (the MinGW build): compiled for those instructions whatever
+// the build's baseline, and called only when cpu::has_avx2_fma().
+#include <cstdint>
+
+namespace nalfor::whisper::gemm::avx2 {
+
+// Whether this build holds the kernels (an x86-64 target).
+bool built();
+
+// As gemm::sgemm_serial: C = alpha * op(A) * op(B) + beta * C, row-major; with
+// beta 0, C is not read.
+void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+                  const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+                  std::int64_t ldc);
+
+// C[m,n] = A[m,k] * B^T in int32, B stored [n,k]. A must lie in [-127, 127]
+// (as quantized activations do); B may be any int8.
+void gemm_s8s8(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
+               const std::int8_t* b, std::int64_t ldb, std::int32_t* c, std::int64_t ldc);
+
+}  // namespace nalfor::whisper::gemm::avx2
