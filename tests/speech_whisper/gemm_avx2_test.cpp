@@ -24,8 +24,9 @@ TEST(Avx2Gemm, FloatMatchesANaiveProductForEveryLayoutAndBlocking) {
   std::mt19937 rng(7);
   std::normal_distribution<float> nd;
   // k beyond one depth block (256), n beyond one column block (768), m and n
-  // off the 6 x 16 tile, and the decoder's single row.
-  for (Shape s : {Shape{1, 1, 1}, Shape{1, 1500, 64}, Shape{7, 17, 3}, Shape{13, 801, 300}, Shape{64, 64, 600}}) {
+  // off the 6 x 16 tile, and the few rows of decoding (one token, five beams).
+  for (Shape s : {Shape{1, 1, 1}, Shape{1, 1500, 64}, Shape{5, 70, 300}, Shape{7, 17, 3}, Shape{13, 801, 300},
+                  Shape{64, 64, 600}}) {
     for (bool ta : {false, true}) {
       for (bool tb : {false, true}) {
         for (float beta : {0.0f, 1.0f, -0.5f}) {

@@ -181,6 +181,88 @@ void store_tile(const float* tile, std::int64_t rows, std::int64_t cols, float a
   }
 }
 
+// A few rows (the decoder's one token, a handful of beams) are not worth
+// packing for: each row of C is computed straight from B.
+NALFOR_AVX2 inline float horizontal_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+inline float updated(float sum, float alpha, float beta, const float* c) {
+  return beta == 0.0f ? alpha * sum : alpha * sum + beta * *c;
+}
+
+// c[j] = alpha * sum_p a[p] * B[j, p] + beta * c[j]: dot products with rows of B.
+NALFOR_AVX2 void row_times_rows(std::int64_t n, std::int64_t k, float alpha, const float* a, const float* b,
+                                std::int64_t ldb, float beta, float* c) {
+  const std::int64_t whole = k - k % 8;
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const float *b0 = b + j * ldb, *b1 = b0 + ldb, *b2 = b1 + ldb, *b3 = b2 + ldb;
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    for (std::int64_t p = 0; p < whole; p += 8) {
+      const __m256 av = _mm256_loadu_ps(a + p);
+      s0 = _mm256_fmadd_ps(av, _mm256_loadu_ps(b0 + p), s0);
+      s1 = _mm256_fmadd_ps(av, _mm256_loadu_ps(b1 + p), s1);
+      s2 = _mm256_fmadd_ps(av, _mm256_loadu_ps(b2 + p), s2);
+      s3 = _mm256_fmadd_ps(av, _mm256_loadu_ps(b3 + p), s3);
+    }
+    float t[4] = {horizontal_sum(s0), horizontal_sum(s1), horizontal_sum(s2), horizontal_sum(s3)};
+    for (std::int64_t p = whole; p < k; ++p) {
+      t[0] += a[p] * b0[p];
+      t[1] += a[p] * b1[p];
+      t[2] += a[p] * b2[p];
+      t[3] += a[p] * b3[p];
+    }
+    for (int r = 0; r < 4; ++r) c[j + r] = updated(t[r], alpha, beta, c + j + r);
+  }
+  for (; j < n; ++j) {
+    const float* bj = b + j * ldb;
+    __m256 s0 = _mm256_setzero_ps();
+    for (std::int64_t p = 0; p < whole; p += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(bj + p), s0);
+    float t = horizontal_sum(s0);
+    for (std::int64_t p = whole; p < k; ++p) t += a[p] * bj[p];
+    c[j] = updated(t, alpha, beta, c + j);
+  }
+}
+
+// c[j] = alpha * sum_p a[p] * B[p, j] + beta * c[j]: rows of B scaled and added.
+NALFOR_AVX2 void row_times_columns(std::int64_t n, std::int64_t k, float alpha, const float* a, const float* b,
+                                   std::int64_t ldb, float beta, float* c) {
+  std::int64_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    const float* bp = b + j;
+    for (std::int64_t p = 0; p < k; ++p, bp += ldb) {
+      const __m256 av = _mm256_broadcast_ss(a + p);
+      s0 = _mm256_fmadd_ps(av, _mm256_loadu_ps(bp), s0);
+      s1 = _mm256_fmadd_ps(av, _mm256_loadu_ps(bp + 8), s1);
+      s2 = _mm256_fmadd_ps(av, _mm256_loadu_ps(bp + 16), s2);
+      s3 = _mm256_fmadd_ps(av, _mm256_loadu_ps(bp + 24), s3);
+    }
+    float t[32];
+    _mm256_storeu_ps(t, s0);
+    _mm256_storeu_ps(t + 8, s1);
+    _mm256_storeu_ps(t + 16, s2);
+    _mm256_storeu_ps(t + 24, s3);
+    for (int l = 0; l < 32; ++l) c[j + l] = updated(t[l], alpha, beta, c + j + l);
+  }
+  for (; j + 8 <= n; j += 8) {
+    __m256 s0 = _mm256_setzero_ps();
+    for (std::int64_t p = 0; p < k; ++p) s0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + p), _mm256_loadu_ps(b + p * ldb + j), s0);
+    float t[8];
+    _mm256_storeu_ps(t, s0);
+    for (int l = 0; l < 8; ++l) c[j + l] = updated(t[l], alpha, beta, c + j + l);
+  }
+  for (; j < n; ++j) {
+    float t = 0.0f;
+    for (std::int64_t p = 0; p < k; ++p) t += a[p] * b[p * ldb + j];
+    c[j] = updated(t, alpha, beta, c + j);
+  }
+}
+
 // Int8: dot products of R rows of A with C rows of B, 32 bytes at a time.
 // With |a| <= 127, maddubs(|b|, a * sign(b)) gives pairs of exact products
 // whose sums (at most 2 * 128 * 127) fit in int16.
@@ -238,7 +320,23 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
     return;
   }
   PackSpace& space = pack_space();
-  space.a.resize(static_cast<std::size_t>(MR * KC));
+  if (m < MR) {
+    for (std::int64_t i = 0; i < m; ++i) {
+      const float* row = a + i * lda;
+      if (trans_a) {  // column i of A, gathered
+        space.a.resize(static_cast<std::size_t>(std::max<std::int64_t>(k, MR * KC)));
+        for (std::int64_t p = 0; p < k; ++p) space.a[p] = a[p * lda + i];
+        row = space.a.data();
+      }
+      if (trans_b) {
+        row_times_rows(n, k, alpha, row, b, ldb, beta, c + i * ldc);
+      } else {
+        row_times_columns(n, k, alpha, row, b, ldb, beta, c + i * ldc);
+      }
+    }
+    return;
+  }
+  space.a.resize(std::max(space.a.size(), static_cast<std::size_t>(MR * KC)));
   space.b.resize(std::max(space.b.size(), static_cast<std::size_t>(KC * ((std::min(NC, n) + NR - 1) / NR) * NR)));
   float tile[MR * NR];
   for (std::int64_t j0 = 0; j0 < n; j0 += NC) {

@@ -1,9 +1,36 @@
 #include "speech/whisper/ops/thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#include <immintrin.h>
+#define NALFOR_CPU_RELAX() _mm_pause()
+#else
+#define NALFOR_CPU_RELAX() ((void)0)
+#endif
+
 namespace nalfor::whisper {
+
+namespace {
+
+// Jobs of one decoding step follow each other within microseconds, while
+// putting a thread to sleep and waking it costs tens of microseconds (far
+// more under Wine): a waiting thread first polls for a short while.
+constexpr auto SPIN = std::chrono::microseconds(100);
+
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + SPIN;
+  for (int i = 1;; ++i) {
+    if (ready()) return true;
+    NALFOR_CPU_RELAX();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return false;
+  }
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)), scratch_(static_cast<std::size_t>(threads_)) {
   workers_.reserve(threads_ - 1);
@@ -14,6 +41,7 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    stopping_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
   for (auto& w : workers_) w.join();
@@ -31,6 +59,7 @@ void ThreadPool::work_on_current() {
 void ThreadPool::worker_loop() {
   std::uint64_t seen = 0;
   for (;;) {
+    spin_until([&] { return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_acquire); });
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
@@ -64,6 +93,9 @@ void ThreadPool::run(int tasks, const std::function<void(int)>& fn) {
   wake_.notify_all();
   work_on_current();
   // Wait until every task ran and no worker still looks at this job.
+  spin_until([&] {
+    return finished_tasks_.load(std::memory_order_acquire) == tasks && active_workers_.load(std::memory_order_acquire) == 0;
+  });
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] {
     return finished_tasks_.load(std::memory_order_acquire) == tasks && active_workers_ == 0;

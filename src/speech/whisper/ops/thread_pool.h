@@ -49,13 +49,15 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::uint64_t generation_ = 0;
+  // Changed under mutex_ only; atomic so that a waiting thread can poll them.
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<int> active_workers_{0};
+  std::atomic<bool> stopping_{false};
   bool stop_ = false;
   const std::function<void(int)>* job_ = nullptr;
   int job_tasks_ = 0;
   std::atomic<int> next_task_{0};
   std::atomic<int> finished_tasks_{0};
-  int active_workers_ = 0;
   struct Scratch {
     BulkVector<std::byte> data;
     std::size_t bytes = 0;
