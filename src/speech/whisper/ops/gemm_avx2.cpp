@@ -27,17 +27,16 @@ namespace {
 // (MR rows, KC deep) and op(B) (KC deep, NR wide, NC columns at a time), so
 // that the tile's twelve accumulators stay in registers and the panels in
 // the first two cache levels.
-constexpr std::int64_t MR = 6, NR = 16, KC = 256, NC = 768;
+constexpr std::int64_t MR = 6, NR = 16, KC = 256, NC = 128;
 
-// Packing space of the calling thread: products run on every thread of the
-// engine's pool at once, each on its own buffers, which grow once and stay.
+// The packed panels live on the calling thread's stack (KC * NC floats is
+// 128 KiB): products run on every thread of the pool at once, and
+// thread-local buffers with destructors are not safe at thread exit on every
+// toolchain (MinGW's).
 struct PackSpace {
-  std::vector<float> a, b;
+  alignas(64) float a[MR * KC];
+  alignas(64) float b[KC * NC];
 };
-PackSpace& pack_space() {
-  thread_local PackSpace space;
-  return space;
-}
 
 // op(A) transposed is packed as [k][MR]; plain op(A) is read in place.
 void pack_a_transposed(const float* a, std::int64_t lda, std::int64_t i0, std::int64_t rows, std::int64_t p0,
@@ -319,14 +318,14 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
     }
     return;
   }
-  PackSpace& space = pack_space();
   if (m < MR) {
+    std::vector<float> column;
     for (std::int64_t i = 0; i < m; ++i) {
       const float* row = a + i * lda;
       if (trans_a) {  // column i of A, gathered
-        space.a.resize(static_cast<std::size_t>(std::max<std::int64_t>(k, MR * KC)));
-        for (std::int64_t p = 0; p < k; ++p) space.a[p] = a[p * lda + i];
-        row = space.a.data();
+        column.resize(static_cast<std::size_t>(k));
+        for (std::int64_t p = 0; p < k; ++p) column[p] = a[p * lda + i];
+        row = column.data();
       }
       if (trans_b) {
         row_times_rows(n, k, alpha, row, b, ldb, beta, c + i * ldc);
@@ -336,22 +335,21 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
     }
     return;
   }
-  space.a.resize(std::max(space.a.size(), static_cast<std::size_t>(MR * KC)));
-  space.b.resize(std::max(space.b.size(), static_cast<std::size_t>(KC * ((std::min(NC, n) + NR - 1) / NR) * NR)));
+  PackSpace space;
   float tile[MR * NR];
   for (std::int64_t j0 = 0; j0 < n; j0 += NC) {
     const std::int64_t nc = std::min(NC, n - j0);
     const std::int64_t panels = (nc + NR - 1) / NR;
     for (std::int64_t p0 = 0; p0 < k; p0 += KC) {
       const std::int64_t kc = std::min(KC, k - p0);
-      pack_b(trans_b, b, ldb, j0, nc, p0, kc, space.b.data());
+      pack_b(trans_b, b, ldb, j0, nc, p0, kc, space.b);
       for (std::int64_t i0 = 0; i0 < m; i0 += MR) {
         const std::int64_t rows = std::min(MR, m - i0);
         const float* row[MR];
         std::int64_t step = 1;
         if (trans_a) {
-          pack_a_transposed(a, lda, i0, rows, p0, kc, space.a.data());
-          for (std::int64_t r = 0; r < MR; ++r) row[r] = space.a.data() + r;
+          pack_a_transposed(a, lda, i0, rows, p0, kc, space.a);
+          for (std::int64_t r = 0; r < MR; ++r) row[r] = space.a + r;
           step = MR;
         } else {
           // Rows past the end repeat the last one; their results are dropped.
@@ -362,7 +360,7 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
           const std::int64_t cols = std::min(NR, nc - q * NR);
           float* ct = c + i0 * ldc + j0 + q * NR;
           const bool whole = rows == MR && cols == NR;
-          tile_6x16(kc, row, step, space.b.data() + q * kc * NR, {whole ? ct : nullptr, ldc, alpha, beta, mode, tile});
+          tile_6x16(kc, row, step, space.b + q * kc * NR, {whole ? ct : nullptr, ldc, alpha, beta, mode, tile});
           if (!whole) store_tile(tile, rows, cols, alpha, beta, p0 == 0, ct, ldc);
         }
       }
