@@ -76,7 +76,7 @@ TEST(Avx2Gemm, Int8GivesTheExactProductIncludingTheExtremes) {
       a[p] = static_cast<std::int8_t>(p % 2 ? 127 : -127);
       b[p] = static_cast<std::int8_t>(p % 2 ? 127 : -128);
     }
-    std::vector<std::int32_t> want(s.m * s.n), got(s.m * s.n, -1);
+    std::vector<std::int32_t> want(s.m * s.n);
     for (std::int64_t i = 0; i < s.m; ++i) {
       for (std::int64_t j = 0; j < s.n; ++j) {
         std::int32_t acc = 0;
@@ -84,8 +84,20 @@ TEST(Avx2Gemm, Int8GivesTheExactProductIncludingTheExtremes) {
         want[i * s.n + j] = acc;
       }
     }
+    std::vector<std::int32_t> got(s.m * s.n, -1);
     gemm::avx2::gemm_s8s8(s.m, s.n, s.k, a.data(), s.k, b.data(), s.k, got.data(), s.n);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, want) << "AVX2";
+    if (cpu::has_avx_vnni()) {
+      std::vector<std::uint8_t> shifted(a.size());
+      for (std::size_t i = 0; i < a.size(); ++i) shifted[i] = static_cast<std::uint8_t>(a[i] + 128);
+      std::vector<std::int32_t> offset(s.n, 0);
+      for (std::int64_t j = 0; j < s.n; ++j) {
+        for (std::int64_t p = 0; p < s.k; ++p) offset[j] -= 128 * b[j * s.k + p];
+      }
+      std::vector<std::int32_t> vnni(s.m * s.n, -1);
+      gemm::avx2::gemm_u8s8_vnni(s.m, s.n, s.k, shifted.data(), s.k, b.data(), s.k, offset.data(), vnni.data(), s.n);
+      EXPECT_EQ(vnni, want) << "AVX-VNNI";
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #if defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64)
 #include <immintrin.h>
 #include <intrin.h>
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <cpuid.h>
 #endif
 
 namespace nalfor::whisper::cpu {
@@ -25,7 +27,29 @@ bool detect_avx2_fma() {
 #endif
 }
 
+// CPUID leaf 7, sub-leaf 1, EAX bit 4 (the compiler's own test misses it in
+// older versions).
+bool detect_avx_vnni() {
+  if (!has_avx2_fma()) return false;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return false;
+  return (a & (1u << 4)) != 0;
+#elif defined(_MSC_VER) && defined(_M_X64)
+  int r[4];
+  __cpuidex(r, 7, 1);
+  return (r[0] & (1 << 4)) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+bool has_avx_vnni() {
+  static const bool yes = detect_avx_vnni();
+  return yes;
+}
 
 bool has_avx2_fma() {
   static const bool yes = detect_avx2_fma();

@@ -14,9 +14,11 @@
 #if defined(__GNUC__) || defined(__clang__)
 #define NALFOR_AVX2 __attribute__((target("avx2,fma")))
 #define NALFOR_AVX2_LAMBDA __attribute__((target("avx2,fma")))
+#define NALFOR_AVX_VNNI __attribute__((target("avx2,fma,avxvnni")))
 #else
 #define NALFOR_AVX2
 #define NALFOR_AVX2_LAMBDA
+#define NALFOR_AVX_VNNI
 #endif
 
 namespace nalfor::whisper::gemm::avx2 {
@@ -304,6 +306,81 @@ NALFOR_AVX2 void dot_tile(std::int64_t k, const std::int8_t* a, std::int64_t lda
   }
 }
 
+// With AVX-VNNI, unsigned activations (a + 128) go straight into its
+// multiply-pair-and-add instruction, which accumulates in int32 and cannot
+// saturate; col_offset takes the 128 back out.
+NALFOR_AVX_VNNI inline std::int32_t horizontal_sum_vnni(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+template <int R, int C>
+NALFOR_AVX_VNNI void dot_tile_vnni(std::int64_t k, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
+                                   std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
+                                   std::int64_t ldc) {
+  __m256i acc[R][C];
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_si256();
+  }
+  const std::int64_t whole = k - k % 32;
+  for (std::int64_t p = 0; p < whole; p += 32) {
+    __m256i bv[C];
+    for (int j = 0; j < C; ++j) bv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j * ldb + p));
+    for (int i = 0; i < R; ++i) {
+      const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p));
+      for (int j = 0; j < C; ++j) acc[i][j] = _mm256_dpbusd_avx_epi32(acc[i][j], av, bv[j]);
+    }
+  }
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) {
+      std::int32_t s = horizontal_sum_vnni(acc[i][j]);
+      for (std::int64_t p = whole; p < k; ++p) s += a[i * lda + p] * static_cast<std::int32_t>(b[j * ldb + p]);
+      c[i * ldc + j] = s + col_offset[j];
+    }
+  }
+}
+
+// Tiles of 4 x 2 (and the remainders) over column bands whose rows of B stay
+// in the second-level cache while every row of A passes over them.
+template <class A, class Tile>
+void over_tiles(std::int64_t m, std::int64_t n, std::int64_t k, const A* a, std::int64_t lda, const std::int8_t* b,
+                std::int64_t ldb, std::int32_t* c, std::int64_t ldc, const Tile& tile) {
+  const std::int64_t band = std::max<std::int64_t>(2, (std::int64_t{192} << 10) / std::max<std::int64_t>(1, k)) & ~std::int64_t{1};
+  for (std::int64_t j0 = 0; j0 < n; j0 += band) {
+    const std::int64_t j1 = std::min(n, j0 + band);
+    std::int64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      std::int64_t j = j0;
+      for (; j + 2 <= j1; j += 2) tile.template run<4, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+      if (j < j1) tile.template run<4, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+    }
+    for (; i < m; ++i) {
+      std::int64_t j = j0;
+      for (; j + 2 <= j1; j += 2) tile.template run<1, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+      if (j < j1) tile.template run<1, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+    }
+  }
+}
+
+struct SignedTiles {
+  template <int R, int C>
+  void run(std::int64_t k, const std::int8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t ldb,
+           std::int32_t* c, std::int64_t ldc, std::int64_t) const {
+    dot_tile<R, C>(k, a, lda, b, ldb, c, ldc);
+  }
+};
+
+struct VnniTiles {
+  const std::int32_t* col_offset;
+  template <int R, int C>
+  void run(std::int64_t k, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t ldb,
+           std::int32_t* c, std::int64_t ldc, std::int64_t j) const {
+    dot_tile_vnni<R, C>(k, a, lda, b, ldb, col_offset + j, c, ldc);
+  }
+};
+
 }  // namespace
 
 bool built() { return true; }
@@ -370,23 +447,13 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
 
 void gemm_s8s8(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
                const std::int8_t* b, std::int64_t ldb, std::int32_t* c, std::int64_t ldc) {
-  // Columns in bands whose rows of B stay in the second-level cache while
-  // every row of A passes over them.
-  const std::int64_t band = std::max<std::int64_t>(2, (std::int64_t{192} << 10) / std::max<std::int64_t>(1, k)) & ~std::int64_t{1};
-  for (std::int64_t j0 = 0; j0 < n; j0 += band) {
-    const std::int64_t j1 = std::min(n, j0 + band);
-    std::int64_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-      std::int64_t j = j0;
-      for (; j + 2 <= j1; j += 2) dot_tile<4, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc);
-      if (j < j1) dot_tile<4, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc);
-    }
-    for (; i < m; ++i) {
-      std::int64_t j = j0;
-      for (; j + 2 <= j1; j += 2) dot_tile<1, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc);
-      if (j < j1) dot_tile<1, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc);
-    }
-  }
+  over_tiles(m, n, k, a, lda, b, ldb, c, ldc, SignedTiles{});
+}
+
+void gemm_u8s8_vnni(std::int64_t m, std::int64_t n, std::int64_t k, const std::uint8_t* a, std::int64_t lda,
+                    const std::int8_t* b, std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
+                    std::int64_t ldc) {
+  over_tiles(m, n, k, a, lda, b, ldb, c, ldc, VnniTiles{col_offset});
 }
 
 }  // namespace nalfor::whisper::gemm::avx2
@@ -406,6 +473,11 @@ void sgemm_serial(bool, bool, std::int64_t, std::int64_t, std::int64_t, float, c
 
 void gemm_s8s8(std::int64_t, std::int64_t, std::int64_t, const std::int8_t*, std::int64_t, const std::int8_t*,
                std::int64_t, std::int32_t*, std::int64_t) {
+  throw std::logic_error("AVX2 kernels are not in this build");
+}
+
+void gemm_u8s8_vnni(std::int64_t, std::int64_t, std::int64_t, const std::uint8_t*, std::int64_t, const std::int8_t*,
+                    std::int64_t, const std::int32_t*, std::int32_t*, std::int64_t) {
   throw std::logic_error("AVX2 kernels are not in this build");
 }
 

@@ -20,4 +20,11 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
 void gemm_s8s8(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
                const std::int8_t* b, std::int64_t ldb, std::int32_t* c, std::int64_t ldc);
 
+// The same through AVX-VNNI (only where cpu::has_avx_vnni()), with A as
+// unsigned bytes holding a + 128 and col_offset[j] = -128 * sum_k B[j, k]
+// added to column j, so that C is still the signed product.
+void gemm_u8s8_vnni(std::int64_t m, std::int64_t n, std::int64_t k, const std::uint8_t* a, std::int64_t lda,
+                    const std::int8_t* b, std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
+                    std::int64_t ldc);
+
 }  // namespace nalfor::whisper::gemm::avx2
