@@ -5,14 +5,30 @@
 
 #include <stdexcept>
 
+#include "speech/whisper/ops/cpu_features.h"
 #include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/gemm_avx2.h"
 
 namespace nalfor::whisper::gemm {
+
+namespace {
+// A decoding step multiplies a few rows (one token, a handful of beams), where
+// oneDNN's set-up per call outweighs the work; the plain kernels win there.
+constexpr std::int64_t FEW_ROWS = 6;
+bool few_rows_by_avx2() {
+  static const bool yes = avx2::built() && cpu::has_avx2_fma();
+  return yes;
+}
+bool few_rows_by_vnni() { return few_rows_by_avx2() && cpu::has_avx_vnni(); }
+}  // namespace
 
 void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
                   float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                   float beta, float* c, std::int64_t ldc) {
   if (m <= 0 || n <= 0) return;
+  if (m < FEW_ROWS && few_rows_by_avx2()) {
+    return avx2::sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  }
   if (omp_get_max_threads() != 1) omp_set_num_threads(1);
   dnnl_status_t st = dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b,
                                 ldb, beta, c, ldc);
@@ -27,6 +43,9 @@ void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::i
                     const std::int8_t* b, std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
                     std::int64_t ldc) {
   if (m <= 0 || n <= 0) return;
+  if (m < FEW_ROWS && few_rows_by_vnni()) {
+    return avx2::gemm_u8s8_vnni(m, n, k, reinterpret_cast<const std::uint8_t*>(a), lda, b, ldb, col_offset, c, ldc);
+  }
   if (omp_get_max_threads() != 1) omp_set_num_threads(1);
   // Row-major: 'R' adds one offset per column of C, the same for every row.
   dnnl_status_t st = dnnl_gemm_u8s8s32('N', 'T', 'R', m, n, k, 1.0f, reinterpret_cast<const std::uint8_t*>(a), lda,

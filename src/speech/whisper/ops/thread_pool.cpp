@@ -47,17 +47,19 @@ ThreadPool::~ThreadPool() {
   for (auto& w : workers_) w.join();
 }
 
-void ThreadPool::work_on_current() {
+void ThreadPool::work_on(const std::function<void(int)>& fn, int tasks) {
   for (;;) {
     int task = next_task_.fetch_add(1, std::memory_order_relaxed);
-    if (task >= job_tasks_) break;
-    (*job_)(task);
+    if (task >= tasks) break;
+    fn(task);
     finished_tasks_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
 void ThreadPool::worker_loop() {
   std::uint64_t seen = 0;
+  const std::function<void(int)>* job = nullptr;
+  int tasks = 0;
   for (;;) {
     spin_until([&] { return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_acquire); });
     {
@@ -65,9 +67,13 @@ void ThreadPool::worker_loop() {
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
+      // The job as it stands now, read under the lock: a worker that wakes
+      // after its job ended finds none (or the next one, and counts in it).
+      job = job_;
+      tasks = job_tasks_;
       ++active_workers_;
     }
-    work_on_current();
+    if (job) work_on(*job, tasks);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --active_workers_;
@@ -91,7 +97,7 @@ void ThreadPool::run(int tasks, const std::function<void(int)>& fn) {
     ++generation_;
   }
   wake_.notify_all();
-  work_on_current();
+  work_on(fn, tasks);
   // Wait until every task ran and no worker still looks at this job.
   spin_until([&] {
     return finished_tasks_.load(std::memory_order_acquire) == tasks && active_workers_.load(std::memory_order_acquire) == 0;

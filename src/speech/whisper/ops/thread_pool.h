@@ -42,7 +42,7 @@ class ThreadPool {
 
  private:
   void worker_loop();
-  void work_on_current();
+  void work_on(const std::function<void(int)>& fn, int tasks);
 
   int threads_;
   std::vector<std::thread> workers_;
