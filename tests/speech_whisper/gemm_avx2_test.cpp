@@ -9,6 +9,7 @@
 
 #include "speech/whisper/ops/cpu_features.h"
 #include "speech/whisper/ops/gemm_avx2.h"
+#include "test_support.h"
 
 namespace nalfor::whisper {
 namespace {
@@ -76,14 +77,7 @@ TEST(Avx2Gemm, Int8GivesTheExactProductIncludingTheExtremes) {
       a[p] = static_cast<std::int8_t>(p % 2 ? 127 : -127);
       b[p] = static_cast<std::int8_t>(p % 2 ? 127 : -128);
     }
-    std::vector<std::int32_t> want(s.m * s.n);
-    for (std::int64_t i = 0; i < s.m; ++i) {
-      for (std::int64_t j = 0; j < s.n; ++j) {
-        std::int32_t acc = 0;
-        for (std::int64_t p = 0; p < s.k; ++p) acc += a[i * s.k + p] * b[j * s.k + p];
-        want[i * s.n + j] = acc;
-      }
-    }
+    const std::vector<std::int32_t> want = test::int8_product(a, b, s.m, s.n, s.k);
     std::vector<std::int32_t> got(s.m * s.n, -1);
     gemm::avx2::gemm_s8s8(s.m, s.n, s.k, a.data(), s.k, b.data(), s.k, got.data(), s.n);
     EXPECT_EQ(got, want) << "AVX2";

@@ -49,14 +49,7 @@ TEST(Int8Gemm, BackendGivesTheExactSignedProduct) {
   for (Shape s : {Shape{1, 1, 1}, Shape{1, 300, 64}, Shape{3, 17, 31}, Shape{37, 101, 45}, Shape{64, 64, 256}}) {
     SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
     const auto a = random_int8(s.m * s.k, 1), b = random_int8(s.n * s.k, 2);
-    std::vector<std::int32_t> want(s.m * s.n);
-    for (std::int64_t i = 0; i < s.m; ++i) {
-      for (std::int64_t j = 0; j < s.n; ++j) {
-        std::int32_t acc = 0;
-        for (std::int64_t p = 0; p < s.k; ++p) acc += a[i * s.k + p] * b[j * s.k + p];
-        want[i * s.n + j] = acc;
-      }
-    }
+    const std::vector<std::int32_t> want = test::int8_product(a, b, s.m, s.n, s.k);
     std::vector<std::int32_t> portable(want.size(), -1);
     gemm::gemm_s8s8_portable(s.m, s.n, s.k, a.data(), s.k, b.data(), s.k, portable.data(), s.n);
     EXPECT_EQ(portable, want);

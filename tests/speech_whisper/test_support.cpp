@@ -127,4 +127,17 @@ std::vector<float> read_audio(const std::filesystem::path& path) {
   return wav::to_mono_float(wav::read_pcm16(path));
 }
 
+std::vector<std::int32_t> int8_product(const std::vector<std::int8_t>& a, const std::vector<std::int8_t>& b,
+                                       std::int64_t m, std::int64_t n, std::int64_t k) {
+  std::vector<std::int32_t> c(static_cast<std::size_t>(m * n));
+  for (std::int64_t i = 0; i < m; ++i) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      std::int32_t acc = 0;
+      for (std::int64_t p = 0; p < k; ++p) acc += a[i * k + p] * b[j * k + p];
+      c[i * n + j] = acc;
+    }
+  }
+  return c;
+}
+
 }  // namespace nalfor::whisper::test

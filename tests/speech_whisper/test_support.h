@@ -33,4 +33,8 @@ std::filesystem::path temp_folder(const std::string& tag);
 // 16 kHz mono floats of a WAV file.
 std::vector<float> read_audio(const std::filesystem::path& path);
 
+// The exact int32 product A[m,k] * B[n,k]^T, by the definition.
+std::vector<std::int32_t> int8_product(const std::vector<std::int8_t>& a, const std::vector<std::int8_t>& b,
+                                       std::int64_t m, std::int64_t n, std::int64_t k);
+
 }  // namespace nalfor::whisper::test
