@@ -257,9 +257,13 @@ TEST_F(HotkeyManagerTest, SilentRegistrationCountsAsFailedAndCleansUpWhenItAnswe
   EXPECT_EQ(m->last_error(),
             "<alt>+<space>: RegisterHotKey failed (error timeout); <ctrl>+<alt>+<space>: RegisterHotKey failed "
             "(error timeout); <ctrl>+<shift>+<space>: RegisterHotKey failed (error timeout)");
+  ASSERT_TRUE(eventually([&] { return desk->stalled_calls() == 3; }));  // all three are waiting
   desk->resume_registrations();
-  // Each late thread registers, finds it came too late, unregisters and ends.
-  EXPECT_TRUE(eventually([&] { return desk->registrations().empty() && desk->running_loops() == 0; }));
+  // Each late thread registers, finds it came too late, unregisters and ends
+  // (none may still be on its way to registering when the next start begins).
+  EXPECT_TRUE(eventually([&] {
+    return desk->stalled_calls() == 0 && desk->registrations().empty() && desk->running_loops() == 0;
+  }));
   EXPECT_TRUE(desk->registrations().empty());
   EXPECT_EQ(desk->running_loops(), 0);
   ASSERT_TRUE(m->start());

@@ -83,6 +83,11 @@ int HotkeyRegistrarStandin::register_calls() const {
   return register_calls_;
 }
 
+int HotkeyRegistrarStandin::stalled_calls() const {
+  std::lock_guard lock(mutex_);
+  return stalled_calls_;
+}
+
 unsigned long HotkeyRegistrarStandin::current_thread_id() {
   std::lock_guard lock(mutex_);
   return id_locked(std::this_thread::get_id());
@@ -97,7 +102,9 @@ std::optional<unsigned long> HotkeyRegistrarStandin::register_hotkey(int /*id*/,
                                                                      unsigned vk) {
   std::unique_lock lock(mutex_);
   ++register_calls_;
+  ++stalled_calls_;
   changed_.wait(lock, [this] { return !stalled_; });
+  --stalled_calls_;
   const unsigned long me = id_locked(std::this_thread::get_id());
   queues_.try_emplace(me);  // a user32 call gives the thread its queue
   const std::pair key{modifiers & kModifierBits, vk};

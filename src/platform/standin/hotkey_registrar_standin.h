@@ -54,6 +54,8 @@ class HotkeyRegistrarStandin final : public HotkeyRegistrar {
   int running_loops() const;
   // RegisterHotKey calls so far, refused ones included.
   int register_calls() const;
+  // RegisterHotKey calls still held by stall_registrations().
+  int stalled_calls() const;
 
   // --- HotkeyRegistrar
   unsigned long current_thread_id() override;
@@ -79,6 +81,7 @@ class HotkeyRegistrarStandin final : public HotkeyRegistrar {
   bool fail_get_ = false;
   int loops_ = 0;
   int register_calls_ = 0;
+  int stalled_calls_ = 0;
 };
 
 }  // namespace nalfor::platform
