@@ -13,11 +13,9 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define NALFOR_AVX2 __attribute__((target("avx2,fma")))
-#define NALFOR_AVX2_LAMBDA __attribute__((target("avx2,fma")))
 #define NALFOR_AVX_VNNI __attribute__((target("avx2,fma,avxvnni")))
 #else
 #define NALFOR_AVX2
-#define NALFOR_AVX2_LAMBDA
 #define NALFOR_AVX_VNNI
 #endif
 
@@ -122,7 +120,7 @@ NALFOR_AVX2 void tile_6x16(std::int64_t kc, const float* const* row, std::int64_
   }
   if (out.c) {  // a whole tile: straight into C
     const __m256 alpha = _mm256_set1_ps(out.alpha), beta = _mm256_set1_ps(out.beta);
-    auto put = [&](float* dst, __m256 v) NALFOR_AVX2_LAMBDA {
+    auto put = [&](float* dst, __m256 v) NALFOR_AVX2 {
       v = _mm256_mul_ps(alpha, v);
       if (out.mode == Update::ADD) {
         v = _mm256_add_ps(v, _mm256_loadu_ps(dst));
@@ -309,13 +307,6 @@ NALFOR_AVX2 void dot_tile(std::int64_t k, const std::int8_t* a, std::int64_t lda
 // With AVX-VNNI, unsigned activations (a + 128) go straight into its
 // multiply-pair-and-add instruction, which accumulates in int32 and cannot
 // saturate; col_offset takes the 128 back out.
-NALFOR_AVX_VNNI inline std::int32_t horizontal_sum_vnni(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-  return _mm_cvtsi128_si32(s);
-}
-
 template <int R, int C>
 NALFOR_AVX_VNNI void dot_tile_vnni(std::int64_t k, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
                                    std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
@@ -335,7 +326,7 @@ NALFOR_AVX_VNNI void dot_tile_vnni(std::int64_t k, const std::uint8_t* a, std::i
   }
   for (int i = 0; i < R; ++i) {
     for (int j = 0; j < C; ++j) {
-      std::int32_t s = horizontal_sum_vnni(acc[i][j]);
+      std::int32_t s = horizontal_sum(acc[i][j]);
       for (std::int64_t p = whole; p < k; ++p) s += a[i * lda + p] * static_cast<std::int32_t>(b[j * ldb + p]);
       c[i * ldc + j] = s + col_offset[j];
     }
