@@ -408,11 +408,6 @@ TEST_F(CycleTest, LevelsReachTheOverlayWhileRecording) {
 // The real engine on a generated random-weight model: whatever it makes of the
 // spoken phrase goes the whole road, into the field and the history alike.
 TEST_F(CycleTest, RealEngineOnAGeneratedModelFromTheLoopbackHub) {
-#if defined(__SANITIZE_THREAD__)
-  // The engine's arithmetic has no threads of the cycle's in it, and at the
-  // thread checker's speed a random model's full fallback run takes minutes.
-  GTEST_SKIP() << "the real engine is left out of the thread checker's run";
-#endif
   const std::string tool = std::string(NALFOR_SOURCE_DIR) + "/tools/make_whisper_model.py";
   if (!std::filesystem::exists(tool) || !std::filesystem::exists("/usr/bin/python3"))
     GTEST_SKIP() << "no model generator here";
