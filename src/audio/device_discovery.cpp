@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace nalfor::device_discovery {
 namespace {
@@ -37,7 +37,7 @@ std::optional<int> _auto_pick_input_device(audio::AudioBackend& backend, const D
     for (int i = 0; i < count; ++i) devices.push_back(backend.device_info(i));
     default_input = backend.default_input_device();
   } catch (const std::exception& e) {
-    log::line(std::string("Nalfor: device scan failed: ") + e.what());
+    base::log_line(std::string("Nalfor: device scan failed: ") + e.what());
     return std::nullopt;
   }
 
@@ -68,7 +68,7 @@ std::optional<int> _auto_pick_input_device(const DebugSink& debug) {
   try {
     return _auto_pick_input_device(*audio::system_audio_backend(), debug);
   } catch (const std::exception& e) {
-    log::line(std::string("Nalfor: device scan failed: ") + e.what());
+    base::log_line(std::string("Nalfor: device scan failed: ") + e.what());
     return std::nullopt;
   }
 }
@@ -88,7 +88,7 @@ std::vector<std::pair<int, std::string>> _list_input_devices(audio::AudioBackend
       }
     }
   } catch (const std::exception& e) {
-    log::line(std::string("Nalfor: failed to enumerate mics: ") + e.what());
+    base::log_line(std::string("Nalfor: failed to enumerate mics: ") + e.what());
     return {};
   }
 
@@ -110,7 +110,7 @@ std::vector<std::pair<int, std::string>> _list_input_devices() {
   try {
     return _list_input_devices(*audio::system_audio_backend());
   } catch (const std::exception& e) {
-    log::line(std::string("Nalfor: failed to enumerate mics: ") + e.what());
+    base::log_line(std::string("Nalfor: failed to enumerate mics: ") + e.what());
     return {};
   }
 }

@@ -8,7 +8,7 @@
 
 #include "audio/resample.h"
 #include "audio/wav.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/environment.h"
 #include "platform/unique_file.h"
 
@@ -372,7 +372,7 @@ void Recorder::_stream_fake_wav(const std::string& path, const std::shared_ptr<F
   try {
     samples = audio::first_channel_at_16k(wav::read_pcm16(platform::path_from_utf8(path)));
   } catch (const std::exception& e) {
-    log::line("Nalfor: cannot read test wav " + path + ": " + e.what());
+    base::log_line("Nalfor: cannot read test wav " + path + ": " + e.what());
     return;
   }
 
@@ -389,7 +389,7 @@ void Recorder::_stream_fake_wav(const std::string& path, const std::shared_ptr<F
       services_.pause(TEST_PAUSE);
     }
   } catch (const std::exception& e) {
-    log::line(std::string("Nalfor: test input stopped: ") + e.what());
+    base::log_line(std::string("Nalfor: test input stopped: ") + e.what());
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "audio/audio_backend.h"
 #include "audio/sample_buffer.h"
+#include "base/audio_format.h"
 
 namespace nalfor {
 
@@ -35,7 +36,7 @@ class RecorderError : public std::runtime_error {
 
 class Recorder {
  public:
-  static constexpr int SAMPLE_RATE = 16000;
+  static constexpr int SAMPLE_RATE = base::SAMPLE_RATE;
   static constexpr int CHANNELS = 1;
   static constexpr std::string_view DTYPE = "int16";
 

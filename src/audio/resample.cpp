@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/audio_format.h"
+
 namespace nalfor::audio {
 
 std::size_t resampled_length(std::size_t n, int source_rate, int target_rate) {
@@ -42,7 +44,7 @@ std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, int so
 }
 
 std::vector<std::int16_t> first_channel_at_16k(const wav::Pcm16& audio) {
-  constexpr int TARGET = 16000;
+  constexpr int TARGET = base::SAMPLE_RATE;
   // The most samples a WAV file's 32-bit sizes can describe.
   constexpr std::size_t MAX_SAMPLES = (0xFFFFFFFFull - 36) / 2;
   const std::size_t frames = audio.frames();

@@ -1,6 +1,7 @@
 #include "cli/audio_input.h"
 
 #include "audio/resample.h"
+#include "base/audio_format.h"
 
 namespace nalfor::cli {
 
@@ -18,7 +19,7 @@ std::vector<std::int16_t> mix_down(const wav::Pcm16& audio) {
 }
 
 std::vector<float> to_engine_input(const wav::Pcm16& audio) {
-  constexpr int RATE = 16000;
+  constexpr int RATE = base::SAMPLE_RATE;
   std::vector<std::int16_t> mono = mix_down(audio);
   if (audio.sample_rate != RATE) mono = audio::resample(mono, audio.sample_rate, RATE);
   std::vector<float> out(mono.size());

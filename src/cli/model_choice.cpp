@@ -6,7 +6,7 @@
 #include "platform/environment.h"
 #include "platform/http_client.h"
 #include "speech/model_names.h"
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor::cli {
 namespace fs = std::filesystem;
@@ -16,7 +16,7 @@ namespace {
 // Whether the alias table knows the name, spelled in any of the forms the
 // "model" setting accepts (any case, "ggml-<name>.bin", "<name>.bin").
 bool is_model_name(std::string_view arg) {
-  std::string key = text::ascii_lower(text::trim(arg));
+  std::string key = base::ascii_lower(base::trim(arg));
   if (key.ends_with(".bin")) {
     key.resize(key.size() - 4);
     if (key.starts_with("ggml-")) key.erase(0, 5);

@@ -19,6 +19,7 @@
 #include "speech/model_sizes.h"
 #include "speech/whisper/whisper.h"
 #include "storage/paths.h"
+#include "base/audio_format.h"
 
 namespace nalfor::cli {
 namespace fs = std::filesystem;
@@ -192,7 +193,7 @@ int run(std::span<const std::string> args, Environment& env) {
       } catch (const wav::WavError& e) {
         throw std::runtime_error(std::string("not a 16-bit PCM WAV file: ") + e.what());
       }
-      const double duration = static_cast<double>(samples.size()) / 16000.0;
+      const double duration = static_cast<double>(samples.size()) / base::SAMPLE_RATE;
       const std::string label = count > 1 ? printf_string("[%zu/%zu] %s", i + 1, count, file.c_str()) : file;
       const auto t0 = std::chrono::steady_clock::now();
       whisper::Transcription result = model->transcribe(samples, decode, [&](const whisper::Segment& s) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor::cli {
 
@@ -14,7 +14,7 @@ namespace {
 
 // A segment's text on one line: line breaks would end a cue early.
 std::string one_line_text(std::string_view raw) {
-  std::string s(text::trim(raw));
+  std::string s(base::trim(raw));
   for (char& c : s) {
     if (c == '\r' || c == '\n') c = ' ';
   }
@@ -103,7 +103,7 @@ std::string write_json(const whisper::Transcription& t, std::string_view file, b
   doc["duration"] = t.info.duration;
   std::string text;
   for (const auto& seg : t.segments) text += seg.text;
-  doc["text"] = std::string(text::trim(text));
+  doc["text"] = std::string(base::trim(text));
   auto segments = nlohmann::ordered_json::array();
   int id = 0;
   for (const auto& seg : t.segments) {

@@ -8,7 +8,7 @@
 #include "audio/audio_backend.h"
 #include "audio/device_discovery.h"
 #include "audio/recorder.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/notifications.h"
 #include "core/version.h"
 #include "platform/console_interrupt.h"
@@ -60,7 +60,7 @@ NalforApp::NalforApp(Wiring wiring)
   try {
     config_->save();
   } catch (const std::exception& error) {
-    log::line(std::string("Nalfor: could not save settings: ") + error.what());
+    base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
   }
 
   // The overlay, on the root window.
@@ -120,11 +120,11 @@ void NalforApp::_start() {
   }
   _start_hotkey_if_possible();
   model_manager_->start();
-  log::line("Nalfor " + std::string(VERSION) + " started (pid " + std::to_string(platform::process_id()) + ")");
+  base::log_line("Nalfor " + std::string(VERSION) + " started (pid " + std::to_string(platform::process_id()) + ")");
 }
 
 void NalforApp::quit() {
-  log::line("Nalfor quitting");
+  base::log_line("Nalfor quitting");
   _ignoring_failure([this] { hotkey_->stop(); });
   _ignoring_failure([this] {
     // A recording cut short by quitting is not transcribed; its file goes too.

@@ -10,13 +10,13 @@
 
 #include "audio/recorder.h"
 #include "core/app.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/environment.h"
 #include "shell/waveform_window.h"
 #include "speech/transcriber.h"
 #include "storage/history.h"
 #include "storage/settings.h"
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor {
 
@@ -68,7 +68,7 @@ int threads_setting(const nlohmann::ordered_json& value) {
     return static_cast<int>(d);
   }
   if (value.is_string()) {
-    std::string_view s = text::trim(value.get_ref<const std::string&>());
+    std::string_view s = base::trim(value.get_ref<const std::string&>());
     std::string_view digits = s;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
@@ -96,7 +96,7 @@ void NalforApp::_start_hotkey_if_possible() {
   if (hotkey_enabled_.load()) {
     _refresh_tray_menu();
     std::string active = hotkey_->active_hotkey().value_or("");
-    log::line("Nalfor hotkey enabled (" + active + ") via " + hotkey_->backend().value_or(""));
+    base::log_line("Nalfor hotkey enabled (" + active + ") via " + hotkey_->backend().value_or(""));
     if (!configured.is_string() || active != configured_text) {
       _toast("Nalfor hotkey changed",
              hotkey_manager::describe_hotkey(configured_text) + " is taken by another app. Nalfor is using " +
@@ -107,14 +107,14 @@ void NalforApp::_start_hotkey_if_possible() {
   }
   std::string reason = hotkey_->last_error().value_or("");
   if (reason.empty()) reason = "unknown error";
-  log::line("Global hotkey disabled (" + reason + "). Use tray menu to record.");
+  base::log_line("Global hotkey disabled (" + reason + "). Use tray menu to record.");
   _update_tray_status("Nalfor - Idle (tray control)");
   _toast("Nalfor hotkey unavailable", "Global shortcut failed (" + reason + "). Use the tray menu to record.",
          "normal", "hotkey-unavailable", 10.0);
 }
 
 void NalforApp::_on_hotkey(const std::string& event) {
-  std::string name = text::ascii_lower(text::trim(event));
+  std::string name = base::ascii_lower(base::trim(event));
   if (name.empty()) name = "toggle";
   if (name == "repeat" || name == "release") return;
   double now = _monotonic();
@@ -155,7 +155,7 @@ void NalforApp::_start_recording(const std::string& source) {
   try {
     recorder_->start();
     std::string device = recorder_->last_device_name.value_or("");
-    log::line("Nalfor recording started (device: " + (device.empty() ? std::string("test wav/default") : device) +
+    base::log_line("Nalfor recording started (device: " + (device.empty() ? std::string("test wav/default") : device) +
               ")");
   } catch (const std::exception& error) {
     waveform_->hide_waveform();
@@ -166,7 +166,7 @@ void NalforApp::_start_recording(const std::string& source) {
            "Cannot start recording. Pick a device in the Microphone menu and check Windows privacy settings "
            "(Microphone access).",
            "critical", "microphone-error", 4.0);
-    log::line(std::string("Recording start failed: ") + error.what());
+    base::log_line(std::string("Recording start failed: ") + error.what());
   }
 }
 
@@ -180,7 +180,7 @@ void NalforApp::_stop_recording() {
     wav_path = recorder_->stop();
   } catch (const std::exception& error) {
     // Nothing to transcribe: the cycle goes back to idle at once, and says why.
-    log::line(std::string("Recording stop failed: ") + error.what());
+    base::log_line(std::string("Recording stop failed: ") + error.what());
     _toast("Nalfor recording failed", "Could not save that recording. Try again.", "critical", "recording-error",
            3.0);
     _transcription_done();
@@ -241,7 +241,7 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
             transcriber::transcribe(wav_path, request.language, threads, request.model, request.engine);
         double seconds = with_app([](NalforApp& app) { return app._monotonic(); }) - started;
         std::size_t count = code_points(text);
-        log::line("Nalfor transcribed " + std::to_string(count) + " chars in " + fixed(seconds, 1) + "s");
+        base::log_line("Nalfor transcribed " + std::to_string(count) + " chars in " + fixed(seconds, 1) + "s");
         if (!text.empty()) {
           with_app([&text](NalforApp& app) {
             history::add(text, app.history_file_);
@@ -253,7 +253,7 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
             text_inserter::InsertionResult result =
                 text_inserter::insert_text(*app.desktop_, text, mode, restore_clipboard);
             if (result.inserted) {
-              log::line("Nalfor transcription inserted (" + std::to_string(code_points(text)) + " chars)");
+              base::log_line("Nalfor transcription inserted (" + std::to_string(code_points(text)) + " chars)");
             } else if (result.copied) {
               app._ui_call([&app] {
                 app._toast("Nalfor copied text", "Transcribed and copied. Press Ctrl+V to paste.", "normal",
@@ -286,7 +286,7 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
           });
           return 0;
         });
-        log::line(std::string("Transcription error: ") + error.what());
+        base::log_line(std::string("Transcription error: ") + error.what());
       } catch (...) {
         with_app([](NalforApp& app) {
           app._ui_call([&app] {
@@ -295,7 +295,7 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
           });
           return 0;
         });
-        log::line("Transcription error: unknown error");
+        base::log_line("Transcription error: unknown error");
       }
     }
     _cleanup_wav(wav_path);

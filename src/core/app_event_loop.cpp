@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/app.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/notifications.h"
 
 namespace nalfor {
@@ -20,9 +20,9 @@ void NalforApp::_drain_ui_queue() {
     try {
       (*call)();
     } catch (const std::exception& error) {
-      log::line(std::string("Nalfor UI callback error: ") + error.what());
+      base::log_line(std::string("Nalfor UI callback error: ") + error.what());
     } catch (...) {
-      log::line("Nalfor UI callback error: unknown error");
+      base::log_line("Nalfor UI callback error: unknown error");
     }
   }
   _arm_drain();
@@ -30,7 +30,7 @@ void NalforApp::_drain_ui_queue() {
 
 void NalforApp::_debug(std::string_view message) const {
   if (!_debug_enabled) return;
-  log::line("Nalfor debug: " + std::string(message));
+  base::log_line("Nalfor debug: " + std::string(message));
 }
 
 void NalforApp::_toast(std::string_view title, std::string_view message, std::string_view urgency,
@@ -46,7 +46,7 @@ void NalforApp::_toast(std::string_view title, std::string_view message, std::st
   // A suppressed call leaves the stored time alone, so it doesn't extend the quiet period.
   if (last != _toast_last_sent.end() && now - last->second < cooldown_s) return;
   _toast_last_sent[key] = now;
-  log::line("Nalfor toast: " + std::string(title) + " - " + std::string(message));
+  base::log_line("Nalfor toast: " + std::string(title) + " - " + std::string(message));
   notifications::show_toast(title, message, urgency);
 }
 

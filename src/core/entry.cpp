@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "core/single_instance.h"
 #include "core/version.h"
 #include "platform/environment.h"
@@ -73,7 +73,7 @@ int _selftest() {
   out.write(marker.data(), static_cast<std::streamsize>(marker.size()));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + platform::path_to_utf8(file));
-  log::line("selftest ok " + std::string(VERSION));
+  base::log_line("selftest ok " + std::string(VERSION));
   return icon ? 0 : 3;
 }
 
@@ -87,7 +87,7 @@ int main(const std::vector<std::string>& args, const std::function<void()>& appl
   _setup_logging();
   if (has_argument(args, "--selftest")) return _selftest();
   if (!single_instance::acquire()) {
-    log::line("Nalfor is already running.");
+    base::log_line("Nalfor is already running.");
     return 0;
   }
   application();

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace nalfor::notifications {
 namespace {
@@ -23,7 +23,7 @@ void show_toast(std::string_view title, std::string_view message, std::string_vi
   }
   std::string text;
   text.append(app_name).append(": ").append(title).append(" - ").append(message);
-  log::line(text);
+  base::log_line(text);
 }
 
 }  // namespace nalfor::notifications

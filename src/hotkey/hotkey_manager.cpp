@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace nalfor {
 
@@ -149,9 +149,9 @@ void HotkeyManager::_registration_loop(std::shared_ptr<Attempt> attempt,
         if (message == WM_HOTKEY) _emit_to(*callback, "toggle");
       });
     } catch (const std::exception& e) {
-      log::line(std::string("Nalfor: hotkey handler failed: ") + e.what());
+      base::log_line(std::string("Nalfor: hotkey handler failed: ") + e.what());
     } catch (...) {
-      log::line("Nalfor: hotkey handler failed");
+      base::log_line("Nalfor: hotkey handler failed");
     }
   }
   // The starter gave up on a late answer: nothing may stay registered.
@@ -210,9 +210,9 @@ bool HotkeyManager::_start_listener(const std::string& combo) {
       try {
         _emit_to(*callback, "toggle");
       } catch (const std::exception& e) {
-        log::line(std::string("Nalfor: hotkey handler failed: ") + e.what());
+        base::log_line(std::string("Nalfor: hotkey handler failed: ") + e.what());
       } catch (...) {
-        log::line("Nalfor: hotkey handler failed");
+        base::log_line("Nalfor: hotkey handler failed");
       }
     });
     _listener->start();
@@ -221,7 +221,7 @@ bool HotkeyManager::_start_listener(const std::string& combo) {
     _listener.reset();
     return false;
   }
-  log::line("Nalfor: hotkey via " + std::string(LISTENER_BACKEND) + " fallback (key not suppressed)");
+  base::log_line("Nalfor: hotkey via " + std::string(LISTENER_BACKEND) + " fallback (key not suppressed)");
   return true;
 }
 

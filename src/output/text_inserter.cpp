@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace nalfor::text_inserter {
 namespace {
@@ -278,7 +278,7 @@ InsertionResult _insert_clipboard(Desktop& desktop, std::string_view text, bool 
   std::optional<std::u16string> previous;
   if (restore_clipboard) previous = _get_clipboard_units(desktop);
   if (!_set_clipboard_units(desktop, units)) {
-    log::line("Nalfor: could not write to the clipboard.");
+    base::log_line("Nalfor: could not write to the clipboard.");
     return {false, false};
   }
   desktop.sleeper.sleep(PASTE_PAUSE);
@@ -298,7 +298,7 @@ InsertionResult insert_text(Desktop& desktop, std::string_view text, std::string
     try {
       if (type_text(desktop, text)) return {false, true};
     } catch (const std::exception& e) {
-      log::line(std::string("Nalfor: keyboard insertion failed: ") + e.what());
+      base::log_line(std::string("Nalfor: keyboard insertion failed: ") + e.what());
     }
   }
   return _insert_clipboard(desktop, text, restore_clipboard);

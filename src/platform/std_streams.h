@@ -20,8 +20,4 @@ bool runs_packaged();
 // they were, when the file can't be opened.
 bool redirect_output_to(const std::filesystem::path& file);
 
-// Writes text to standard error's descriptor directly, at once, in one piece
-// where the system allows; nothing when there is none.
-void write_stderr(std::string_view text);
-
 }  // namespace nalfor::platform

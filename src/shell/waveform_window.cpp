@@ -6,7 +6,7 @@
 #include <numbers>
 #include <utility>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/environment.h"
 
 namespace nalfor {
@@ -187,7 +187,7 @@ void WaveformWindow::_redraw_bars() {
 }
 
 void WaveformWindow::_debug(const std::string& message) const {
-  if (debug_) log::line("Nalfor waveform: " + message);
+  if (debug_) base::log_line("Nalfor waveform: " + message);
 }
 
 }  // namespace nalfor

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <future>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/environment.h"
 #include "platform/thread_name.h"
 #include "speech/model_names.h"
@@ -262,7 +262,7 @@ void ModelManager::_progress_loop(StopSignal& stop, int size_mb) { progress_loop
 
 void ModelManager::_status(const std::string& text) { state_->status(text); }
 
-void ModelManager::_log(const std::string& message) { log::line("Nalfor model: " + message); }
+void ModelManager::_log(const std::string& message) { base::log_line("Nalfor model: " + message); }
 
 double ModelManager::_dir_size_mb(const fs::path& dir) {
   std::uintmax_t total = 0;

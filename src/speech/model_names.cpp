@@ -1,11 +1,11 @@
 #include "speech/model_names.h"
 
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor::transcriber {
 
 std::string _resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine) {
-  if (!settings::is_auto(value)) return std::string(text::trim(*value));
+  if (!settings::is_auto(value)) return std::string(base::trim(*value));
   try {
     return settings::resolve_model(settings::AUTO_MODEL, machine);
   } catch (...) {
@@ -19,7 +19,7 @@ std::string _resolve_model_name(std::optional<std::string_view> value) {
 
 std::string _to_engine_model_name(std::optional<std::string_view> name) {
   std::string_view given = name && !name->empty() ? *name : std::string_view("tiny");
-  std::string key = text::ascii_lower(text::trim(given));
+  std::string key = base::ascii_lower(base::trim(given));
   constexpr std::string_view prefix = "ggml-";
   constexpr std::string_view suffix = ".bin";
   if (key.ends_with(suffix)) {

@@ -12,11 +12,12 @@
 #include "speech/model_download.h"
 #include "speech/model_names.h"
 #include "storage/paths.h"
+#include "base/audio_format.h"
 
 namespace nalfor::transcriber {
 namespace {
 
-constexpr int SAMPLE_RATE = 16000;
+using base::SAMPLE_RATE;
 
 // The cache outlives every thread that may still use it at exit, so it is
 // never destroyed.

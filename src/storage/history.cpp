@@ -7,7 +7,7 @@
 
 #include "storage/json_file.h"
 #include "storage/paths.h"
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor::history {
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ std::vector<Entry> load(const fs::path& file) {
 std::vector<Entry> load() { return load(paths::HISTORY_FILE()); }
 
 void add(std::string_view text, const fs::path& file, std::int64_t now_unix_seconds) {
-  std::string_view trimmed = text::trim(text);
+  std::string_view trimmed = base::trim(text);
   if (trimmed.empty()) return;
   std::lock_guard lock(history_mutex());
   std::vector<Entry> entries = read_all(file);

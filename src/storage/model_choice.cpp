@@ -1,7 +1,7 @@
 #include "storage/model_choice.h"
 
 #include "platform/system_info.h"
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor::settings {
 
@@ -59,11 +59,11 @@ std::string_view pick_tier(double ram_gib, int cpus) {
 
 bool is_auto(std::optional<std::string_view> value) {
   std::string_view given = value && !value->empty() ? *value : AUTO_MODEL;
-  return text::ascii_lower(text::trim(given)) == AUTO_MODEL;
+  return base::ascii_lower(base::trim(given)) == AUTO_MODEL;
 }
 
 std::string resolve_model(std::optional<std::string_view> value, const Machine& machine) {
-  if (!is_auto(value)) return std::string(text::trim(*value));
+  if (!is_auto(value)) return std::string(base::trim(*value));
   return std::string(pick_tier(machine.ram_gib(), machine.cpu_count()));
 }
 

@@ -6,7 +6,7 @@
 #include "platform/file_replace.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor::settings {
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ const Record& DEFAULTS() {
 
 std::string _normalise_hotkey(std::string_view value) {
   if (value.empty()) return std::string(value);
-  std::string copy = text::ascii_lower(text::trim(value));
+  std::string copy = base::ascii_lower(base::trim(value));
   std::erase(copy, ' ');
   replace_all(copy, "option", "alt");
   replace_all(copy, "opt", "alt");

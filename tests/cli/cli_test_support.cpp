@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor::cli::test {
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ Outcome run_cli(const std::vector<std::string>& args, const fs::path& models_dir
 std::vector<std::string> reference_lines(const nlohmann::json& reference) {
   std::vector<std::string> lines;
   for (const auto& s : reference["segments"]) {
-    std::string line(text::trim(s["text"].get<std::string>()));
+    std::string line(base::trim(s["text"].get<std::string>()));
     if (!line.empty()) lines.push_back(line);
   }
   return lines;

@@ -11,7 +11,7 @@
 #include "fake_server.h"
 #include "platform/environment.h"
 #include "speech/model_download.h"
-#include "storage/text.h"
+#include "base/utf8.h"
 
 namespace nalfor::cli {
 namespace {
@@ -84,7 +84,7 @@ TEST(Transcribe, OutputDirGetsACrLfFileNamedAfterTheInput) {
   std::string expected;
   int number = 0;
   for (const auto& s : want["segments"]) {
-    const std::string line(text::trim(s["text"].get<std::string>()));
+    const std::string line(base::trim(s["text"].get<std::string>()));
     if (line.empty()) continue;
     const double start = s["start"], end = s["end"];
     expected += std::to_string(++number) + "\r\n" + format_timestamp(start, ',') + " --> " +

@@ -55,12 +55,5 @@ bool redirect_output_to(const std::filesystem::path& file) {
   return true;
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    int n = _write(2, text.data(), static_cast<unsigned>(text.size()));
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace nalfor::platform

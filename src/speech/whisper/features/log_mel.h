@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+#include "base/audio_format.h"
 
 namespace nalfor::whisper {
 
-inline constexpr int SAMPLE_RATE = 16000;
+inline constexpr int SAMPLE_RATE = base::SAMPLE_RATE;
 inline constexpr int N_FFT = 400;
 inline constexpr int HOP_LENGTH = 160;
 inline constexpr int WINDOW_FRAMES = 3000;  // 30 s

@@ -1,13 +1,11 @@
-#include "core/log.h"
+#include "base/log.h"
 
 #include <mutex>
 #include <string>
 
-#include "platform/std_streams.h"
+namespace nalfor::base {
 
-namespace nalfor::log {
-
-void line(std::string_view text) {
+void log_line(std::string_view text) {
   static std::mutex mutex;
   std::string whole;
   whole.reserve(text.size() + 2);
@@ -15,7 +13,7 @@ void line(std::string_view text) {
   whole.append("\r\n");
   std::lock_guard lock(mutex);
   // Straight to the descriptor: a windowed process's C stream may have none.
-  platform::write_stderr(whole);
+  write_stderr(whole);
 }
 
-}  // namespace nalfor::log
+}  // namespace nalfor::base

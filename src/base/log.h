@@ -4,9 +4,13 @@
 // threads never interleave. After start-up standard error is the log file.
 #include <string_view>
 
-namespace nalfor::log {
+namespace nalfor::base {
 
 // Writes text and a CR LF line end.
-void line(std::string_view text);
+void log_line(std::string_view text);
 
-}  // namespace nalfor::log
+// Writes text to standard error's descriptor directly, at once, in one piece
+// where the system allows; nothing when there is none.
+void write_stderr(std::string_view text);
+
+}  // namespace nalfor::base
