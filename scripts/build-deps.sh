@@ -10,6 +10,33 @@ mkdir -p "$DEPS"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
+# "[signed-by=KEYRING] URI" of the machine's binary (deb) entry for the bookworm
+# suite, from deb822 .sources files or one-line .list files; empty when none.
+binary_entry_for_bookworm() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = "" }
+         /(^|\n)Types:[^\n]*[[:space:]]deb([[:space:]]|\n|$)/ &&
+         /(^|\n)Suites:[^\n]*[[:space:]]bookworm([[:space:]]|\n|$)/ {
+           uri = ""; key = ""
+           if (match($0, /(^|\n)URIs:[[:space:]]*[^[:space:]\n]+/)) {
+             uri = substr($0, RSTART, RLENGTH); sub(/^\n?URIs:[[:space:]]*/, "", uri)
+           }
+           if (match($0, /(^|\n)Signed-By:[[:space:]]*[^\n]+/)) {
+             key = substr($0, RSTART, RLENGTH); sub(/^\n?Signed-By:[[:space:]]*/, "", key)
+           }
+           if (uri != "") { print (key != "" ? "[signed-by=" key "] " : "") uri; exit }
+         }' "$f"
+  done | head -n 1 | grep . && return 0
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" {
+           opts = ""; i = 2
+           if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) { opts = opts $i " "; i++ } opts = opts $i " "; i++ }
+           if ($(i + 1) == "bookworm") { print opts $i; exit }
+         }'
+}
+
 # apt-get source needs a deb-src entry for bookworm; add one only when none exists.
 ensure_deb_src() {
   if grep -rqsE '^[[:space:]]*deb-src[[:space:]].*[[:space:]]bookworm([[:space:]]|$)' \
@@ -26,17 +53,15 @@ ensure_deb_src() {
       return 0
     fi
   done
-  # apt refuses two entries for one archive with different keyrings: reuse the
-  # Signed-By of the existing bookworm entry, if it names one.
-  local keyring options=""
-  keyring="$(awk 'BEGIN { RS = "" }
-                  /(^|\n)Suites:[^\n]*[[:space:]]bookworm([[:space:]]|\n|$)/ && /deb\.debian\.org\/debian([[:space:]]|\n|$)/ {
-                    if (match($0, /Signed-By:[[:space:]]*[^\n]+/)) {
-                      v = substr($0, RSTART, RLENGTH); sub(/Signed-By:[[:space:]]*/, "", v); print v; exit
-                    }
-                  }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)"
-  [ -z "$keyring" ] || options="[signed-by=$keyring] "
-  echo "deb-src ${options}http://deb.debian.org/debian bookworm main" |
+  # The deb-src entry mirrors the machine's own binary entry for bookworm (its
+  # address and keyring), so that no archive host is written here.
+  local entry
+  entry="$(binary_entry_for_bookworm)"
+  if [ -z "$entry" ]; then
+    echo "No apt entry for bookworm found to derive a deb-src entry from." >&2
+    return 1
+  fi
+  echo "deb-src $entry bookworm main" |
     $SUDO tee /etc/apt/sources.list.d/nalfor-deb-src.list >/dev/null
   $SUDO apt-get update
 }
