@@ -43,12 +43,20 @@ std::vector<std::int8_t> random_int8(std::size_t n, unsigned seed) {
 
 // The build's backend, fed as it asks (shifted u8 with compensation, or s8),
 // gives exactly the signed integer product, for shapes that leave remainders
-// in every blocking.
+// in every blocking. Extreme values are the hard case: a kernel that sums
+// products of unsigned activations in pairs at 16 bits saturates on them.
 TEST(Int8Gemm, BackendGivesTheExactSignedProduct) {
-  struct Shape { std::int64_t m, n, k; };
-  for (Shape s : {Shape{1, 1, 1}, Shape{1, 300, 64}, Shape{3, 17, 31}, Shape{37, 101, 45}, Shape{64, 64, 256}}) {
-    SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
-    const auto a = random_int8(s.m * s.k, 1), b = random_int8(s.n * s.k, 2);
+  struct Shape { std::int64_t m, n, k; bool extreme; };
+  for (Shape s : {Shape{1, 1, 1, false}, Shape{1, 300, 64, false}, Shape{3, 17, 31, false}, Shape{37, 101, 45, false},
+                  Shape{64, 64, 256, false}, Shape{2, 40, 128, true}, Shape{48, 40, 128, true}}) {
+    SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << (s.extreme ? " extreme" : ""));
+    auto a = random_int8(s.m * s.k, 1), b = random_int8(s.n * s.k, 2);
+    if (s.extreme) {
+      // Rows of A at +127 or -127; B at its own extremes with matching signs,
+      // so that every pair of products is as large as it gets.
+      for (std::size_t i = 0; i < a.size(); ++i) a[i] = (i / s.k) % 2 ? -127 : 127;
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = (i / s.k) % 3 == 0 ? -128 : 127;
+    }
     const std::vector<std::int32_t> want = test::int8_product(a, b, s.m, s.n, s.k);
     std::vector<std::int32_t> portable(want.size(), -1);
     gemm::gemm_s8s8_portable(s.m, s.n, s.k, a.data(), s.k, b.data(), s.k, portable.data(), s.n);

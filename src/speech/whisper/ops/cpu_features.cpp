@@ -1,5 +1,8 @@
 #include "speech/whisper/ops/cpu_features.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #if defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64)
 #include <immintrin.h>
 #include <intrin.h>
@@ -46,13 +49,24 @@ bool detect_avx_vnni() {
 
 }  // namespace
 
+Isa max_isa() {
+  static const Isa isa = [] {
+    const char* v = std::getenv("NALFOR_MAX_CPU_ISA");
+    const std::string_view cap = v ? v : "";
+    if (cap == "portable") return Isa::portable;
+    if (cap == "avx2") return Isa::avx2;
+    return Isa::all;
+  }();
+  return isa;
+}
+
 bool has_avx_vnni() {
-  static const bool yes = detect_avx_vnni();
+  static const bool yes = max_isa() == Isa::all && detect_avx_vnni();
   return yes;
 }
 
 bool has_avx2_fma() {
-  static const bool yes = detect_avx2_fma();
+  static const bool yes = max_isa() != Isa::portable && detect_avx2_fma();
   return yes;
 }
 

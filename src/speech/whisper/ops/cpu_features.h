@@ -3,6 +3,12 @@
 
 namespace nalfor::whisper::cpu {
 
+// The instruction sets the engine may use. NALFOR_MAX_CPU_ISA ("portable" or
+// "avx2") caps them below what the processor has, so that one machine runs
+// the code paths of an older one (the tests do, for the AVX2-only kind).
+enum class Isa { portable, avx2, all };
+Isa max_isa();
+
 // AVX2 and FMA, with the operating system saving the wide registers.
 bool has_avx2_fma();
 // AVX-VNNI (the 256-bit integer dot products), on top of AVX2 and FMA.

@@ -7,6 +7,7 @@
 #include "speech/whisper/ops/cpu_features.h"
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/gemm_avx2.h"
+#include "speech/whisper/ops/gemm_int8_own.h"
 
 namespace nalfor::whisper::gemm {
 
@@ -49,19 +50,14 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
   else run(ConstColMap(a, m, k, Stride(lda)), ConstColMap(b, k, n, Stride(ldb)));
 }
 
-// AVX-VNNI multiplies unsigned by signed bytes: activations come shifted.
-bool int8_unsigned_activations() { return use_avx2() && cpu::has_avx_vnni(); }
+bool int8_unsigned_activations() { return own::unsigned_activations(); }
 
 void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
                     const std::int8_t* b, std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
                     std::int64_t ldc) {
-  if (int8_unsigned_activations()) {
-    return avx2::gemm_u8s8_vnni(m, n, k, reinterpret_cast<const std::uint8_t*>(a), lda, b, ldb, col_offset, c, ldc);
-  }
-  if (use_avx2()) return avx2::gemm_s8s8(m, n, k, a, lda, b, ldb, c, ldc);
-  gemm_s8s8_portable(m, n, k, a, lda, b, ldb, c, ldc);
+  own::gemm_s8_serial(m, n, k, a, lda, b, ldb, col_offset, c, ldc);
 }
 
-const char* backend_name() { return !use_avx2() ? "eigen" : cpu::has_avx_vnni() ? "avx2+vnni" : "avx2"; }
+const char* backend_name() { return use_avx2() ? own::name() : "eigen"; }
 
 }  // namespace nalfor::whisper::gemm
