@@ -43,6 +43,9 @@ namespace fs = std::filesystem;
 using namespace nalfor;
 using namespace std::chrono_literals;
 
+// One turn of the GUI loop in manual time.
+constexpr std::chrono::milliseconds TURN{30};
+
 namespace {
 
 // Says the same sentence for every recording.
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   {
     NalforApp app(std::move(wiring));
-    auto turn = [&] { loop->advance(NalforApp::DRAIN_INTERVAL); };
+    auto turn = [&] { loop->advance(TURN); };
     auto pump_until = [&](const std::function<bool()>& done) {
       auto end = std::chrono::steady_clock::now() + 20s;
       while (std::chrono::steady_clock::now() < end) {
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
       return false;
     };
     auto pass = [&](std::chrono::milliseconds span) {
-      for (auto t = 0ms; t < span; t += NalforApp::DRAIN_INTERVAL) turn();
+      for (auto t = 0ms; t < span; t += TURN) turn();
     };
     auto join_workers = [&] {
       std::vector<std::thread> running;

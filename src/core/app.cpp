@@ -36,8 +36,8 @@ NalforApp::NalforApp(Wiring wiring)
     : root_(wiring.root ? std::move(wiring.root) : platform::make_system_event_loop("Nalfor")),
       _monotonic(wiring.monotonic ? std::move(wiring.monotonic) : MonotonicClock(&monotonic_seconds)),
       _debug_enabled(platform::get_env("NALFOR_DEBUG") == std::optional<std::string>("1")) {
-  // The UI queue exists now; its drain starts with the first turn of the loop.
-  _arm_drain();
+  // Each call queued for the GUI thread wakes it; the drain runs on its next turn.
+  root_->on_wake([this] { _drain_ui_queue(); });
 
   history_file_ = wiring.history_file.empty() ? paths::HISTORY_FILE() : wiring.history_file;
   icons_dir_ = wiring.icons_dir;

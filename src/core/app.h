@@ -42,7 +42,6 @@ class WaveformWindow;
 
 class NalforApp {
  public:
-  static constexpr std::chrono::milliseconds DRAIN_INTERVAL{30};
   static constexpr int DRAIN_MAX_CALLS = 100;
 
   static constexpr std::string_view STATE_IDLE = "idle";
@@ -93,14 +92,17 @@ class NalforApp {
   // GUI thread: stops the components and destroys the root window on the next turn.
   void quit();
 
-  // Any thread: queues fn(args...) for the GUI thread and returns at once.
+  // Any thread: queues fn(args...) for the GUI thread, wakes it and returns at once.
   template <class Fn, class... Args>
   void _ui_call(Fn&& fn, Args&&... args) {
     _ui_queue.push([fn = std::forward<Fn>(fn), arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable {
       std::apply(fn, arguments);
     });
+    root_->wake();
   }
-  // GUI thread (its timer): runs up to DRAIN_MAX_CALLS queued calls, then re-arms.
+  // GUI thread (woken by _ui_call): runs up to DRAIN_MAX_CALLS queued calls in
+  // order; what is left waits for the next turn, so the loop's own messages
+  // are served in between.
   void _drain_ui_queue();
 
   // Any thread: "Nalfor debug: {message}" when NALFOR_DEBUG was "1" at construction.
@@ -185,7 +187,6 @@ class NalforApp {
   // The worker's body; it reaches the application only through the lifeline.
   static void _do_transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path);
 
-  void _arm_drain();
   // Runs one step of quit, logging nothing and letting nothing escape.
   static void _ignoring_failure(const std::function<void()>& step);
 

@@ -9,10 +9,6 @@
 
 namespace nalfor {
 
-void NalforApp::_arm_drain() {
-  root_->after(DRAIN_INTERVAL, [this] { _drain_ui_queue(); });
-}
-
 void NalforApp::_drain_ui_queue() {
   for (int taken = 0; taken < DRAIN_MAX_CALLS; ++taken) {
     std::optional<UiQueue::Call> call = _ui_queue.try_pop();
@@ -25,7 +21,7 @@ void NalforApp::_drain_ui_queue() {
       base::log_line("Nalfor UI callback error: unknown error");
     }
   }
-  _arm_drain();
+  if (_ui_queue.size() > 0) root_->wake();
 }
 
 void NalforApp::_debug(std::string_view message) const {

@@ -29,6 +29,14 @@ class EventLoop {
   virtual void destroy() = 0;
   virtual bool destroyed() const = 0;
 
+  // From any thread (not from a signal handler), never waits: has the wake
+  // handler called on the GUI thread at the loop's next turn. Wakes asked for
+  // before that turn make one call. This is how other threads hand work to the
+  // GUI thread without it polling.
+  virtual void wake() = 0;
+  // GUI thread: what wake() calls (one handler; a new one replaces the old).
+  virtual void on_wake(std::function<void()> handler) = 0;
+
   // From any thread (not from a signal handler): makes run() return at its next
   // turn, or at once when it is next called. The root window stays.
   virtual void interrupt() = 0;

@@ -248,8 +248,10 @@ class AppHarness {
     app->_start();
   }
 
-  // One turn of the loop (30 ms of manual time).
-  void turn() { loop->advance(NalforApp::DRAIN_INTERVAL); }
+  // One turn of the loop: 30 ms of manual time, with every call queued for the
+  // GUI thread and every timer due by then served.
+  static constexpr std::chrono::milliseconds TURN{30};
+  void turn() { loop->advance(TURN); }
 
   // Turns the loop until done() holds; other threads move in real time.
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -264,7 +266,7 @@ class AppHarness {
 
   // Moves manual time on by the given span, a turn at a time.
   void pass(std::chrono::milliseconds span) {
-    for (auto t = std::chrono::milliseconds(0); t < span; t += NalforApp::DRAIN_INTERVAL) turn();
+    for (auto t = std::chrono::milliseconds(0); t < span; t += TURN) turn();
   }
 
   // A press of Alt+Space on the desktop.

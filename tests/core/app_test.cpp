@@ -36,7 +36,7 @@ class AppTest : public ::testing::Test {
     app = harness->app.get();
   }
 
-  void turn() { loop->advance(NalforApp::DRAIN_INTERVAL); }
+  void turn() { loop->advance(nalfor::testing::AppHarness::TURN); }
 
   std::atomic<double> clock = 1000.0;
   StandinEventLoop* loop = nullptr;
@@ -56,26 +56,27 @@ class FakeIcon : public nalfor::notifications::BalloonTarget {
 
 }  // namespace
 
-TEST_F(AppTest, RootWindowIsHiddenAndTheDrainWaitsForTheFirstTurn) {
+TEST_F(AppTest, RootWindowIsHiddenAndAQueuedCallWakesTheLoop) {
   EXPECT_EQ(loop->title(), "Nalfor");
   EXPECT_FALSE(loop->visible());
   std::vector<int> ran;
+  // A queued call wakes the loop: it runs on the next turn, with no time passing.
   app->_ui_call([&] { ran.push_back(1); });
-  loop->advance(29ms);
   EXPECT_TRUE(ran.empty());
-  loop->advance(1ms);
+  loop->run_due();
   EXPECT_EQ(ran, std::vector<int>{1});
 }
 
 TEST_F(AppTest, DrainRunsAtMostOneHundredCallsPerTurnInQueueOrder) {
+  // The loop's own work (here two timers set after the calls were queued) is
+  // served between the drain's turns.
   std::vector<int> ran;
   for (int i = 0; i < 250; ++i) app->_ui_call([&ran](int n) { ran.push_back(n); }, i);
-  std::vector<std::size_t> after_turn;
-  for (int t = 0; t < 4; ++t) {
-    turn();
-    after_turn.push_back(ran.size());
-  }
-  EXPECT_EQ(after_turn, (std::vector<std::size_t>{100, 200, 250, 250}));
+  std::vector<std::size_t> seen_by_timers;
+  for (int t = 0; t < 2; ++t) loop->after(0ms, [&] { seen_by_timers.push_back(ran.size()); });
+  loop->run_due();
+  EXPECT_EQ(seen_by_timers, (std::vector<std::size_t>{100, 100}));
+  ASSERT_EQ(ran.size(), 250u);
   for (int i = 0; i < 250; ++i) ASSERT_EQ(ran[i], i);
 }
 
@@ -97,10 +98,12 @@ TEST_F(AppTest, CallsQueuedByARunningCallShareTheTurnWhileItsCountLasts) {
     app->_ui_call([&] { ran.push_back(2); });  // 100th of the turn
     app->_ui_call([&] { ran.push_back(3); });  // next turn
   });
-  turn();
-  ASSERT_EQ(ran.size(), 100u);
-  EXPECT_EQ(ran.back(), 2);
-  turn();
+  std::size_t seen_by_timer = 0;
+  loop->after(0ms, [&] { seen_by_timer = ran.size(); });
+  loop->run_due();
+  EXPECT_EQ(seen_by_timer, 100u);
+  ASSERT_EQ(ran.size(), 101u);
+  EXPECT_EQ(ran[99], 2);
   EXPECT_EQ(ran.back(), 3);
 }
 

@@ -22,6 +22,15 @@ class FakeEventLoop : public platform::EventLoop {
   void destroy() override { destroyed_ = true; }
   bool destroyed() const override { return destroyed_; }
   void interrupt() override {}
+  void wake() override {
+    if (wake_pending_) return;
+    wake_pending_ = true;
+    after(std::chrono::milliseconds(0), [this] {
+      wake_pending_ = false;
+      if (wake_handler_) wake_handler_();
+    });
+  }
+  void on_wake(std::function<void()> handler) override { wake_handler_ = std::move(handler); }
   void* native_root() const override { return nullptr; }
 
   // Moves the clock forward, firing every timer that falls due, earliest first.
@@ -58,6 +67,8 @@ class FakeEventLoop : public platform::EventLoop {
   std::chrono::milliseconds now_{0};
   TimerId last_id_ = 0;
   bool destroyed_ = false;
+  bool wake_pending_ = false;
+  std::function<void()> wake_handler_;
 };
 
 }  // namespace nalfor::testing

@@ -116,6 +116,30 @@ void StandinEventLoop::advance(nanoseconds by) {
   }
 }
 
+void StandinEventLoop::wake() {
+  std::lock_guard lock(mutex_);
+  if (destroyed_ || wake_pending_) return;
+  wake_pending_ = true;
+  const TimerId id = next_id_++;
+  const nanoseconds due = now_locked();
+  timers_.emplace(Key{due, id}, [this] {
+    std::function<void()> handler;
+    {
+      std::lock_guard inner(mutex_);
+      wake_pending_ = false;  // a wake asked for by the handler gets its own turn
+      handler = wake_handler_;
+    }
+    if (handler) handler();
+  });
+  due_of_.emplace(id, due);
+  wake_.notify_all();
+}
+
+void StandinEventLoop::on_wake(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  wake_handler_ = std::move(handler);
+}
+
 void StandinEventLoop::destroy() {
   std::lock_guard lock(mutex_);
   destroyed_ = true;

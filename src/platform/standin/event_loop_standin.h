@@ -28,6 +28,9 @@ class StandinEventLoop final : public EventLoop {
   void destroy() override;
   bool destroyed() const override;
   void interrupt() override;
+  // A wake is a 0 ms timer: run(), run_due() and advance() all serve it.
+  void wake() override;
+  void on_wake(std::function<void()> handler) override;
   void* native_root() const override { return nullptr; }
 
   // What tests look at.
@@ -60,6 +63,8 @@ class StandinEventLoop final : public EventLoop {
   TimerId next_id_ = 1;
   bool destroyed_ = false;
   bool interrupted_ = false;
+  bool wake_pending_ = false;
+  std::function<void()> wake_handler_;
 };
 
 }  // namespace nalfor::platform

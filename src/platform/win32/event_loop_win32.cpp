@@ -17,7 +17,8 @@ namespace {
 
 constexpr wchar_t kClassName[] = L"NalforRootWindow";
 constexpr UINT kRunPosted = WM_APP + 1;  // wParam: timer id of a 0 ms timer
-constexpr UINT kWake = WM_APP + 2;       // interrupt() wakes GetMessageW with it
+constexpr UINT kInterrupt = WM_APP + 2;  // interrupt() wakes GetMessageW with it
+constexpr UINT kWake = WM_APP + 3;       // wake(): call the wake handler
 
 class Win32EventLoop final : public EventLoop {
  public:
@@ -88,8 +89,16 @@ class Win32EventLoop final : public EventLoop {
   void interrupt() override {
     interrupted_.store(true);
     HWND hwnd = wake_target_.load();
-    if (hwnd != nullptr) PostMessageW(hwnd, kWake, 0, 0);
+    if (hwnd != nullptr) PostMessageW(hwnd, kInterrupt, 0, 0);
   }
+
+  void wake() override {
+    if (wake_pending_.exchange(true)) return;  // one message stands for every wake before it
+    HWND hwnd = wake_target_.load();
+    if (hwnd == nullptr || !PostMessageW(hwnd, kWake, 0, 0)) wake_pending_.store(false);
+  }
+
+  void on_wake(std::function<void()> handler) override { wake_handler_ = std::move(handler); }
 
   void* native_root() const override { return hwnd_; }
 
@@ -109,7 +118,12 @@ class Win32EventLoop final : public EventLoop {
         case kRunPosted:
           self->fire(static_cast<TimerId>(wparam));
           return 0;
+        case kInterrupt:
+          return 0;
         case kWake:
+          // Cleared first, so that a wake asked for by the handler gets its own turn.
+          self->wake_pending_.store(false);
+          if (self->wake_handler_) self->guarded(self->wake_handler_);
           return 0;
         case WM_CLOSE:
           return 0;  // only destroy() ends the root window
@@ -130,6 +144,10 @@ class Win32EventLoop final : public EventLoop {
     if (it == timers_.end()) return;
     std::function<void()> fn = std::move(it->second);
     timers_.erase(it);
+    guarded(fn);
+  }
+
+  void guarded(const std::function<void()>& fn) {
     try {
       fn();
     } catch (...) {
@@ -143,6 +161,8 @@ class Win32EventLoop final : public EventLoop {
   TimerId next_id_ = 1;
   bool destroyed_ = false;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> wake_pending_{false};
+  std::function<void()> wake_handler_;
   std::exception_ptr failure_;
 };
 
