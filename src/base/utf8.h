@@ -40,6 +40,11 @@ std::string_view prefix_code_points(std::string_view text, std::size_t max_code_
 // Unicode white space as Python's str.isspace: ASCII spaces and separators,
 // no-break, ideographic and other spaces, line and paragraph separators.
 bool is_space(char32_t cp);
+// Whether a code point belongs inside a word: letters, digits, marks and the
+// underscore, as a regular expression's \w with Unicode. Decided by blocks,
+// without a character database: spaces, controls and the punctuation and
+// symbol ranges of the common scripts are not; everything else is.
+bool is_word_character(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 

@@ -50,11 +50,21 @@ TEST(Utf8, TrimsUnicodeSpaceOnly) {
 }
 
 TEST(Utf8, LowerCaseIsUnicodeAwareAndLocaleFree) {
-  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89 \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91 \xD0\x9C\xD0\x98\xD0\xA0 \xC5\x81\xC3\x93D\xC5\xB9"),
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89 \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91 \xD0\x9C\xD0\x98\xD0\xA0 \xC5\x81\xC3\x93" "D\xC5\xB9"),
             "\xC3\xA9t\xC3\xA9 \xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1 \xD0\xBC\xD0\xB8\xD1\x80 \xC5\x82\xC3\xB3" "d\xC5\xBA");
   EXPECT_EQ(to_lower("\xC3\x97"), "\xC3\x97");  // the multiplication sign has no case
   EXPECT_EQ(to_lower("A\xFF" "B"), "a\xFF" "b");  // ill-formed bytes pass through
   EXPECT_EQ(ascii_lower("ABC\xC3\x89"), "abc\xC3\x89");
+}
+
+TEST(Utf8, WordCharactersAreLettersAndDigitsOfAnyScript) {
+  for (char32_t c : {U'a', U'Z', U'0', U'_', U'é', U'ß', U'Ж', U'م', U'中', U'ｱ', U'²'}) {
+    EXPECT_TRUE(base::is_word_character(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U' ', U'.', U'-', U'\u00A0', U'«', U'¿', U'×', U'—', U'…', U'€', U'→', U'。', U'、', U'！',
+                     U'\U0001F600'}) {
+    EXPECT_FALSE(base::is_word_character(c)) << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(Utf8, PrefixNeverCutsASequence) {
