@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "cli/peak_memory.h"
+#include "platform/process_usage.h"
 #include "speech/whisper/features/log_mel.h"
 #include "speech/whisper/layers/decoder.h"
 #include "speech/whisper/layers/encoder.h"
@@ -37,7 +36,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 // Process CPU time as well as wall time: on a shared, busy machine the CPU
 // time (divided by the thread count) is the steadier figure.
-double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+double cpu_ms() { return 1000.0 * nalfor::platform::cpu_seconds(); }
 double last_cpu_ms = 0.0;
 
 template <typename F>
@@ -245,7 +244,7 @@ int main(int argc, char** argv) {
     }
   });
   const double e2e_cpu = last_cpu_ms;
-  const double peak_mb = nalfor::cli::peak_memory_bytes() / (1024.0 * 1024.0);
+  const double peak_mb = nalfor::platform::peak_memory_bytes() / (1024.0 * 1024.0);
   encoder_breakdown(*model, threads);  // its buffers are its own: after the peak
 
   // Reading and converting the weights alone, after the peak was taken (the

@@ -2,14 +2,14 @@
 // engine, models and models folder.
 #include <iostream>
 
-#include "cli/console.h"
+#include "platform/console.h"
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
   using namespace nalfor;
-  const cli::Utf8Console console;
-  const std::vector<std::string> args = cli::utf8_arguments(argc, argv);
-  cli::Environment env{std::cout, std::cerr, cli::stderr_is_terminal()};
+  const platform::Utf8Console console;
+  const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+  cli::Environment env{std::cout, std::cerr, platform::stderr_is_terminal()};
   try {
     return cli::run(args, env);
   } catch (const std::exception& e) {

@@ -11,7 +11,7 @@
 #include "cli/audio_input.h"
 #include "cli/model_choice.h"
 #include "cli/options.h"
-#include "cli/peak_memory.h"
+#include "platform/process_usage.h"
 #include "cli/progress.h"
 #include "cli/writers.h"
 #include "platform/environment.h"
@@ -91,7 +91,7 @@ std::string timing_text(const std::string& file, const whisper::Transcription& r
                        t.decoder_seconds > 0 ? t.tokens / t.decoder_seconds : 0.0) +
          printf_string("  total %.3f s | real-time factor %.3f | peak memory %.1f MB\n", total,
                        duration > 0 ? total / duration : 0.0,
-                       static_cast<double>(peak_memory_bytes()) / (1024.0 * 1024.0));
+                       static_cast<double>(platform::peak_memory_bytes()) / (1024.0 * 1024.0));
 }
 
 }  // namespace

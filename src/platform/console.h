@@ -1,10 +1,10 @@
 #pragma once
-// What nalfor-transcribe needs from the process's console: its arguments as
+// What a command-line program needs from its console: its arguments as
 // UTF-8, UTF-8 output, and whether standard error is a terminal.
 #include <string>
 #include <vector>
 
-namespace nalfor::cli {
+namespace nalfor::platform {
 
 // The arguments after the program name, as UTF-8 (Windows passes them in the
 // ANSI code page to main, so they are taken from the wide command line there).
@@ -26,4 +26,4 @@ class Utf8Console {
 // Whether standard error goes to a terminal (a progress line may redraw itself).
 bool stderr_is_terminal();
 
-}  // namespace nalfor::cli
+}  // namespace nalfor::platform

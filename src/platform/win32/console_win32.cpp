@@ -4,10 +4,10 @@
 #include <io.h>
 #include <stdio.h>
 
-#include "cli/console.h"
+#include "platform/console.h"
 #include "platform/win32/utf.h"
 
-namespace nalfor::cli {
+namespace nalfor::platform {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   std::vector<std::string> args;
@@ -33,4 +33,4 @@ Utf8Console::~Utf8Console() {
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
-}  // namespace nalfor::cli
+}  // namespace nalfor::platform

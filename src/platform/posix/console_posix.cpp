@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include "cli/console.h"
+#include "platform/console.h"
 
-namespace nalfor::cli {
+namespace nalfor::platform {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   std::vector<std::string> args;
@@ -15,4 +15,4 @@ Utf8Console::~Utf8Console() = default;
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-}  // namespace nalfor::cli
+}  // namespace nalfor::platform
