@@ -6,7 +6,9 @@
 ;
 ; Command line: /S silent, /D=<folder> the installation folder (last, unquoted),
 ; /AUTOSTART=yes|no start at sign-in (default: as it was, off for a first
-; install). The uninstaller takes /S and keeps the user's data when silent.
+; install). The uninstaller takes /S, and /DELETEDATA to delete the user's
+; settings, history and models without asking (otherwise it asks, and a silent
+; run keeps them).
 
 Unicode true
 Target amd64-unicode
@@ -250,11 +252,17 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   DeleteRegValue HKCU "${STARTUP_APPROVED_KEY}" "${RUN_VALUE}"
 
-  MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
-    "Also delete your Nalfor settings, transcription history and downloaded speech models?" \
-    /SD IDNO IDNO keep
-    RMDir /r "$APPDATA\${PRODUCT}"
-    RMDir /r "$LOCALAPPDATA\${PRODUCT}"
+  ; The user's data stays unless the user says otherwise (or /DELETEDATA does).
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/DELETEDATA" $1
+  ${If} ${Errors}
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
+      "Also delete your Nalfor settings, transcription history and downloaded speech models?" \
+      /SD IDNO IDNO keep
+  ${EndIf}
+  RMDir /r "$APPDATA\${PRODUCT}"
+  RMDir /r "$LOCALAPPDATA\${PRODUCT}"
   keep:
 
   ; Last: the entry disappears from "Installed apps" once everything else is done.

@@ -92,6 +92,17 @@ wait_started() {
   fail "Nalfor did not start"
 }
 
+# The uninstaller runs from a copy in the temporary folder and returns at once;
+# its last step removes the Uninstall key.
+uninstall_silently() {
+  wine "$win_instdir\\Uninstall.exe" /S "$@" </dev/null || fail "Uninstall.exe /S ended with $?"
+  for _ in $(seq 1 300); do
+    reg_key_exists "$UNINST_KEY" || break
+    sleep 0.2
+  done
+  ! reg_key_exists "$UNINST_KEY" || fail "the Uninstall key is still there"
+}
+
 case_package() {
   rm -rf "$dist"
   bash "$ROOT/scripts/package.sh" --no-build --build-dir "$build_dir" --out "$dist"
@@ -184,19 +195,18 @@ case_uninstall() {
   local before
   before="$(user_data_sums)"
 
-  # The uninstaller runs from a copy in the temporary folder and returns at
-  # once; its last step removes the Uninstall key.
-  wine "$win_instdir\\Uninstall.exe" /S </dev/null || fail "Uninstall.exe /S ended with $?"
-  for _ in $(seq 1 300); do
-    reg_key_exists "$UNINST_KEY" || break
-    sleep 0.2
-  done
-  ! reg_key_exists "$UNINST_KEY" || fail "the Uninstall key is still there"
+  uninstall_silently
   [ ! -e "$instdir" ] || fail "program files are left: $(find "$instdir" | tr '\n' ' ')"
   [ ! -e "$shortcut" ] || fail "the shortcut is still there"
   ! reg_value "$RUN_KEY" Nalfor >/dev/null || fail "the Run value is still there"
   ! reg_value "$APPROVED_KEY" Nalfor >/dev/null || fail "the StartupApproved value is still there"
   check_eq "user data" "$before" "$(user_data_sums)"
+
+  # Asked to, it deletes the user's data as well, and nothing beside it.
+  install_silently "$setup"
+  uninstall_silently /DELETEDATA
+  [ ! -e "$roaming_dir/Nalfor" ] && [ ! -e "$local_dir/Nalfor" ] || fail "/DELETEDATA left the user's data"
+  [ -d "$local_dir/Programs" ] || fail "/DELETEDATA removed more than Nalfor's folders"
 }
 
 case_portable() {
