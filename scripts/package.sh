@@ -7,7 +7,8 @@
 #
 #   scripts/package.sh [--no-build] [--build-dir DIR] [--out DIR]
 #
-# --no-build packages what DIR (default build/windows) already holds.
+# It sets up the machine and builds first, as scripts/run.sh does; --no-build
+# packages what DIR (default build/windows) already holds.
 #
 # Code signing, when NALFOR_SIGN_PKCS12 names a PKCS#12 file with the signing
 # certificate and its key: NALFOR_SIGN_PASSWORD is its password (may be empty),
@@ -41,19 +42,18 @@ if [ -z "$version" ] || [ -z "$version_full" ]; then
   exit 1
 fi
 
-for tool in makensis zip sha256sum; do
-  command -v "$tool" >/dev/null || { echo "package: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
-done
-
 if [ "$build" = 1 ]; then
   if [ "$build_dir" != "$ROOT/build/windows" ]; then
     echo "package: --build-dir needs --no-build (the build is the windows preset's)" >&2
     exit 2
   fi
-  (cd "$ROOT" && bash scripts/build-deps.sh && cmake --preset windows >/dev/null &&
+  (cd "$ROOT" && bash scripts/setup.sh && bash scripts/build-deps.sh && cmake --preset windows >/dev/null &&
     cmake --build --preset windows --target Nalfor)
 fi
 [ -f "$build_dir/Nalfor.exe" ] || { echo "package: $build_dir/Nalfor.exe is missing" >&2; exit 1; }
+for tool in makensis zip sha256sum; do
+  command -v "$tool" >/dev/null || { echo "package: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+done
 
 signing=0
 if [ -n "${NALFOR_SIGN_PKCS12:-}" ]; then

@@ -30,10 +30,17 @@ check_eq() {  # what expected actual
   [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
 }
 
+# A new prefix, made once by the package case and never run in: each case takes
+# a copy of it (a copy takes seconds, a new prefix half a minute).
+template="$work/prefix-$(wine --version | tr -c 'A-Za-z0-9.\n' '-')"
+
 # A fresh prefix (and a display, if there is none) under WORK_DIR/CASE/wine.
 fresh_prefix() {
+  [ -f "$template/prefix/.nalfor-ready" ] || fail "no template prefix (the package case makes it)"
   export NALFOR_WINE_DIR="$work/$case_name/wine"
   rm -rf "$NALFOR_WINE_DIR"
+  mkdir -p "$NALFOR_WINE_DIR"
+  cp -a "$template/prefix" "$NALFOR_WINE_DIR/prefix"
   # shellcheck source=../../scripts/wine-env.sh
   source "$ROOT/scripts/wine-env.sh"
   trap 'wine_cleanup; rm -rf "$NALFOR_WINE_DIR"' EXIT
@@ -109,6 +116,11 @@ case_package() {
   [ -f "$setup" ] && [ -f "$portable" ] || fail "the packages are missing"
   (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
   echo "installer: $(stat -c %s "$setup") bytes, portable archive: $(stat -c %s "$portable") bytes"
+
+  if [ ! -f "$template/prefix/.nalfor-ready" ]; then
+    rm -rf "$work"/prefix-*
+    NALFOR_WINE_DIR="$template" bash -c 'source "$1/scripts/wine-env.sh"; wine_prefix_ready; wine_cleanup' _ "$ROOT"
+  fi
 }
 
 case_install() {
@@ -248,9 +260,9 @@ case_signing() {
     -keyout "$keys/other-key.pem" -out "$keys/other.pem" 2>/dev/null
   ! osslsigncode verify -CAfile "$keys/other.pem" -in "$exe" >/dev/null 2>&1 || fail "a foreign certificate verifies"
   # Without a certificate the packages are made unsigned, and that is said.
-  env -u NALFOR_SIGN_PKCS12 bash "$ROOT/scripts/package.sh" --no-build --build-dir "$build_dir" --out "$out" |
-    grep -q "unsigned" ||
-    fail "an unsigned package does not say so"
+  local said
+  said="$(env -u NALFOR_SIGN_PKCS12 bash "$ROOT/scripts/package.sh" --no-build --build-dir "$build_dir" --out "$out")"
+  [[ "$said" == *"unsigned"* ]] || fail "an unsigned package does not say so"
   ! osslsigncode verify -in "$out/Nalfor-$version-setup.exe" >/dev/null 2>&1 || fail "the unsigned installer has a signature"
   rm -rf "$work/$case_name"
 }
