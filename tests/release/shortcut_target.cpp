@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <objidl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdio>
