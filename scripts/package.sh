@@ -15,9 +15,37 @@
 # NALFOR_SIGN_TIMESTAMP_URL an optional RFC 3161 time-stamping service, and
 # NALFOR_SIGN_CAFILE the certificates the signatures are verified against
 # (default: the system's bundle). The executable is signed before it goes into
-# the packages, then the installer; both signatures are verified.
+# the packages, then the uninstaller inside the installer, then the installer;
+# every signature is verified.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Signs $1 in place and verifies the signature; $2 names it in messages. The
+# password goes through a pipe, never on a command line.
+sign() {
+  local file="$1" name="${2:-$(basename "$1")}" signed="$1.signed"
+  local args=(sign -pkcs12 "$NALFOR_SIGN_PKCS12" -readpass - -h sha256
+    -n "Nalfor" -in "$file" -out "$signed")
+  if [ -n "${NALFOR_SIGN_TIMESTAMP_URL:-}" ]; then args+=(-ts "$NALFOR_SIGN_TIMESTAMP_URL"); fi
+  rm -f "$signed"
+  printf '%s' "${NALFOR_SIGN_PASSWORD:-}" | osslsigncode "${args[@]}" >/dev/null
+  mv "$signed" "$file"
+  local verify=(verify -in "$file")
+  if [ -n "${NALFOR_SIGN_CAFILE:-}" ]; then verify+=(-CAfile "$NALFOR_SIGN_CAFILE"); fi
+  if ! osslsigncode "${verify[@]}" >"$file.verify.log" 2>&1; then
+    cat "$file.verify.log" >&2
+    echo "package: the signature of $name does not verify" >&2
+    exit 1
+  fi
+  rm -f "$file.verify.log"
+  echo "signed and verified: $name"
+}
+
+# makensis signs the uninstaller that it writes into the installer through this.
+if [ "${1:-}" = "--sign-file" ]; then
+  sign "$2" Uninstall.exe
+  exit 0
+fi
 
 build=1
 build_dir="$ROOT/build/windows"
@@ -62,27 +90,6 @@ if [ -n "${NALFOR_SIGN_PKCS12:-}" ]; then
   signing=1
 fi
 
-# Signs $1 in place and verifies the signature. The password goes through a
-# pipe, never on a command line.
-sign() {
-  local file="$1" signed="$1.signed"
-  local args=(sign -pkcs12 "$NALFOR_SIGN_PKCS12" -readpass - -h sha256
-    -n "Nalfor" -in "$file" -out "$signed")
-  if [ -n "${NALFOR_SIGN_TIMESTAMP_URL:-}" ]; then args+=(-ts "$NALFOR_SIGN_TIMESTAMP_URL"); fi
-  rm -f "$signed"
-  printf '%s' "${NALFOR_SIGN_PASSWORD:-}" | osslsigncode "${args[@]}" >/dev/null
-  mv "$signed" "$file"
-  local verify=(verify -in "$file")
-  if [ -n "${NALFOR_SIGN_CAFILE:-}" ]; then verify+=(-CAfile "$NALFOR_SIGN_CAFILE"); fi
-  if ! osslsigncode "${verify[@]}" >"$file.verify.log" 2>&1; then
-    cat "$file.verify.log" >&2
-    echo "package: the signature of $(basename "$file") does not verify" >&2
-    exit 1
-  fi
-  rm -f "$file.verify.log"
-  echo "signed and verified: $(basename "$file")"
-}
-
 # Text files for Windows: CR LF line ends.
 crlf() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
 
@@ -100,10 +107,10 @@ setup="Nalfor-$version-setup.exe"
 portable="Nalfor-$version-portable.zip"
 rm -f "$out/$setup" "$out/$portable" "$out/SHA256SUMS"
 
-makensis -V2 -NOCD \
-  "-DVERSION=$version" "-DVERSION_FULL=$version_full" \
-  "-DSTAGE=$stage" "-DICON=$ROOT/icons/nalfor.ico" "-DOUTFILE=$out/$setup" \
-  "$ROOT/packaging/windows/nalfor.nsi"
+nsis_defines=("-DVERSION=$version" "-DVERSION_FULL=$version_full"
+  "-DSTAGE=$stage" "-DICON=$ROOT/icons/nalfor.ico" "-DOUTFILE=$out/$setup")
+if [ "$signing" = 1 ]; then nsis_defines+=("-DSIGN_FILE=bash '$ROOT/scripts/package.sh' --sign-file"); fi
+makensis -V2 -NOCD "${nsis_defines[@]}" "$ROOT/packaging/windows/nalfor.nsi"
 if [ "$signing" = 1 ]; then sign "$out/$setup"; fi
 
 (cd "$out/stage" && zip -q -r -X "$out/$portable" "Nalfor-$version")

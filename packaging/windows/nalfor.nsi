@@ -36,6 +36,12 @@ RequestExecutionLevel user
 ; How long a running Nalfor is given to quit: 150 checks, 200 ms apart.
 !define QUIT_CHECKS 150
 
+; With a signing command (scripts/package.sh gives one when it signs), the
+; uninstaller that the installer carries is signed as it is made.
+!ifdef SIGN_FILE
+  !uninstfinalize `${SIGN_FILE} "%1"` = 0
+!endif
+
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"

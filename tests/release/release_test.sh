@@ -239,32 +239,41 @@ case_portable() {
 case_signing() {
   # A throwaway self-signed code-signing certificate.
   local keys="$work/$case_name/keys" out="$work/$case_name/dist"
-  rm -rf "$work/$case_name"
+  rm -rf "$keys" "$out"
   mkdir -p "$keys"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Nalfor test signing" \
     -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
     -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
   openssl pkcs12 -export -inkey "$keys/key.pem" -in "$keys/cert.pem" -passout pass:test-password \
     -out "$keys/signing.p12"
-  NALFOR_SIGN_PKCS12="$keys/signing.p12" NALFOR_SIGN_PASSWORD=test-password NALFOR_SIGN_CAFILE="$keys/cert.pem" \
-    bash "$ROOT/scripts/package.sh" --no-build --build-dir "$build_dir" --out "$out" | tee "$work/$case_name/package.log"
-  grep -q "signed and verified: Nalfor.exe" "$work/$case_name/package.log" || fail "Nalfor.exe was not signed"
-  grep -q "signed and verified: Nalfor-$version-setup.exe" "$work/$case_name/package.log" || fail "the installer was not signed"
-  local exe="$work/$case_name/Nalfor.exe"
-  unzip -q -p "$out/Nalfor-$version-portable.zip" "Nalfor-$version/Nalfor.exe" >"$exe"
-  for f in "$exe" "$out/Nalfor-$version-setup.exe"; do
+  local said
+  said="$(NALFOR_SIGN_PKCS12="$keys/signing.p12" NALFOR_SIGN_PASSWORD=test-password NALFOR_SIGN_CAFILE="$keys/cert.pem" \
+    bash "$ROOT/scripts/package.sh" --no-build --build-dir "$build_dir" --out "$out")"
+  echo "$said"
+  local f
+  for f in Nalfor.exe Uninstall.exe "Nalfor-$version-setup.exe"; do
+    [[ "$said" == *"signed and verified: $f"* ]] || fail "$f was not signed"
+  done
+
+  # The signed installer installs, and every program it puts in place is signed.
+  fresh_prefix
+  install_silently "$out/Nalfor-$version-setup.exe"
+  local portable_exe="$work/$case_name/portable-Nalfor.exe"
+  unzip -q -p "$out/Nalfor-$version-portable.zip" "Nalfor-$version/Nalfor.exe" >"$portable_exe"
+  for f in "$out/Nalfor-$version-setup.exe" "$instdir/Nalfor.exe" "$instdir/Uninstall.exe" "$portable_exe"; do
     osslsigncode verify -CAfile "$keys/cert.pem" -in "$f" >/dev/null 2>&1 || fail "$(basename "$f") is not validly signed"
   done
-  # A certificate that is not the signer's must not verify.
+  # A certificate that is not the signer's does not verify.
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Someone else" \
     -keyout "$keys/other-key.pem" -out "$keys/other.pem" 2>/dev/null
-  ! osslsigncode verify -CAfile "$keys/other.pem" -in "$exe" >/dev/null 2>&1 || fail "a foreign certificate verifies"
+  ! osslsigncode verify -CAfile "$keys/other.pem" -in "$instdir/Nalfor.exe" >/dev/null 2>&1 ||
+    fail "a foreign certificate verifies"
+
   # Without a certificate the packages are made unsigned, and that is said.
-  local said
   said="$(env -u NALFOR_SIGN_PKCS12 bash "$ROOT/scripts/package.sh" --no-build --build-dir "$build_dir" --out "$out")"
   [[ "$said" == *"unsigned"* ]] || fail "an unsigned package does not say so"
   ! osslsigncode verify -in "$out/Nalfor-$version-setup.exe" >/dev/null 2>&1 || fail "the unsigned installer has a signature"
-  rm -rf "$work/$case_name"
+  rm -rf "$keys" "$out" "$portable_exe"
 }
 
 case "$case_name" in
