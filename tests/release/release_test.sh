@@ -113,7 +113,7 @@ uninstall_silently() {
 case_package() {
   rm -rf "$dist"
   bash "$ROOT/scripts/package.sh" --no-build --build-dir "$build_dir" --out "$dist"
-  [ -f "$setup" ] && [ -f "$portable" ] || fail "the packages are missing"
+  if [ ! -f "$setup" ] || [ ! -f "$portable" ]; then fail "the packages are missing"; fi
   (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
   echo "installer: $(stat -c %s "$setup") bytes, portable archive: $(stat -c %s "$portable") bytes"
 
@@ -217,7 +217,7 @@ case_uninstall() {
   # Asked to, it deletes the user's data as well, and nothing beside it.
   install_silently "$setup"
   uninstall_silently /DELETEDATA
-  [ ! -e "$roaming_dir/Nalfor" ] && [ ! -e "$local_dir/Nalfor" ] || fail "/DELETEDATA left the user's data"
+  if [ -e "$roaming_dir/Nalfor" ] || [ -e "$local_dir/Nalfor" ]; then fail "/DELETEDATA left the user's data"; fi
   [ -d "$local_dir/Programs" ] || fail "/DELETEDATA removed more than Nalfor's folders"
 }
 
