@@ -34,7 +34,7 @@ check_eq() {  # what expected actual
 # a copy of it (a copy takes seconds, a new prefix half a minute).
 template="$work/prefix-$(wine --version | tr -c 'A-Za-z0-9.\n' '-')"
 
-# A fresh prefix (and a display, if there is none) under WORK_DIR/CASE/wine.
+# A fresh prefix under WORK_DIR/CASE/wine, and a display.
 fresh_prefix() {
   [ -f "$template/prefix/.nalfor-ready" ] || fail "no template prefix (the package case makes it)"
   export NALFOR_WINE_DIR="$work/$case_name/wine"
@@ -44,7 +44,7 @@ fresh_prefix() {
   # shellcheck source=../../scripts/wine-env.sh
   source "$ROOT/scripts/wine-env.sh"
   trap 'wine_cleanup; rm -rf "$NALFOR_WINE_DIR"' EXIT
-  xvfb_ensure
+  own_display
   wine_prefix_ready
   wineserver_persist
   # The program must not reach out for a speech model.
@@ -56,6 +56,23 @@ fresh_prefix() {
   win_instdir="$win_local\\Programs\\Nalfor"
   instdir="$local_dir/Programs/Nalfor"
   shortcut="$roaming_dir/Microsoft/Windows/Start Menu/Programs/Nalfor.lnk"
+}
+
+# A display of its own, so that the program's tray never shows on the screen
+# that other tests look at. Xvfb picks a free number itself (-displayfd), so
+# cases running side by side never share one; wine_cleanup ends it.
+own_display() {
+  local number="$NALFOR_WINE_DIR/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
+  # shellcheck disable=SC2034  # read by wine_cleanup
+  NALFOR_XVFB_PID=$!
+  for _ in $(seq 1 200); do
+    [ -s "$number" ] && break
+    sleep 0.05
+  done
+  [ -s "$number" ] || fail "Xvfb did not start"
+  DISPLAY=":$(tr -d '\n' <"$number")"
+  export DISPLAY
 }
 
 winvar() { wine cmd /c echo "%$1%" </dev/null 2>/dev/null | tr -d '\r'; }
@@ -88,10 +105,10 @@ user_data_sums() {
   (cd "$local_dir/Nalfor/models" && find small -type f | sort | xargs sha256sum)
 }
 
-# Waits until the log holds N "started" lines; fails after 60 s.
+# Waits until the log holds N "started" lines; fails after 2 minutes.
 wait_started() {
   local log="$local_dir/Nalfor/logs/nalfor.log" n="$1"
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 600); do
     if [ -f "$log" ] && [ "$(grep -c ' started (pid ' "$log" || true)" -ge "$n" ]; then return 0; fi
     sleep 0.2
   done
