@@ -22,6 +22,8 @@ PACKAGES=(
   zlib1g-dev libz-mingw-w64-dev
   # fuzzing: the libFuzzer runtime for clang
   libclang-rt-14-dev
+  # the Windows release: the installer, code signing, the portable archive
+  nsis osslsigncode zip unzip
 )
 
 missing=()

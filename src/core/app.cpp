@@ -10,9 +10,11 @@
 #include "audio/recorder.h"
 #include "base/log.h"
 #include "core/notifications.h"
+#include "core/single_instance.h"
 #include "core/version.h"
 #include "platform/console_interrupt.h"
 #include "platform/environment.h"
+#include "platform/quit_request.h"
 #include "shell/tray_actions.h"
 #include "shell/waveform_window.h"
 #include "storage/paths.h"
@@ -160,6 +162,9 @@ void main() {
       interrupted.store(true);
       app.root().interrupt();
     });
+    // Asked from outside (an upgrade, an uninstall): quit as the tray's Quit item does.
+    auto on_quit_request = platform::watch_quit_request(single_instance::QUIT_REQUEST_NAME,
+                                                        [&app] { app._ui_call([&app] { app.quit(); }); });
     app.run();
   }
   // An interrupt while running leaves the loop without destroying the window:
