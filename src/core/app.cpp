@@ -2,6 +2,7 @@
 #include "core/app.h"
 
 #include <atomic>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -128,6 +129,7 @@ void NalforApp::_start() {
 void NalforApp::quit() {
   base::log_line("Nalfor quitting");
   _ignoring_failure([this] { hotkey_->stop(); });
+  if (stop_tail_timer_) root_->cancel(*std::exchange(stop_tail_timer_, std::nullopt));
   _ignoring_failure([this] {
     // A recording cut short by quitting is not transcribed; its file goes too.
     if (recorder_->is_recording()) _cleanup_wav(recorder_->stop());

@@ -132,6 +132,8 @@ class NalforApp {
   void _toggle_recording();
   bool _can_stop_recording(double minimum_duration);
   void _start_recording(const std::string& source);
+  // Switches to transcribing at once; the recording itself runs on for the
+  // stop tail, then close_recording() ends it and starts the worker.
   void _stop_recording();
   // Transcription worker.
   void _do_transcribe(const std::string& wav_path);
@@ -187,6 +189,9 @@ class NalforApp {
   // The worker's body; it reaches the application only through the lifeline.
   static void _do_transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path);
 
+  // How long a recording runs on after the stop request: "stop_tail_ms".
+  std::chrono::milliseconds stop_tail() const;
+  void close_recording();
   // Runs one step of quit, logging nothing and letting nothing escape.
   static void _ignoring_failure(const std::function<void()>& step);
 
@@ -206,6 +211,7 @@ class NalforApp {
   double _hotkey_debounce_s = 0.35;
   double _min_toggle_stop_s = 0.2;
   double _recording_started_ts = 0.0;
+  std::optional<platform::EventLoop::TimerId> stop_tail_timer_;
 
   std::filesystem::path history_file_;
   std::filesystem::path icons_dir_;

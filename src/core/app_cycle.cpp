@@ -1,5 +1,6 @@
 // NalforApp's dictation cycle: the hotkey glue, idle -> recording ->
 // transcribing -> idle, the transcription worker and the level relay.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -176,6 +177,29 @@ void NalforApp::_stop_recording() {
   _update_tray_status("Nalfor - Transcribing...");
   _debug("recording stop");
   waveform_->show_transcribing();
+  // People press the key while the last syllable is still in the air: the
+  // recording runs on, unseen, for a short tail before it is closed.
+  const std::chrono::milliseconds tail = stop_tail();
+  if (tail.count() > 0) {
+    stop_tail_timer_ = root_->after(tail, [this] {
+      stop_tail_timer_.reset();
+      close_recording();
+    });
+  } else {
+    close_recording();
+  }
+}
+
+std::chrono::milliseconds NalforApp::stop_tail() const {
+  constexpr std::chrono::milliseconds DEFAULT{300}, LONGEST{2000};
+  std::optional<nlohmann::ordered_json> value = config_->find("stop_tail_ms");
+  if (!value || !value->is_number()) return DEFAULT;
+  const double ms = value->get<double>();
+  if (!std::isfinite(ms)) return DEFAULT;
+  return std::chrono::milliseconds(static_cast<long long>(std::clamp(ms, 0.0, double(LONGEST.count()))));
+}
+
+void NalforApp::close_recording() {
   std::string wav_path;
   try {
     wav_path = recorder_->stop();

@@ -339,6 +339,64 @@ TEST_F(CycleTest, StopRightAfterStartIsIgnoredAndAToggleWhileTranscribingDoesNot
   ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
 }
 
+// The last syllable is often still in the air at the second press: the user
+// sees "transcribing" at once, while the microphone takes a tail of 300 ms
+// that the model then hears.
+TEST_F(CycleTest, TheRecordingRunsOnForTheStopTailAndTheModelHearsIt) {
+  make();
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->app->_toggle_recording();
+  ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() >= 10; }));
+  h->app->_toggle_recording();
+  const int at_stop = h->fed_blocks.load();
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
+  h->loop->run_due();
+  EXPECT_EQ(h->app->tray_status_label(), "Nalfor - Transcribing...");
+  // The feed runs in real time; the tail's timer only in the loop's time.
+  for (int i = 0; i < 5000 && h->fed_blocks.load() < at_stop + 5; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(h->fed_blocks.load(), at_stop + 5);
+  h->loop->advance(299ms);
+  EXPECT_TRUE(h->app->recorder().is_recording());
+  h->loop->advance(1ms);
+  EXPECT_FALSE(h->app->recorder().is_recording());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  h->join_workers();
+  // Each block is 512 samples; a recording closed at the press would hold at
+  // most one block more than at_stop.
+  EXPECT_GE(SpeechScript::get().last_samples, static_cast<std::size_t>(at_stop + 4) * 512);
+}
+
+// A microphone that goes away during the tail still ends the recording, and
+// "stop_tail_ms": 0 closes it at the press.
+TEST_F(CycleTest, TheTailEndsEvenWhenTheDeviceFailsAndCanBeTurnedOff) {
+  make();
+  h->start();
+  ASSERT_TRUE(ready());
+  h->app->_toggle_recording();
+  ASSERT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  const std::vector<std::int16_t> block(512, 1000);
+  for (int i = 0; i < 20; ++i) h->audio->deliver(block);
+  h->loop->advance(500ms);
+  h->app->_toggle_recording();
+  h->audio->vanish();
+  h->loop->advance(300ms);
+  EXPECT_FALSE(h->app->recorder().is_recording());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  h->join_workers();
+
+  h->app->config().set("stop_tail_ms", 0);
+  h->app->_toggle_recording();
+  ASSERT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  for (int i = 0; i < 20; ++i) h->audio->deliver(block);
+  h->loop->advance(500ms);
+  h->app->_toggle_recording();
+  EXPECT_FALSE(h->app->recorder().is_recording());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  h->join_workers();
+}
+
 TEST_F(CycleTest, TakenHotkeyFallsBackAndSaysSo) {
   make();
   h->registrar->take(nalfor::hotkey_manager::MOD_ALT, 0x20);
