@@ -1,11 +1,13 @@
-// The tokenizer's decode of arbitrary token ids, over a vocabulary whose
-// ordinary tokens may be any bytes (vocabulary.txt can hold anything).
+// The tokenizer's decode of arbitrary token ids, and the round trip of text
+// through encode and decode, over a vocabulary whose ordinary tokens may be
+// any bytes (vocabulary.txt can hold anything).
 // Input: up to 16 extra tokens, each ended by '\n', then "\n" and the ids.
 // Each id takes two bytes, in range of the vocabulary (and a little beyond it
 // on both sides), or five bytes after a 0xFF marker for any 32-bit value.
 #include <cstring>
 #include <optional>
 
+#include "base/utf8.h"
 #include "fuzz_support.h"
 #include "speech/whisper/decoding/tokenizer.h"
 #include "speech/whisper/whisper.h"
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const whisper::Tokenizer& tokenizer = own ? *own : plain;
 
   const int span = tokenizer.size() + 8;
+  const std::size_t ids_start = pos;
   std::vector<int> ids;
   while (pos + 2 <= size) {
     if (data[pos] == 0xFF && pos + 5 <= size) {
@@ -71,5 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   fuzz::require(fuzz::valid_utf8(tokenizer.decode(ids)), "decoded text is UTF-8");
+
+  // The same bytes as text: its tokens give it back, ill-formed UTF-8 repaired.
+  const std::string text(reinterpret_cast<const char*>(data + ids_start), size - ids_start);
+  fuzz::require(tokenizer.decode(tokenizer.encode(text)) == base::to_valid_utf8(text), "encoded text decodes back");
   return 0;
 }

@@ -15,7 +15,7 @@ PACKAGES=(
   # the Windows build under Wine, and looking at it
   wine wine64 xvfb xdotool imagemagick libgnutls30 fonts-wine x11-utils
   # fixtures, reference implementation and tools
-  espeak-ng sox python3 python3-numpy python3-pil
+  espeak-ng sox python3 python3-numpy python3-pil python3-regex
   # audio: apt-get source (PortAudio for the MinGW build) unpacks with dpkg-source
   dpkg-dev
   # whisper decoding: zlib (compression ratio of the temperature fallback), natively and for MinGW

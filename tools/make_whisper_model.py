@@ -8,8 +8,9 @@ attributes), config.json, vocabulary.json and, for 128 mels,
 preprocessor_config.json.
 
 The vocabulary has the real id layout: 256 byte tokens in GPT-2 order, BPE
-pieces (a few hundred real-looking merges, then made-up syllable words so that
-the special tokens land on their real ids), <|endoftext|>, <|startoftranscript|>,
+pieces (a few hundred real-looking merges, the prefixes that lead to them from
+their bytes, then made-up syllable words so that the special tokens land on
+their real ids), <|endoftext|>, <|startoftranscript|>,
 the language tokens, the task tokens, <|startoflm|>, <|startofprev|>, the
 no-speech token, <|notimestamps|> and the 1501 timestamp tokens. So a model
 made here is told apart as English-only or multilingual exactly as a real one.
@@ -135,6 +136,13 @@ def bpe_pieces(count):
     for n in range(1000):
         add(to_symbols(str(n)))
         add(to_symbols(" " + str(n)))
+    # The prefixes of those words, so that byte-level BPE (which joins only a
+    # pair whose joined form is a token) can build them up from their bytes.
+    for w in COMMON_WORDS + ACCENTED:
+        for form in (" " + w, w, " " + w.capitalize()):
+            symbols = to_symbols(form)
+            for k in range(2, len(symbols)):
+                add(symbols[:k])
     syllables = [c + v for c in CONSONANTS for v in VOWELS]
     length = 2
     while len(pieces) < count:

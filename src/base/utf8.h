@@ -1,7 +1,8 @@
 #pragma once
 // The program's one UTF-8 toolkit: decoding and encoding, validation, UTF-16
-// conversion, white space, lower case and code-point counting. Everything here
-// is locale-independent: the same bytes give the same result on every machine.
+// conversion, white space, character classes, lower case and code-point
+// counting. Everything here is locale-independent: the same bytes give the same
+// result on every machine.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -47,6 +48,17 @@ bool is_space(char32_t cp);
 bool is_word_character(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+
+// Character classes after Unicode's general categories: letters (L), numbers
+// (N) and marks (M). There is no character database here: the tables are exact
+// (Unicode 14) for Latin with its extensions and IPA, Greek, Cyrillic,
+// Armenian, Georgian, Hebrew, Arabic, Devanagari, Thai, Hangul, kana, the CJK
+// ideographs (those past U+FFFF counted whole), the combining-mark blocks,
+// number forms and the full-width forms. A code point of any other script is
+// none of the three.
+bool is_letter(char32_t cp);
+bool is_number(char32_t cp);
+bool is_mark(char32_t cp);
 
 // Simple lower-case mapping (one code point to one) for the Latin, Greek,
 // Cyrillic and Armenian scripts and the full-width Latin letters; every other

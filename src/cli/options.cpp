@@ -35,6 +35,8 @@ constexpr std::string_view HELP =
     "  --no-vad                 transcribe silence too instead of skipping it\n"
     "  --without-timestamps     no timestamps from the model (one segment per window)\n"
     "  --max-new-tokens N       at most N tokens per 30-second window\n"
+    "  --initial-prompt TEXT    words the model should expect (names, jargon,\n"
+    "                           spellings), given to it as earlier text\n"
     "\n"
     "Output:\n"
     "  --output-format txt|json|srt|vtt\n"
@@ -165,6 +167,8 @@ Options parse_arguments(std::span<const std::string> args) {
       o.compute_type = type;
     } else if (arg == "--max-new-tokens") {
       o.max_new_tokens = parse_int(arg, value(), 0);
+    } else if (arg == "--initial-prompt") {
+      o.initial_prompt = value();
     } else if (arg == "--output-format") {
       const std::string name = ascii_lower(value());
       bool known = false;

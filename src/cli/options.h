@@ -30,6 +30,7 @@ struct Options {
   int threads = 0;                      // 0: the engine's choice
   std::optional<std::string> compute_type;  // nullopt: int8, else float32 when int8 fails
   int max_new_tokens = 0;
+  std::optional<std::string> initial_prompt;  // UTF-8; stands before the previous text in the prompt
   OutputFormat format = OutputFormat::txt;
   std::optional<std::string> output_dir;  // UTF-8
   bool quiet = false;

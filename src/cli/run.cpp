@@ -104,6 +104,7 @@ whisper::DecodeOptions decode_options(const Options& o) {
   d.vad_filter = o.vad;
   d.without_timestamps = o.without_timestamps;
   d.max_new_tokens = o.max_new_tokens;
+  d.initial_prompt = o.initial_prompt;
   return d;
 }
 

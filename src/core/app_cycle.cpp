@@ -251,6 +251,7 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
           std::optional<std::string> language, model, engine;
           nlohmann::ordered_json threads;
           nlohmann::ordered_json replacements;
+          std::optional<std::string> vocabulary;  // not in the defaults: only when the user sets it
         };
         Request request = with_app([](NalforApp& app) {
           auto value_or = [&app](std::string_view key, nlohmann::ordered_json fallback) {
@@ -259,12 +260,14 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
           };
           return Request{optional_text(value_or("language", "en")), optional_text(value_or("model", "auto")),
                          optional_text(value_or("engine", std::string(settings::ENGINE_IDENTIFIER))),
-                         value_or("threads", 4), value_or("replacements", nullptr)};
+                         value_or("threads", 4), value_or("replacements", nullptr),
+                         optional_text(value_or("vocabulary", nullptr))};
         });
         int threads = threads_setting(request.threads);
         double started = with_app([](NalforApp& app) { return app._monotonic(); });
         std::string text = replacements::apply(
-            transcriber::transcribe(wav_path, request.language, threads, request.model, request.engine),
+            transcriber::transcribe(wav_path, request.language, threads, request.model, request.engine,
+                                    request.vocabulary),
             replacements::from_setting(request.replacements));
         double seconds = with_app([](NalforApp& app) { return app._monotonic(); }) - started;
         std::size_t count = code_points(text);

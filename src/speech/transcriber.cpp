@@ -13,6 +13,7 @@
 #include "speech/model_names.h"
 #include "storage/paths.h"
 #include "base/audio_format.h"
+#include "base/utf8.h"
 
 namespace nalfor::transcriber {
 namespace {
@@ -135,17 +136,19 @@ std::string _clean_text(std::string_view text) {
 }
 
 std::string transcribe(const std::filesystem::path& wav_path, const std::optional<std::string>& language, int threads,
-                       const std::optional<std::string>& model, const std::optional<std::string>& engine) {
+                       const std::optional<std::string>& model, const std::optional<std::string>& engine,
+                       const std::optional<std::string>& vocabulary) {
   std::string resolved = _resolve_model_name(model);
   std::string normalised = lower(engine && !engine->empty() ? *engine : std::string(ENGINE));
   std::replace(normalised.begin(), normalised.end(), '-', '_');
   if (!normalised.empty() && normalised != "auto" && normalised != ENGINE)
     throw TranscriberError("Unsupported transcription engine on Windows: " + engine.value_or(""));
-  return _transcribe_with_engine(wav_path, language, resolved, threads);
+  return _transcribe_with_engine(wav_path, language, resolved, threads, vocabulary);
 }
 
 std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const std::optional<std::string>& language,
-                                    const std::string& model, int threads) {
+                                    const std::string& model, int threads,
+                                    const std::optional<std::string>& vocabulary) {
   // The engine is linked into the program, so it is always available here.
   std::string name = _to_engine_model_name(model);
   ModelPtr loaded = get_cached_model(name, _load_engine_model, threads);
@@ -153,6 +156,7 @@ std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const
   whisper::DecodeOptions options;
   if (language && !language->empty() && lower(*language) != "auto") options.language = *language;
   options.vad_filter = true;
+  if (vocabulary && !base::trim(*vocabulary).empty()) options.initial_prompt = *vocabulary;
 
   wav::Pcm16 audio = wav::read_pcm16(wav_path);
   std::vector<float> samples = resample_to_16k(wav::to_mono_float(audio), audio.sample_rate);

@@ -37,10 +37,13 @@ using ModelPtr = std::shared_ptr<whisper::Model>;
 using ModelFactory = std::function<ModelPtr(const ModelRequest&)>;
 
 // Transcribes a 16-bit PCM WAV file. language: empty or "auto" detects it;
-// model: the "model" setting; engine: the "engine" setting. Throws on failure.
+// model: the "model" setting; engine: the "engine" setting; vocabulary: the
+// "vocabulary" setting (names, jargon, spellings given to the model as its
+// initial prompt; missing or blank: none). Throws on failure.
 std::string transcribe(const std::filesystem::path& wav_path, const std::optional<std::string>& language = "en",
                        int threads = 4, const std::optional<std::string>& model = "auto",
-                       const std::optional<std::string>& engine = std::string(ENGINE));
+                       const std::optional<std::string>& engine = std::string(ENGINE),
+                       const std::optional<std::string>& vocabulary = std::nullopt);
 
 // The cached model of a canonical name, or a fresh load through factory (the
 // engine's own loader when empty): "int8" first, then "float32". The cache
@@ -52,7 +55,8 @@ ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory =
 bool is_model_loaded(const std::optional<std::string>& name);
 
 std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const std::optional<std::string>& language,
-                                    const std::string& model, int threads);
+                                    const std::string& model, int threads,
+                                    const std::optional<std::string>& vocabulary = std::nullopt);
 
 // The engine's loader: the model's files under download_root/<name>, fetched
 // first when any is missing, then loaded.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace nalfor::base {
 namespace {
@@ -64,6 +65,27 @@ TEST(Utf8, WordCharactersAreLettersAndDigitsOfAnyScript) {
   for (char32_t c : {U' ', U'.', U'-', U'\u00A0', U'«', U'¿', U'×', U'—', U'…', U'€', U'→', U'。', U'、', U'！',
                      U'\U0001F600'}) {
     EXPECT_FALSE(base::is_word_character(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+// Letters, numbers and marks of the common scripts, and what is none of them.
+TEST(Utf8, CharacterClassesFollowTheGeneralCategories) {
+  enum Class { letter, number, mark, none };
+  const std::pair<char32_t, Class> cases[] = {
+      {U'A', letter}, {0xE9, letter}, {0xDF, letter}, {0x2BC, letter},     // Latin, a modifier letter
+      {0x1EA0, letter}, {0x3A9, letter}, {0x416, letter}, {0x10D0, letter},  // Vietnamese, Greek, Cyrillic, Georgian
+      {0x5D0, letter}, {0x628, letter}, {0x915, letter}, {0x65E5, letter},  // Hebrew, Arabic, Devanagari, CJK
+      {0x306E, letter}, {0xD55C, letter}, {0xFF21, letter}, {0x20000, letter},
+      {U'1', number}, {0xB2, number}, {0xBD, number}, {0x663, number}, {0x966, number},
+      {0x216B, number}, {0x2460, number}, {0x3007, number}, {0xFF10, number},
+      {0x301, mark}, {0x5B4, mark}, {0x93F, mark}, {0x94D, mark}, {0xE31, mark},
+      {U'.', none}, {U' ', none}, {U'_', none}, {0xD7, none}, {0x20AC, none}, {0x2014, none},
+      {0x3002, none}, {0x1F600, none}, {REPLACEMENT_CHARACTER, none}};
+  for (const auto& [cp, want] : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    EXPECT_EQ(is_letter(cp), want == letter);
+    EXPECT_EQ(is_number(cp), want == number);
+    EXPECT_EQ(is_mark(cp), want == mark);
   }
 }
 

@@ -24,12 +24,13 @@ TEST(Options, DefaultsDecodeLikeTheTrayProgram) {
   EXPECT_EQ(d.temperatures, whisper::DecodeOptions{}.temperatures);  // the fallback ladder
   EXPECT_TRUE(d.vad_filter);
   EXPECT_FALSE(d.without_timestamps);
+  EXPECT_FALSE(d.initial_prompt);
 }
 
 TEST(Options, EveryOptionReachesTheEngine) {
   const Options o = parse({"--language=DE", "--beam-size", "3", "--temperature", "0.4", "--no-vad",
                            "--without-timestamps", "--max-new-tokens=60", "--threads", "2", "--compute-type",
-                           "FLOAT32", "--output-format", "vtt", "--output-dir", "out", "--quiet", "a.wav", "--",
+                           "FLOAT32", "--initial-prompt", "Nalfor, Dvo\xC5\x99\xC3\xA1k", "--output-format", "vtt", "--output-dir", "out", "--quiet", "a.wav", "--",
                            "-b.wav"});
   EXPECT_EQ(o.files, (std::vector<std::string>{"a.wav", "-b.wav"}));
   EXPECT_EQ(o.threads, 2);
@@ -44,6 +45,7 @@ TEST(Options, EveryOptionReachesTheEngine) {
   EXPECT_FALSE(d.vad_filter);
   EXPECT_TRUE(d.without_timestamps);
   EXPECT_EQ(d.max_new_tokens, 60);
+  EXPECT_EQ(d.initial_prompt, "Nalfor, Dvo\xC5\x99\xC3\xA1k");
 
   EXPECT_FALSE(parse({"--language", "en", "--language", "Auto", "a.wav"}).language);
   EXPECT_TRUE(parse({"--help", "--no-such-option"}).help);

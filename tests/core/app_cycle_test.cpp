@@ -173,6 +173,20 @@ TEST_F(CycleTest, SilentRecordingIsNotTranscribed) {
   EXPECT_TRUE(nalfor::history::load(h->dir / "history.json").empty());
 }
 
+TEST_F(CycleTest, VocabularySettingIsGivenToTheModelAsItsInitialPrompt) {
+  AppHarness::Options options;
+  options.settings["vocabulary"] = "Nalfor, Dvo\xC5\x99\xC3\xA1k";
+  make(std::move(options));
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  dictate(40);
+  std::lock_guard lock(SpeechScript::get().mutex);
+  EXPECT_EQ(SpeechScript::get().calls, 1);
+  EXPECT_EQ(SpeechScript::get().last_initial_prompt, "Nalfor, Dvo\xC5\x99\xC3\xA1k");
+}
+
 TEST_F(CycleTest, MicrophoneThatCannotOpenLeavesTheCycleIdleAndTheNextPressTriesAgain) {
   AppHarness::Options options;
   options.microphone_works = false;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ struct SpeechScript {
   std::mutex mutex;
   std::string text = "hello from the test";
   std::size_t last_samples = 0;
+  std::optional<std::string> last_initial_prompt;
   int calls = 0;
   // While closed, loading a model waits (a model still loading).
   bool load_gate_open = true;
@@ -57,12 +59,13 @@ struct SpeechScript {
 
 class ScriptedModel : public whisper::Model {
  public:
-  whisper::Transcription transcribe(std::span<const float> samples, const whisper::DecodeOptions&,
+  whisper::Transcription transcribe(std::span<const float> samples, const whisper::DecodeOptions& options,
                                     const std::function<void(const whisper::Segment&)>&) override {
     SpeechScript& s = SpeechScript::get();
     std::lock_guard lock(s.mutex);
     ++s.calls;
     s.last_samples = samples.size();
+    s.last_initial_prompt = options.initial_prompt;
     whisper::Transcription result;
     if (!s.text.empty()) result.segments.push_back({0.0, 1.0, " " + s.text + " ", {}, 0.0, 0.0});
     return result;

@@ -142,6 +142,32 @@ class TokenTest(unittest.TestCase):
             self.ids("Ġthe") + [self.tok.eot, self.tok.timestamp_begin + 7]
         self.assertEqual(self.tok.decode(ids), " the")
 
+    def test_prompt_merges_whole_words_from_their_bytes(self):
+        # The generated vocabulary holds the prefixes of its words, so BPE
+        # builds them up from bytes, multi-byte characters included.
+        cases = [
+            ("hello world", ["Ġhello", "Ġworld"]),
+            ("  café 日本\n", ["ĠcafÃ©", "ĠæĹ¥æľ¬"]),
+            ("привет", ["ĠÐ¿ÑĢÐ¸Ð²ÐµÑĤ"]),
+            ("", ["Ġ"]),
+        ]
+        for text, pieces in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.tok.prompt_tokens(text), self.ids(*pieces))
+
+    def test_bpe_merges_the_lowest_id_first(self):
+        # "he" and "ll" and "lo" are all tokens; the lowest id wins each step.
+        vocab = [chr(c) for c in range(33, 127)] + ["Ġ", "ll", "lo", "he", "<|endoftext|>",
+                                                    "<|startoftranscript|>", "<|translate|>",
+                                                    "<|transcribe|>", "<|startoflm|>",
+                                                    "<|startofprev|>", "<|nocaptions|>",
+                                                    "<|notimestamps|>", "<|0.00|>"]
+        tok = ref.Tokenizer(vocab)
+        self.assertEqual([vocab[i] for i in tok.encode(" hello")], ["Ġ", "he", "ll", "o"])
+        vocab[vocab.index("lo")], vocab[vocab.index("ll")] = "ll", "lo"
+        tok = ref.Tokenizer(vocab)
+        self.assertEqual([vocab[i] for i in tok.encode(" hello")], ["Ġ", "he", "l", "lo"])
+
     def test_gpt2_byte_alphabet(self):
         self.assertEqual(self.vocab[0], "!")
         self.assertEqual(self.vocab[188], "\u0100")   # byte 0

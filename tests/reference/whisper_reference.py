@@ -5,17 +5,17 @@ It reads a CTranslate2-format model directory and transcribes a 16-bit PCM
 16 kHz WAV file the way faster-whisper drives CTranslate2: log-mel features,
 encoder, decoder, greedy decoding, beam search or best-of sampling with the
 logit rules, the temperature fallback, the 30 s window loop with previous-text
-conditioning, no-speech skipping and language detection. Everything is
-computed in float64 and saved as float32. Sampling draws from a 64-bit
-Mersenne Twister seeded as std::mt19937_64, so that the engine's seeded
-samples can be compared exactly.
+conditioning and an initial prompt (GPT-2's byte-level BPE), no-speech skipping
+and language detection. Everything is computed in float64 and saved as float32.
+Sampling draws from a 64-bit Mersenne Twister seeded as std::mt19937_64, so
+that the engine's seeded samples can be compared exactly.
 
     whisper_reference.py --model DIR --audio WAV --out OUTDIR [--language CODE]
         [--without-timestamps] [--max-new-tokens N] [--beam-size N] [--best-of N]
         [--patience P] [--length-penalty L] [--temperatures 0,0.2,...]
         [--compression-ratio-threshold X] [--log-prob-threshold X]
         [--no-speech-threshold X] [--no-condition-on-previous-text] [--seed N]
-        [--compute-type float32|int8]
+        [--compute-type float32|int8] [--initial-prompt TEXT]
 
 The command line defaults to greedy decoding at temperature 0 alone; the
 thresholds default to faster-whisper's.
@@ -32,6 +32,9 @@ first window, before any token is suppressed) and result.json:
     temperature: the one that counts for the prompt reset)
 Audio without a single frame of content gives no window and no .npy files.
 --compute-type int8 runs the linear layers as the int8 engine does.
+--initial-prompt gives text that stands before the previous text in the prompt,
+tokenised as faster-whisper's initial_prompt, in the first window and again
+after every prompt reset.
 """
 
 import argparse
@@ -44,6 +47,7 @@ import wave
 import zlib
 
 import numpy as np
+import regex
 
 SAMPLE_RATE = 16000
 N_FFT = 400
@@ -314,6 +318,10 @@ class Model:
 
 # ------------------------------------------------------------------ tokens
 
+GPT2_SPLIT = regex.compile(
+    r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""")
+
+
 def byte_decoder():
     printable = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
     rest = [b for b in range(256) if b not in printable]
@@ -338,10 +346,34 @@ class Tokenizer:
         self.timestamp_begin = self.no_timestamps + 1
         self.multilingual = len(vocab) >= 51865
         self._bytes = byte_decoder()
+        self._ranks = None
 
     def decode(self, ids):
         text = "".join(self.vocab[i] for i in ids if i < self.eot)
         return bytes(self._bytes[c] for c in text).decode("utf-8", errors="replace")
+
+    def encode(self, text):
+        """GPT-2's byte-level BPE: each word of the split pattern as bytes, then
+        the adjacent pair whose joined token has the lowest id merged, while any is."""
+        if self._ranks is None:
+            self._ranks = {t: i for i, t in enumerate(self.vocab[:self.eot])}
+            self._symbols = {b: c for c, b in self._bytes.items()}
+        ids = []
+        for word in GPT2_SPLIT.findall(text):
+            parts = [self._symbols[b] for b in word.encode("utf-8")]
+            while len(parts) > 1:
+                ranked = [(self._ranks[parts[i] + parts[i + 1]], i) for i in range(len(parts) - 1)
+                          if parts[i] + parts[i + 1] in self._ranks]
+                if not ranked:
+                    break
+                _, i = min(ranked)
+                parts[i:i + 2] = [parts[i] + parts[i + 1]]
+            ids += [self._ranks[p] for p in parts]
+        return ids
+
+    def prompt_tokens(self, text):
+        """faster-whisper's initial_prompt: one space, then the stripped text."""
+        return self.encode(" " + text.strip())
 
 
 # ------------------------------------------------------------------ network
@@ -791,6 +823,7 @@ class DecodeOptions:
         self.no_speech_threshold = 0.6
         self.condition_on_previous_text = True
         self.prompt_reset_on_temperature = 0.5
+        self.initial_prompt = None
         self.seed = 0
         for k, v in kw.items():
             if not hasattr(self, k):
@@ -865,6 +898,8 @@ def transcribe(model, audio, options=None, dump=None):
 
     rules = Rules(tok, suppress_list(model), model.config.get("suppress_ids_begin", []),
                   not without_timestamps)
+    # Unlike faster-whisper, the initial prompt also comes back after a prompt reset.
+    initial = [] if options.initial_prompt is None else tok.prompt_tokens(options.initial_prompt)
     seek = 0
     all_tokens = []
     prompt_reset_since = 0
@@ -878,7 +913,7 @@ def transcribe(model, audio, options=None, dump=None):
         enc = encode(model, mel)
 
         prompt = []
-        previous = all_tokens[prompt_reset_since:]
+        previous = initial + all_tokens[prompt_reset_since:]
         if previous:
             prompt = [tok.sot_prev] + previous[-(MAX_LENGTH // 2 - 1):]
         sot_index = len(prompt)
@@ -957,6 +992,7 @@ def main(argv=None):
     ap.add_argument("--no-condition-on-previous-text", action="store_true")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--compute-type", choices=("float32", "int8"), default="float32")
+    ap.add_argument("--initial-prompt")
     args = ap.parse_args(argv)
 
     model = Model(args.model, args.compute_type)
@@ -969,7 +1005,8 @@ def main(argv=None):
         temperatures=[float(t) for t in args.temperatures.split(",") if t.strip()],
         compression_ratio_threshold=args.compression_ratio_threshold,
         log_prob_threshold=args.log_prob_threshold, no_speech_threshold=args.no_speech_threshold,
-        condition_on_previous_text=not args.no_condition_on_previous_text, seed=args.seed)
+        condition_on_previous_text=not args.no_condition_on_previous_text, seed=args.seed,
+        initial_prompt=args.initial_prompt)
     result = transcribe(model, audio, options, dump=dump)
     os.makedirs(args.out, exist_ok=True)
     for name in ("features", "encoder_output", "first_logits"):

@@ -117,6 +117,25 @@ TEST(Transcribe, LanguageAndVoiceFilterReachTheEngine) {
   fs::remove(wav);
 }
 
+// The "vocabulary" setting is the initial prompt as it is written; missing
+// or blank is none.
+TEST(Transcribe, VocabularyReachesTheEngineAsTheInitialPrompt) {
+  auto model = tiny_model();
+  fs::path wav = write_wav(16000, 1600);
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\n\xE3\x80\x80", std::nullopt},
+      {"Nalfor, Dvo\xC5\x99\xC3\xA1k ", "Nalfor, Dvo\xC5\x99\xC3\xA1k "},
+  };
+  for (const auto& [vocabulary, expected] : cases) {
+    tr::transcribe(wav, "en", 4, "tiny", std::string(tr::ENGINE), vocabulary);
+    std::lock_guard lock(model->mutex);
+    EXPECT_EQ(model->seen.initial_prompt, expected) << vocabulary.value_or("(absent)");
+  }
+  fs::remove(wav);
+}
+
 TEST(Transcribe, SegmentsAreTrimmedJoinedAndCleaned) {
   auto model = tiny_model();
   fs::path wav = write_wav(48000, 4800);  // other rates are brought to 16 kHz

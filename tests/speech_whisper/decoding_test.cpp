@@ -1,8 +1,11 @@
-// Tokens to text, special tokens and the logit rules.
+// Tokens to text and text to tokens, special tokens and the logit rules.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "speech/whisper/decoding/logit_rules.h"
 #include "speech/whisper/decoding/tokenizer.h"
@@ -50,6 +53,115 @@ TEST(Tokenizer, Utf8LossyReplacesMaximalInvalidSubsequences) {
   EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");               // one truncated sequence
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+// GPT-2's split pattern, cases as the regex module splits them.
+TEST(Tokenizer, PreTokenizeSplitsAsGpt2) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"Hello world", {"Hello", " world"}},
+      {"don't we'll I'M they're", {"don", "'t", " we", "'ll", " I", "'", "M", " they", "'re"}},
+      {"a  b", {"a", " ", " b"}},
+      {"a\n\n b", {"a", "\n\n", " b"}},
+      {"a\tb", {"a", "\t", "b"}},
+      {"end  ", {"end", "  "}},
+      {"  lead", {" ", " lead"}},
+      {"3.14 km\xC2\xB2 \xC2\xBD", {"3", ".", "14", " km", "\xC2\xB2", " \xC2\xBD"}},
+      {"!!'s ?", {"!!'", "s", " ?"}},
+      {"na\xC3\xAFve caf\xC3\xA9", {"na\xC3\xAFve", " caf\xC3\xA9"}},
+      // Combining marks are neither letters nor numbers: a Devanagari word
+      // falls apart at its vowel signs, an accent after its letter.
+      {"\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80",
+       {"\xE0\xA4\xB9", "\xE0\xA4\xBF", "\xE0\xA4\xA8", "\xE0\xA5\x8D", "\xE0\xA4\xA6", "\xE0\xA5\x80"}},
+      {"e\xCC\x81", {"e", "\xCC\x81"}},
+      // Japanese without spaces, an ideographic space, Arabic digits and letters.
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82",
+       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7\xE3\x81\x99", "\xE3\x80\x82"}},
+      {"x\xE3\x80\x80y", {"x", "\xE3\x80\x80", "y"}},
+      {"\xD9\xA3\xD9\xA4 \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",
+       {"\xD9\xA3\xD9\xA4", " \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"}},
+      {"", {}},
+  };
+  for (const auto& [text, words] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(pre_tokenize(text), words);
+  }
+}
+
+// The 256 byte tokens in GPT-2's order, a few merges ranked by their ids,
+// then the special tokens.
+Tokenizer bpe_tokenizer() {
+  std::vector<std::string> v;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+      if (printable == (pass == 0)) v.push_back(bytes_to_token_string(std::string(1, static_cast<char>(b))));
+    }
+  }
+  for (const char* merge : {" t", "he", " the", "ll", "lo", "\xC3\xA9", "\xE6\x97", "\xE6\x97\xA5", " c", "af",
+                            " caf", "'t", "on"}) {
+    v.push_back(bytes_to_token_string(merge));
+  }
+  for (const char* special : {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|translate|>", "<|transcribe|>",
+                              "<|startoflm|>", "<|startofprev|>", "<|nocaptions|>", "<|notimestamps|>", "<|0.00|>"}) {
+    v.push_back(special);
+  }
+  return Tokenizer(std::move(v), "test");
+}
+
+// An initial prompt's tokens: one space, the text without its surrounding
+// white space, and in each word the lowest-ranked pair merged first.
+TEST(Tokenizer, PromptTokensAsFasterWhisperMakesThem) {
+  const Tokenizer t = bpe_tokenizer();
+  std::string long_text;
+  std::vector<std::string> long_pieces;
+  for (int i = 0; i < 300; ++i) {
+    long_text += "the ";
+    long_pieces.push_back(" the");
+  }
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {" "}},  // faster-whisper's "" is a lone space
+      {" \t\n", {" "}},
+      {"the", {" the"}},
+      {"  the \r\n", {" the"}},
+      {"\xE3\x80\x80the\xC2\xA0", {" the"}},  // Unicode spaces around it go too
+      {"the  the", {" the", " ", " the"}},
+      // "he" (rank 257) before "ll" (259) before "lo" (260); "hell" is no token.
+      {"hello", {" ", "he", "ll", "o"}},
+      {"don't", {" ", "d", "on", "'t"}},
+      // Multi-byte characters merge by their bytes; bytes without a merge stay.
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", {" caf", "\xC3\xA9", " ", "\xE6\x97\xA5", "\xE6", "\x9C", "\xAC"}},
+      {long_text, long_pieces},  // every token: the window keeps the last ones
+  };
+  for (const auto& [text, pieces] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::vector<std::string> got;
+    for (int id : t.prompt_tokens(text)) got.push_back(t.token(id));
+    std::vector<std::string> want;
+    for (const auto& p : pieces) want.push_back(bytes_to_token_string(p));
+    EXPECT_EQ(got, want);
+  }
+}
+
+// On a generated model's vocabulary: text comes back from its tokens, and
+// whole words (non-ASCII ones too) become single tokens.
+TEST(Tokenizer, EncodingRoundTripsOnTheGeneratedVocabulary) {
+  const auto dir = test::model_dir("ml1");
+  if (!test::have(dir / "vocabulary.json")) GTEST_SKIP() << "no generated model";
+  Tokenizer t(read_vocabulary(dir), "ml1");
+  for (const char* text : {" Hello world, the people's names: Nalfor and Dr. Smith!",
+                           " Caf\xC3\xA9 na\xC3\xAFve Stra\xC3\x9F" "e, \xE6\x97\xA5\xE6\x9C\xAC und "
+                           "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x80\x94 \xC3\xBC" "ber",
+                           "3.14 km\xC2\xB2\n\n  x\t<|endoftext|>"}) {
+    SCOPED_TRACE(text);
+    const auto ids = t.encode(text);
+    EXPECT_EQ(t.decode(ids), text);
+    for (int id : ids) EXPECT_LT(id, t.eot());
+  }
+  for (const char* word : {" hello", " caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC",
+                           " \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(t.encode(word), std::vector<int>{*t.id_of(bytes_to_token_string(word))});
+  }
 }
 
 // The symbol list found from the vocabulary equals the one the model's

@@ -1,15 +1,18 @@
 // The engine against the independent numpy reference on generated models:
 // features, encoder output, first-step logits, and the whole decoding: greedy,
-// beam search, and the temperature fallback with seeded sampling.
+// beam search, the temperature fallback with seeded sampling, and an initial
+// prompt.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "speech/whisper/decoding/tokenizer.h"
 #include "speech/whisper/decoding/window_loop.h"
 #include "speech/whisper/features/log_mel.h"
 #include "speech/whisper/layers/encoder.h"
+#include "speech/whisper/model_files/model_config.h"
 #include "speech/whisper/model_files/weights.h"
 #include "speech/whisper/whisper_internal.h"
 #include "test_support.h"
@@ -45,6 +48,14 @@ const Case CASES[] = {
     {"en2_fallback_notimestamps", "en2", "short"},
     {"en2_nospeech", "en2", "long"},
     {"en2_defaults", "en2", "long"},
+    // An initial prompt: plain, non-ASCII with spaces around it, cut to the
+    // last 223 tokens, and back after each reset (no previous-text
+    // conditioning, and a fallback to a high temperature).
+    {"ml1_prompt", "ml1", "short"},
+    {"ml3_prompt_nonascii", "ml3", "short"},
+    {"en2_prompt_long", "en2", "long"},
+    {"en2_prompt_reset", "en2", "long"},
+    {"en2_prompt_fallback", "en2", "long"},
 };
 
 DecodeOptions options_of(const nlohmann::json& j) {
@@ -62,6 +73,9 @@ DecodeOptions options_of(const nlohmann::json& j) {
   o.no_speech_threshold = j["no_speech_threshold"].get<float>();
   o.condition_on_previous_text = j["condition_on_previous_text"].get<bool>();
   o.seed = j["seed"].get<unsigned>();
+  if (j.contains("initial_prompt") && !j["initial_prompt"].is_null()) {
+    o.initial_prompt = j["initial_prompt"].get<std::string>();
+  }
   o.vad_filter = false;  // the reference has no voice-activity filter
   return o;
 }
@@ -156,6 +170,35 @@ TEST_P(Reference, MatchesTheNumpyImplementation) {
 
 INSTANTIATE_TEST_SUITE_P(Generated, Reference, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The prompt cases show what they are there for: the reference's windows
+// have the initial prompt where the engine is compared with them.
+TEST(ReferencePrompts, CasesCoverTheCutAndTheResets) {
+  auto windows_of = [](const char* name) {
+    std::ifstream in(test::reference_dir(name) / "result.json");
+    return nlohmann::json::parse(in)["windows"];
+  };
+  if (!have(test::reference_dir("en2_prompt_reset") / "result.json")) GTEST_SKIP() << "no reference output";
+  const Tokenizer tok(read_vocabulary(test::model_dir("en2")), "en2");
+  constexpr std::size_t SOT_SEQUENCE = 1;  // English-only, with timestamps
+
+  const auto long_windows = windows_of("en2_prompt_long");
+  EXPECT_EQ(long_windows[0]["prompt"].size(), 1 + 223 + SOT_SEQUENCE);
+
+  for (const char* name : {"en2_prompt_reset", "en2_prompt_fallback"}) {
+    SCOPED_TRACE(name);
+    const auto windows = windows_of(name);
+    ASSERT_GE(windows.size(), 2u);
+    const std::vector<int> prompt = windows[1]["prompt"].get<std::vector<int>>();
+    const auto initial = tok.prompt_tokens(name == std::string("en2_prompt_reset") ? "hello world" : "Thank you, Mother.");
+    std::vector<int> want = {tok.sot_prev()};
+    want.insert(want.end(), initial.begin(), initial.end());
+    want.push_back(tok.sot());
+    EXPECT_FALSE(windows[0]["skipped"].get<bool>());
+    EXPECT_FALSE(windows[0]["tokens"].empty());
+    EXPECT_EQ(prompt, want);
+  }
+}
 
 // The public interface end to end: a second transcription on the same model
 // gives the same result (buffers are reused, nothing leaks between runs).

@@ -53,6 +53,11 @@ struct DecodeOptions {
   VadOptions vad_parameters;
   unsigned seed = 0;
   int max_new_tokens = 0;  // per window; 0: as many as the text context allows
+  // Text that stands before the previous text in the prompt (names, jargon,
+  // spellings), in the first window and again after every prompt reset. Its
+  // tokens are those of " " + the text without surrounding white space, as
+  // faster-whisper's initial_prompt.
+  std::optional<std::string> initial_prompt;
 };
 
 struct Segment {

@@ -4,6 +4,8 @@
 #include <array>
 #include <set>
 
+#include "base/utf8.h"
+
 #include "speech/whisper/whisper.h"
 
 namespace nalfor::whisper {
@@ -25,86 +27,69 @@ const std::array<int, 256>& byte_to_char() {
   return table;
 }
 
-void append_utf8(std::string& out, int cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// GPT-2's \s: Unicode white space without the four information separators
+// (U+001C to U+001F) that Python's str.isspace also counts.
+bool is_pattern_space(char32_t c) { return base::is_space(c) && !(c >= 0x1C && c <= 0x1F); }
+
+enum class Run { letters, numbers, other };
+
+bool belongs(Run run, char32_t c) {
+  switch (run) {
+    case Run::letters: return base::is_letter(c);
+    case Run::numbers: return base::is_number(c);
+    case Run::other: return !is_pattern_space(c) && !base::is_letter(c) && !base::is_number(c);
   }
+  return false;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one; `maximal`
-// gets the length of the maximal invalid prefix to replace by one U+FFFD.
-int utf8_sequence(const std::string& s, std::size_t i, int& maximal) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  maximal = 1;
-  if (c < 0x80) return 1;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) { len = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) len = 3;
-  else if (c == 0xED) { len = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) len = 3;
-  else if (c == 0xF0) { len = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else if (c == 0xF4) { len = 4; hi = 0x8F; }
-  else return 0;
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char b = at(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    maximal = k + 1;
-  }
-  return len;
+Run run_of(char32_t c) {
+  if (base::is_letter(c)) return Run::letters;
+  if (base::is_number(c)) return Run::numbers;
+  return Run::other;
 }
 
-// Decodes one UTF-8 code point of a token string (token strings are valid UTF-8).
-int next_code_point(const std::string& s, std::size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  int cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+// The length of a contraction ('s 't 're 've 'm 'll 'd) at cps[i], or 0.
+std::size_t contraction(const std::u32string& cps, std::size_t i) {
+  if (cps[i] != U'\'' || i + 1 >= cps.size()) return 0;
+  const char32_t a = cps[i + 1];
+  if (a == U's' || a == U't' || a == U'm' || a == U'd') return 2;
+  const char32_t b = i + 2 < cps.size() ? cps[i + 2] : 0;
+  if ((a == U'r' && b == U'e') || (a == U'v' && b == U'e') || (a == U'l' && b == U'l')) return 3;
+  return 0;
 }
 
 }  // namespace
 
-std::string utf8_lossy(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+std::string utf8_lossy(const std::string& bytes) { return base::to_valid_utf8(bytes); }
+
+std::vector<std::string> pre_tokenize(std::string_view text) {
+  const std::u32string cps = base::decode_utf8(text);
+  std::vector<std::string> words;
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    int maximal = 1;
-    const int len = utf8_sequence(bytes, i, maximal);
-    if (len > 0) {
-      out.append(bytes, i, len);
-      i += len;
+  while (i < cps.size()) {
+    const std::size_t begin = i;
+    if (const std::size_t n = contraction(cps, i)) {
+      i += n;
+    } else if (!is_pattern_space(cps[i]) || (cps[i] == U' ' && i + 1 < cps.size() && !is_pattern_space(cps[i + 1]))) {
+      // A run of one kind, with the space in front of it.
+      if (cps[i] == U' ') ++i;
+      const Run run = run_of(cps[i]);
+      while (i < cps.size() && belongs(run, cps[i])) ++i;
     } else {
-      out += "\xEF\xBF\xBD";
-      i += maximal;
+      // White space: to the end of the text, or up to the last space before
+      // something else (that space goes with the next word), but at least one.
+      std::size_t end = i;
+      while (end < cps.size() && is_pattern_space(cps[end])) ++end;
+      i = (end < cps.size() && end - i > 1) ? end - 1 : end;
     }
+    words.push_back(base::encode_utf8(std::u32string_view(cps).substr(begin, i - begin)));
   }
-  return out;
+  return words;
 }
 
 std::string bytes_to_token_string(const std::string& bytes) {
   std::string out;
-  for (unsigned char b : bytes) append_utf8(out, byte_to_char()[b]);
+  for (unsigned char b : bytes) base::append_utf8(out, static_cast<char32_t>(byte_to_char()[b]));
   return out;
 }
 
@@ -163,8 +148,8 @@ std::string Tokenizer::decode(const std::vector<int>& ids) const {
     std::size_t i = 0;
     while (i < t.size()) {
       std::size_t start = i;
-      const int cp = next_code_point(t, i);
-      if (cp >= 0 && cp < static_cast<int>(char_to_byte.size()) && char_to_byte[cp] >= 0) {
+      const char32_t cp = base::decode_next(t, i);
+      if (cp < char_to_byte.size() && char_to_byte[cp] >= 0) {
         bytes += static_cast<char>(char_to_byte[cp]);
       } else {
         bytes.append(t, start, i - start);  // not a byte character: keep as is
@@ -172,6 +157,44 @@ std::string Tokenizer::decode(const std::vector<int>& ids) const {
     }
   }
   return utf8_lossy(bytes);
+}
+
+std::vector<int> Tokenizer::encode(std::string_view text) const {
+  std::vector<int> ids;
+  std::vector<std::string> parts;
+  std::vector<int> ranks;  // ranks[k]: id of parts[k] + parts[k + 1] when it is a BPE token
+  const auto rank = [&](const std::string& joined) {
+    auto id = id_of(joined);
+    return id && *id < eot_ ? *id : -1;
+  };
+  for (const std::string& word : pre_tokenize(text)) {
+    parts.clear();
+    for (unsigned char b : word) parts.push_back(bytes_to_token_string(std::string(1, static_cast<char>(b))));
+    ranks.assign(parts.size(), -1);
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) ranks[k] = rank(parts[k] + parts[k + 1]);
+    while (parts.size() > 1) {
+      std::size_t best = parts.size();
+      for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+        if (ranks[k] >= 0 && (best == parts.size() || ranks[k] < ranks[best])) best = k;
+      }
+      if (best == parts.size()) break;
+      parts[best] += parts[best + 1];
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+      ranks.erase(ranks.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+      ranks[best] = best + 1 < parts.size() ? rank(parts[best] + parts[best + 1]) : -1;
+      if (best > 0) ranks[best - 1] = rank(parts[best - 1] + parts[best]);
+    }
+    for (const std::string& part : parts) {
+      auto id = id_of(part);
+      if (!id) throw EngineError("the vocabulary has no token for '" + part + "'");
+      ids.push_back(*id);
+    }
+  }
+  return ids;
+}
+
+std::vector<int> Tokenizer::prompt_tokens(std::string_view text) const {
+  return encode(" " + std::string(base::trim(text)));
 }
 
 std::vector<int> Tokenizer::non_speech_tokens() const {

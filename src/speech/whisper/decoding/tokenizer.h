@@ -1,8 +1,9 @@
 #pragma once
 // Whisper's tokens: the special tokens found by their strings in the
-// vocabulary, the language tokens, and byte-level BPE decoding to UTF-8.
+// vocabulary, the language tokens, and byte-level BPE both ways.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,14 @@ class Tokenizer {
   // sequences.
   std::string decode(const std::vector<int>& ids) const;
 
+  // Byte-level BPE as GPT-2 does it: the text cut into words (pre_tokenize),
+  // then in each word the adjacent pair whose joined token has the lowest id
+  // merged until no pair is a token. Ill-formed UTF-8 is read with U+FFFD.
+  std::vector<int> encode(std::string_view text) const;
+  // An initial prompt's tokens as faster-whisper makes them: the text without
+  // its surrounding white space, after one space.
+  std::vector<int> prompt_tokens(std::string_view text) const;
+
   // Ids of symbol tokens that are not speech (brackets, music signs, ...),
   // found from the vocabulary alone.
   std::vector<int> non_speech_tokens() const;
@@ -50,6 +59,12 @@ class Tokenizer {
   int no_speech_ = -1, no_timestamps_ = -1, timestamp_begin_ = -1;
   bool multilingual_ = false;
 };
+
+// GPT-2's word split: 's 't 're 've 'm 'll 'd, then runs of letters, of
+// numbers or of other characters (each with at most one space in front), then
+// white space (a run before a word leaves its last space to the word). Letters
+// and numbers are as base::is_letter and base::is_number tell them.
+std::vector<std::string> pre_tokenize(std::string_view text);
 
 // Bytes to UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(const std::string& bytes);

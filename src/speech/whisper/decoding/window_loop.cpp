@@ -160,6 +160,9 @@ Transcription run_windows(LoopParts parts, const LogMel& mel, const DecodeOption
     if (!(t >= 0.0f) || !std::isfinite(t)) throw EngineError("temperatures must be finite and not negative");
   }
 
+  // The initial prompt stands before the text since the last reset.
+  const std::vector<int> initial_prompt =
+      options.initial_prompt ? tok.prompt_tokens(*options.initial_prompt) : std::vector<int>{};
   std::vector<int> all_tokens;
   std::size_t prompt_reset_since = 0;
   std::mt19937_64 rng(options.seed);
@@ -170,11 +173,13 @@ Transcription run_windows(LoopParts parts, const LogMel& mel, const DecodeOption
     encode(seek, segment_size);
 
     GenerateRequest req;
-    if (all_tokens.size() > prompt_reset_since) {
+    std::vector<int> previous = initial_prompt;
+    previous.insert(previous.end(), all_tokens.begin() + static_cast<std::ptrdiff_t>(prompt_reset_since),
+                    all_tokens.end());
+    if (!previous.empty()) {
       req.prompt.push_back(tok.sot_prev());
-      const std::size_t avail = all_tokens.size() - prompt_reset_since;
-      const std::size_t take = std::min<std::size_t>(avail, MAX_PREVIOUS_TOKENS);
-      req.prompt.insert(req.prompt.end(), all_tokens.end() - take, all_tokens.end());
+      const std::size_t take = std::min<std::size_t>(previous.size(), MAX_PREVIOUS_TOKENS);
+      req.prompt.insert(req.prompt.end(), previous.end() - static_cast<std::ptrdiff_t>(take), previous.end());
     }
     req.sot_index = static_cast<int>(req.prompt.size());
     req.prompt.insert(req.prompt.end(), sot_sequence.begin(), sot_sequence.end());

@@ -1,6 +1,6 @@
 #pragma once
 // The per-30 s-window loop: language detection on the first window, prompts
-// with the previous text, generation, segments cut at
+// with the initial prompt and the previous text, generation, segments cut at
 // timestamp tokens, and the seek that moves to the next window.
 #include <functional>
 #include <vector>
