@@ -269,6 +269,11 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
   if (o.toast == "Nalfor transcription failed") {
     EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Transcription error: ")));
   }
+  if (o.toast == "Nalfor history not saved") {
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor: could not save the transcription to the history: ")));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor transcription inserted (11 chars)")));
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("Transcription error: "))));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,7 +289,11 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"copy_only", {}, "on the clipboard",
                 [](AppHarness& a) { a.keyboard.accept_at_most(0); }, "Nalfor copied text", "", true},
         Outcome{"blocked", {}, "nowhere", [](AppHarness& a) { a.clipboard.hold_open(true); },
-                "Nalfor output blocked", "", true}),
+                "Nalfor output blocked", "", true},
+        // The history can't be written (a folder in its place): the text still goes in.
+        Outcome{"history_unwritable", {}, "kept anyway",
+                [](AppHarness& a) { std::filesystem::create_directory(a.dir / "history.json"); },
+                "Nalfor history not saved", "kept anyway", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CycleTest, KeptWavStaysInTheTemporaryFolder) {
