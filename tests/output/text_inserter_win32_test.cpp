@@ -1,7 +1,7 @@
 // The real clipboard and SendInput: round trips through another process,
 // typing and pasting into a real EDIT control, and a clipboard that another
 // process keeps open.
-#include "output/text_inserter.h"  // before windows.h, whose macros share its names
+#include "output/text_inserter.h"
 
 #include <gtest/gtest.h>
 
