@@ -261,6 +261,13 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
                 text_inserter::insert_text(*app.desktop_, text, mode, restore_clipboard);
             if (result.inserted) {
               base::log_line("Nalfor transcription inserted (" + std::to_string(code_points(text)) + " chars)");
+            } else if (result.copied && result.target_elevated) {
+              app._ui_call([&app] {
+                app._toast("Nalfor copied text",
+                           "Copied - press Ctrl+V. The window you are dictating into runs as administrator, "
+                           "so Nalfor can't paste into it.",
+                           "normal", "transcription-copied-elevated", 2.0);
+              });
             } else if (result.copied) {
               app._ui_call([&app] {
                 app._toast("Nalfor copied text", "Transcribed and copied. Press Ctrl+V to paste.", "normal",

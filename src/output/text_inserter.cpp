@@ -80,12 +80,19 @@ void release_modifiers(Desktop& desktop) {
 
 InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool restore) {
   const std::u16string units = base::utf8_to_utf16(text);
+  auto write_failed = [] {
+    base::log_line("Nalfor: could not write to the clipboard.");
+    return InsertionResult{false, false};
+  };
+  if (desktop.keyboard.target().elevated) {
+    // Our keys would vanish without an error: the user pastes it instead.
+    if (!write_units(desktop, units)) return write_failed();
+    base::log_line("Nalfor: the focused window runs as administrator; the text was left on the clipboard.");
+    return {true, false, true};
+  }
   std::optional<std::u16string> previous;
   if (restore) previous = read_units(desktop);
-  if (!write_units(desktop, units)) {
-    base::log_line("Nalfor: could not write to the clipboard.");
-    return {false, false};
-  }
+  if (!write_units(desktop, units)) return write_failed();
   desktop.sleeper.sleep(PASTE_PAUSE);
   const bool pasted = paste_clipboard(desktop);
   if (pasted && restore && previous && *previous != units) {
@@ -114,6 +121,7 @@ bool copy_to_clipboard(Desktop& desktop, std::string_view text) {
 }
 
 bool paste_clipboard(Desktop& desktop) {
+  if (desktop.keyboard.target().elevated) return false;
   release_modifiers(desktop);
   const std::array<KeyStroke, 4> chord{
       {{Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true}, {Key::control, 0, true}}};
@@ -122,6 +130,7 @@ bool paste_clipboard(Desktop& desktop) {
 
 bool type_text(Desktop& desktop, std::string_view text, std::size_t chunk) {
   if (chunk == 0) chunk = TYPE_CHUNK;
+  if (desktop.keyboard.target().elevated) return false;
   release_modifiers(desktop);
   std::vector<KeyStroke> strokes;
   strokes.reserve(text.size() * 2);

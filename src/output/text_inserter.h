@@ -26,6 +26,9 @@ inline constexpr double TYPE_PAUSE = 0.004;
 struct InsertionResult {
   bool copied = false;    // the text was placed on the clipboard
   bool inserted = false;  // every input event that carries it was accepted
+  // The focused window runs as administrator, which drops our input: the text
+  // was left on the clipboard for the user to paste.
+  bool target_elevated = false;
   bool operator==(const InsertionResult&) const = default;
 };
 
@@ -41,7 +44,9 @@ Desktop& system_desktop();
 // mode "keyboard" types; any other mode pastes through the clipboard.
 InsertionResult insert_text(Desktop& desktop, std::string_view text, std::string_view mode = "clipboard",
                             bool restore_clipboard = true);
+// False, with nothing sent, when the focused window runs as administrator.
 bool type_text(Desktop& desktop, std::string_view text, std::size_t chunk = TYPE_CHUNK);
+// False, with nothing sent, when the focused window runs as administrator.
 bool paste_clipboard(Desktop& desktop);
 bool copy_to_clipboard(Desktop& desktop, std::string_view text);
 std::optional<std::string> get_clipboard_text(Desktop& desktop);

@@ -199,6 +199,22 @@ TEST_F(TextInserterTest, RefusedChordKeepsTheTextOnTheClipboard) {
   EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05}));
 }
 
+TEST_F(TextInserterTest, AWindowRunningAsAdministratorGetsTheTextOnTheClipboardOnly) {
+  for (const char* mode : {"clipboard", "keyboard"}) {
+    SCOPED_TRACE(mode);
+    clip.put_unicode_text(u"A");
+    keys.set_target({"Notepad", true});
+    ti::InsertionResult result;
+    std::string log = logged([&] { result = ti::insert_text(desk, "for the admin", mode); });
+    EXPECT_EQ(result, (ti::InsertionResult{true, false, true}));
+    EXPECT_EQ(log, "Nalfor: the focused window runs as administrator; the text was left on the clipboard.\r\n");
+    EXPECT_EQ(clip.unicode_text(), u"for the admin");  // not restored
+    EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
+    EXPECT_TRUE(keys.calls().empty());  // nothing sent into the void
+    EXPECT_FALSE(ti::paste_clipboard(desk));
+  }
+}
+
 TEST_F(TextInserterTest, HeldModifiersAreReleasedBeforeTheStrokes) {
   keys.hold(Key::alt);  // still down from the shortcut
   EXPECT_TRUE(ti::paste_clipboard(desk));
