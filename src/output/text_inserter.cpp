@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <span>
@@ -67,9 +68,18 @@ bool send_strokes(Desktop& desktop, std::span<const KeyStroke> strokes) {
   return desktop.keyboard.send(strokes) == strokes.size();
 }
 
-// So that a modifier still held from the shortcut doesn't combine with the
-// paste chord or the typed characters.
+bool any_modifier_down(Desktop& desktop) {
+  for (Key key : {Key::alt, Key::control, Key::shift, Key::win})
+    if (desktop.keyboard.is_down(key)) return true;
+  return false;
+}
+
+// Lets the user's own keys come up first, so that the shortcut's Alt doesn't
+// turn the paste into Alt+Ctrl+V; keys still down after the wait are released
+// by us. A Windows key is only waited for: its lone key-up opens the Start menu.
 void release_modifiers(Desktop& desktop) {
+  const auto polls = static_cast<int>(std::lround(MODIFIER_WAIT / MODIFIER_POLL));
+  for (int i = 0; i < polls && any_modifier_down(desktop); ++i) desktop.sleeper.sleep(MODIFIER_POLL);
   std::vector<KeyStroke> strokes;
   for (Key key : {Key::alt, Key::control, Key::shift})
     if (desktop.keyboard.is_down(key)) strokes.push_back({key, 0, true});
@@ -105,6 +115,13 @@ InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool r
 
 }  // namespace
 
+bool is_console_class(std::string_view window_class) {
+  // The console host, Windows Terminal, mintty and PuTTY.
+  for (std::string_view name : {"ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "mintty", "PuTTY"})
+    if (window_class == name) return true;
+  return false;
+}
+
 std::optional<std::string> get_clipboard_text(Desktop& desktop) {
   auto units = read_units(desktop);
   if (!units) return std::nullopt;
@@ -121,8 +138,14 @@ bool copy_to_clipboard(Desktop& desktop, std::string_view text) {
 }
 
 bool paste_clipboard(Desktop& desktop) {
-  if (desktop.keyboard.target().elevated) return false;
+  const platform::InputTarget target = desktop.keyboard.target();
+  if (target.elevated) return false;
   release_modifiers(desktop);
+  if (is_console_class(target.window_class)) {
+    const std::array<KeyStroke, 4> chord{
+        {{Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true}, {Key::shift, 0, true}}};
+    return send_strokes(desktop, chord);
+  }
   const std::array<KeyStroke, 4> chord{
       {{Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true}, {Key::control, 0, true}}};
   return send_strokes(desktop, chord);

@@ -17,6 +17,10 @@ namespace nalfor::text_inserter {
 
 inline constexpr int OPEN_RETRIES = 15;
 inline constexpr double OPEN_RETRY_DELAY = 0.02;
+// The shortcut's modifier keys are given this long to come up before the
+// strokes go out, checked this often; those still down are then released.
+inline constexpr double MODIFIER_WAIT = 1.0;
+inline constexpr double MODIFIER_POLL = 0.01;
 inline constexpr double MODIFIER_RELEASE_PAUSE = 0.03;
 inline constexpr double PASTE_PAUSE = 0.05;
 inline constexpr double RESTORE_DELAY = 0.8;
@@ -46,7 +50,8 @@ InsertionResult insert_text(Desktop& desktop, std::string_view text, std::string
                             bool restore_clipboard = true);
 // False, with nothing sent, when the focused window runs as administrator.
 bool type_text(Desktop& desktop, std::string_view text, std::size_t chunk = TYPE_CHUNK);
-// False, with nothing sent, when the focused window runs as administrator.
+// Ctrl+V, or Shift+Insert for console and terminal windows. False, with nothing
+// sent, when the focused window runs as administrator.
 bool paste_clipboard(Desktop& desktop);
 bool copy_to_clipboard(Desktop& desktop, std::string_view text);
 std::optional<std::string> get_clipboard_text(Desktop& desktop);
@@ -60,5 +65,8 @@ bool paste_clipboard();
 bool copy_to_clipboard(std::string_view text);
 std::optional<std::string> get_clipboard_text();
 bool set_clipboard_text(std::string_view text);
+
+// Windows whose class takes Shift+Insert rather than Ctrl+V as the paste.
+bool is_console_class(std::string_view window_class);
 
 }  // namespace nalfor::text_inserter

@@ -39,6 +39,19 @@ class TextInserterTest : public ::testing::Test {
     work();
     return testing::internal::GetCapturedStderr();
   }
+  // The pauses, with each run of equal ones folded into "N x seconds".
+  std::vector<std::string> pause_runs(const SleeperStandin& clock) const {
+    std::vector<std::string> runs;
+    std::vector<double> p = clock.pauses();
+    for (std::size_t i = 0; i < p.size();) {
+      std::size_t j = i;
+      while (j < p.size() && p[j] == p[i]) ++j;
+      runs.push_back(std::to_string(j - i) + " x " + std::to_string(p[i]));
+      i = j;
+    }
+    return runs;
+  }
+
   ClipboardStandin clip;
   KeyboardOutputStandin keys{&clip};
   SleeperStandin sleeper;
@@ -48,6 +61,9 @@ class TextInserterTest : public ::testing::Test {
 
 const std::vector<KeyStroke> kCtrlV{{Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true},
                                     {Key::control, 0, true}};
+const std::vector<KeyStroke> kShiftInsert{{Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true},
+                                          {Key::shift, 0, true}};
+
 void PrintTo(const KeyStroke& k, std::ostream* os) {
   *os << "{key " << static_cast<int>(k.key) << ", unit " << static_cast<int>(k.unit) << (k.up ? ", up}" : "}");
 }
@@ -215,20 +231,50 @@ TEST_F(TextInserterTest, AWindowRunningAsAdministratorGetsTheTextOnTheClipboardO
   }
 }
 
-TEST_F(TextInserterTest, HeldModifiersAreReleasedBeforeTheStrokes) {
-  keys.hold(Key::alt);  // still down from the shortcut
+TEST_F(TextInserterTest, ConsoleWindowsGetShiftInsert) {
+  for (const char* window_class : {"ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "mintty", "PuTTY"}) {
+    SCOPED_TRACE(window_class);
+    keys.set_target({window_class, false});
+    keys.clear_field();
+    EXPECT_EQ(ti::insert_text(desk, "ls -l", "clipboard", false), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(keys.calls().back(), kShiftInsert);
+    EXPECT_EQ(keys.field(), u"ls -l");
+  }
+  keys.set_target({"Notepad", false});
   EXPECT_TRUE(ti::paste_clipboard(desk));
-  EXPECT_EQ(timeline, (std::vector<std::string>{"send 1", "sleep 0.030000", "send 4"}));
+  EXPECT_EQ(keys.calls().back(), kCtrlV);
+}
+
+TEST_F(TextInserterTest, TheChordWaitsForTheShortcutsKeysToComeUp) {
+  keys.hold(Key::alt);  // still down from the shortcut; let go after 0.1 s
+  int polls = 0;
+  sleeper.on_sleep([&](double s) {
+    timeline.push_back("sleep " + std::to_string(s));
+    if (++polls == 10) keys.hold(Key::alt, false);
+  });
+  EXPECT_TRUE(ti::paste_clipboard(desk));
+  std::vector<std::string> expected(10, "sleep 0.010000");
+  expected.push_back("send 4");
+  EXPECT_EQ(timeline, expected);
+  EXPECT_EQ(keys.calls(), (std::vector<std::vector<KeyStroke>>{kCtrlV}));
+}
+
+TEST_F(TextInserterTest, KeysHeldPastTheWaitAreReleasedBeforeTheStrokes) {
+  keys.hold(Key::alt);
+  EXPECT_TRUE(ti::paste_clipboard(desk));
+  EXPECT_EQ(pause_runs(sleeper), (std::vector<std::string>{"100 x 0.010000", "1 x 0.030000"}));
   EXPECT_EQ(keys.calls()[0], (std::vector<KeyStroke>{{Key::alt, 0, true}}));
+  EXPECT_EQ(keys.calls()[1], kCtrlV);
   EXPECT_FALSE(keys.is_down(Key::alt));
 
-  timeline.clear();
+  // The Windows key is waited for but never released by us: that would open the Start menu.
   keys.hold(Key::shift);
   keys.hold(Key::control);
   keys.hold(Key::alt);
+  keys.hold(Key::win);
   EXPECT_TRUE(ti::type_text(desk, "x"));
   EXPECT_EQ(keys.calls()[2], (std::vector<KeyStroke>{{Key::alt, 0, true}, {Key::control, 0, true}, {Key::shift, 0, true}}));
-  EXPECT_EQ(timeline, (std::vector<std::string>{"send 3", "sleep 0.030000", "send 2", "sleep 0.004000"}));
+  EXPECT_TRUE(keys.is_down(Key::win));
 }
 
 TEST_F(TextInserterTest, BusyClipboardMakesTheWriteGiveUp) {
