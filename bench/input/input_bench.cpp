@@ -70,7 +70,7 @@ int main() {
     ti::insert_text(desktop, text, "clipboard", false);
   });
   std::printf("clipboard mode (pauses alone: %.0f ms with restore, %.0f ms without)\n",
-              (ti::PASTE_PAUSE + ti::RESTORE_DELAY) * 1e3, ti::PASTE_PAUSE * 1e3);
+              (ti::PASTE_PAUSE + ti::RESTORE_AFTER_READ) * 1e3, ti::PASTE_PAUSE * 1e3);
   print("  insert_text, restore on", restored, rounds);
   print("  insert_text, restore off", kept, rounds);
   return 0;

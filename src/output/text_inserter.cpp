@@ -63,6 +63,46 @@ bool write_units(Desktop& desktop, std::u16string_view units) {
   return session->write(desktop.clipboard.unicode_text_format(), bytes);
 }
 
+// Puts the earlier text back, unless the clipboard changed since `expected`.
+void restore_text(Desktop& desktop, std::u16string_view previous, std::uint32_t expected) {
+  auto session = open(desktop);
+  if (!session) {
+    base::log_line("Nalfor: could not open the clipboard to restore it.");
+    return;
+  }
+  // Someone copied meanwhile: theirs stays.
+  if (desktop.clipboard.sequence_number() != expected) return;
+  session->empty();
+  session->write(desktop.clipboard.unicode_text_format(), text_bytes(previous));
+}
+
+// The text as a promise that the paste's read makes us keep. Gives the sequence
+// number after the write.
+std::optional<std::uint32_t> write_for_paste(Desktop& desktop, std::u16string_view units) {
+  {
+    auto session = open(desktop);
+    if (!session) return std::nullopt;
+    session->empty();
+    if (!session->write_on_demand(desktop.clipboard.unicode_text_format(), text_bytes(units))) return std::nullopt;
+  }
+  // Read once it is closed: the system may count the change only then.
+  return desktop.clipboard.sequence_number();
+}
+
+// Waits until the target has read the text, at most RESTORE_CAP, and gives the
+// sequence number that the clipboard must still have for the restore.
+std::uint32_t wait_for_read(Desktop& desktop, std::uint32_t written) {
+  const auto polls = static_cast<int>(std::lround(RESTORE_CAP / READ_POLL));
+  for (int i = 0; i < polls; ++i) {
+    if (desktop.clipboard.rendered_at()) {
+      desktop.sleeper.sleep(RESTORE_AFTER_READ);
+      return desktop.clipboard.rendered_at().value_or(0);
+    }
+    desktop.sleeper.sleep(READ_POLL);
+  }
+  return desktop.clipboard.rendered_at().value_or(written);
+}
+
 bool send_strokes(Desktop& desktop, std::span<const KeyStroke> strokes) {
   if (strokes.empty()) return true;
   return desktop.keyboard.send(strokes) == strokes.size();
@@ -102,13 +142,22 @@ InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool r
   }
   std::optional<std::u16string> previous;
   if (restore) previous = read_units(desktop);
-  if (!write_units(desktop, units)) return write_failed();
+  const unsigned text_format = desktop.clipboard.unicode_text_format();
+  if (!previous || *previous == units) {
+    if (!write_units(desktop, units)) return write_failed();
+    desktop.sleeper.sleep(PASTE_PAUSE);
+    return {true, paste_clipboard(desktop)};
+  }
+  std::optional<std::uint32_t> written = write_for_paste(desktop, units);
+  if (!written) return write_failed();
   desktop.sleeper.sleep(PASTE_PAUSE);
   const bool pasted = paste_clipboard(desktop);
-  if (pasted && restore && previous && *previous != units) {
-    desktop.sleeper.sleep(RESTORE_DELAY);
-    // Another program may have put something on the clipboard meanwhile: leave that alone.
-    if (read_units(desktop) == units) write_units(desktop, *previous);
+  if (pasted) {
+    restore_text(desktop, *previous, wait_for_read(desktop, *written));
+  } else if (auto session = open(desktop); session && desktop.clipboard.sequence_number() == *written) {
+    // Not pasted: the text stays for the user, as plain text of their own.
+    session->empty();
+    session->write(text_format, text_bytes(units));
   }
   return {true, pasted};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Puts text into the application that has the keyboard focus: through the
-// clipboard and the Ctrl+V chord (putting the earlier clipboard text back), or
-// typed as Unicode key strokes.
+// clipboard and the paste chord, putting back the earlier clipboard text once
+// the target has read the new one, or typed as Unicode key strokes.
 // Keeps no state; the clipboard is opened and closed within each step. The
 // text itself is never logged.
 #include <cstddef>
@@ -23,7 +23,11 @@ inline constexpr double MODIFIER_WAIT = 1.0;
 inline constexpr double MODIFIER_POLL = 0.01;
 inline constexpr double MODIFIER_RELEASE_PAUSE = 0.03;
 inline constexpr double PASTE_PAUSE = 0.05;
-inline constexpr double RESTORE_DELAY = 0.8;
+// The earlier content comes back this long after the target read the text,
+// or after the cap when no read comes; the read is looked for this often.
+inline constexpr double RESTORE_AFTER_READ = 0.2;
+inline constexpr double RESTORE_CAP = 3.0;
+inline constexpr double READ_POLL = 0.02;
 inline constexpr std::size_t TYPE_CHUNK = 64;
 inline constexpr double TYPE_PAUSE = 0.004;
 

@@ -160,22 +160,54 @@ TEST_F(TextInserterTest, OnlyTheExactModeKeyboardTypes) {
   }
 }
 
-TEST_F(TextInserterTest, PasteRestoresTheEarlierTextAfterAPause) {
+TEST_F(TextInserterTest, PasteRestoresTheEarlierTextOnceTheTargetReadIt) {
   clip.put_unicode_text(u"A");
   EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true}));
   EXPECT_EQ(keys.field(), u"B");
   EXPECT_EQ(clip.unicode_text(), u"A");
-  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05, 0.8}));
+  // The read came with the chord: the restore follows it shortly, no long wait.
+  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05, 0.2}));
   EXPECT_FALSE(clip.is_open());
 }
 
-TEST_F(TextInserterTest, RestoreLeavesAClipboardThatChangedMeanwhile) {
-  clip.put_unicode_text(u"A");
-  sleeper.on_sleep([this](double s) {
-    if (s == 0.8) clip.put_unicode_text(u"C");
+TEST_F(TextInserterTest, ASlowTargetReadsTheTextNotTheOldContent) {
+  clip.put_unicode_text(u"old");
+  keys.defer_paste(true);
+  // The target gets round to its read 1.5 s after the chord.
+  double since_paste = 0;
+  sleeper.on_sleep([&](double s) {
+    if (s == ti::PASTE_PAUSE) return;
+    since_paste += s;
+    if (since_paste >= 1.5) keys.deliver_paste();
   });
-  EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true}));
-  EXPECT_EQ(clip.unicode_text(), u"C");
+  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(keys.field(), u"new");
+  EXPECT_EQ(clip.unicode_text(), u"old");
+  EXPECT_EQ(sleeper.pauses().back(), ti::RESTORE_AFTER_READ);
+}
+
+TEST_F(TextInserterTest, WithoutAReadTheRestoreComesAfterTheCap) {
+  clip.put_unicode_text(u"old");
+  keys.defer_paste(true);  // and never delivered
+  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(clip.unicode_text(), u"old");
+  EXPECT_EQ(pause_runs(sleeper), (std::vector<std::string>{"1 x 0.050000", "150 x 0.020000"}));
+}
+
+TEST_F(TextInserterTest, WhatSomeoneCopiedMeanwhileStays) {
+  const std::pair<const char*, bool> cases[] = {{"before the read", false}, {"after the read", true}};
+  for (const auto& [name, after_read] : cases) {
+    SCOPED_TRACE(name);
+    SleeperStandin clock;
+    ti::Desktop d{clip, keys, clock};
+    clip.put_unicode_text(u"old");
+    keys.defer_paste(!after_read);
+    clock.on_sleep([&, after_read = after_read](double s) {
+      if (s == (after_read ? ti::RESTORE_AFTER_READ : ti::READ_POLL)) clip.put_unicode_text(u"copied meanwhile");
+    });
+    EXPECT_EQ(ti::insert_text(d, "new"), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(clip.unicode_text(), u"copied meanwhile");
+  }
 }
 
 struct RestoreCase {
@@ -193,7 +225,7 @@ TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
        {0.05}},
       {"nothing before", [](ClipboardStandin& c) { c.clear(); }, true, u"B", {0.05}},
       {"restore off", [](ClipboardStandin& c) { c.put_unicode_text(u"A"); }, false, u"B", {0.05}},
-      {"empty text before", [](ClipboardStandin& c) { c.put_unicode_text(u""); }, true, u"", {0.05, 0.8}},
+      {"empty text before", [](ClipboardStandin& c) { c.put_unicode_text(u""); }, true, u"", {0.05, 0.2}},
   };
   for (const RestoreCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,16 +234,19 @@ TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
     c.before(clip);
     EXPECT_EQ(ti::insert_text(d, "B", "clipboard", c.restore), (ti::InsertionResult{true, true}));
     EXPECT_EQ(clip.unicode_text(), c.after);
-    EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));  // other formats are gone
+    EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
     EXPECT_EQ(clock.pauses(), c.pauses);
+    EXPECT_FALSE(clip.promised());
   }
 }
 
-TEST_F(TextInserterTest, RefusedChordKeepsTheTextOnTheClipboard) {
+TEST_F(TextInserterTest, RefusedChordKeepsTheTextAsPlainClipboardText) {
   clip.put_unicode_text(u"A");
   keys.accept_at_most(3);
   EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, false}));
   EXPECT_EQ(clip.unicode_text(), u"B");
+  EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
+  EXPECT_FALSE(clip.promised());
   EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05}));
 }
 
