@@ -63,8 +63,41 @@ bool write_units(Desktop& desktop, std::u16string_view units) {
   return session->write(desktop.clipboard.unicode_text_format(), bytes);
 }
 
-// Puts the earlier text back, unless the clipboard changed since `expected`.
-void restore_text(Desktop& desktop, std::u16string_view previous, std::uint32_t expected) {
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// Everything the clipboard held, format by format.
+using SavedClipboard = std::vector<std::pair<unsigned, ClipboardBytes>>;
+
+// Nothing when the clipboard can't be opened or holds more than the cap.
+std::optional<SavedClipboard> save_clipboard(Desktop& desktop) {
+  auto session = open(desktop);
+  if (!session) return std::nullopt;
+  SavedClipboard saved;
+  std::vector<std::string> lost;
+  std::size_t total = 0;
+  for (unsigned format : session->formats()) {
+    total += session->size(format);
+    if (total > SAVE_CAP_BYTES) {
+      base::log_line("Nalfor: the clipboard holds more than 64 MiB; it will not be restored.");
+      return std::nullopt;
+    }
+    std::optional<ClipboardBytes> bytes = session->read(format);
+    if (!bytes) {
+      lost.push_back(desktop.clipboard.format_name(format));
+      continue;
+    }
+    saved.emplace_back(format, std::move(*bytes));
+  }
+  if (!lost.empty()) base::log_line("Nalfor: clipboard formats that can't be saved and won't come back: " + joined(lost));
+  return saved;
+}
+
+// Puts the saved content back, unless the clipboard changed since `expected`.
+void restore_clipboard(Desktop& desktop, const SavedClipboard& saved, std::uint32_t expected) {
   auto session = open(desktop);
   if (!session) {
     base::log_line("Nalfor: could not open the clipboard to restore it.");
@@ -73,7 +106,10 @@ void restore_text(Desktop& desktop, std::u16string_view previous, std::uint32_t 
   // Someone copied meanwhile: theirs stays.
   if (desktop.clipboard.sequence_number() != expected) return;
   session->empty();
-  session->write(desktop.clipboard.unicode_text_format(), text_bytes(previous));
+  std::vector<std::string> failed;
+  for (const auto& [format, bytes] : saved)
+    if (!session->write(format, bytes)) failed.push_back(desktop.clipboard.format_name(format));
+  if (!failed.empty()) base::log_line("Nalfor: clipboard formats that could not be put back: " + joined(failed));
 }
 
 // The text as a promise that the paste's read makes us keep. Gives the sequence
@@ -140,10 +176,15 @@ InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool r
     base::log_line("Nalfor: the focused window runs as administrator; the text was left on the clipboard.");
     return {true, false, true};
   }
-  std::optional<std::u16string> previous;
-  if (restore) previous = read_units(desktop);
+  std::optional<SavedClipboard> saved;
+  if (restore) saved = save_clipboard(desktop);
   const unsigned text_format = desktop.clipboard.unicode_text_format();
-  if (!previous || *previous == units) {
+  // Nothing to put back: the clipboard was empty, unreadable, too big, or held just this text.
+  if (saved && (saved->empty() || (saved->size() == 1 && saved->front().first == text_format &&
+                                   text_units(saved->front().second) == units)))
+    saved.reset();
+
+  if (!saved) {
     if (!write_units(desktop, units)) return write_failed();
     desktop.sleeper.sleep(PASTE_PAUSE);
     return {true, paste_clipboard(desktop)};
@@ -153,7 +194,7 @@ InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool r
   desktop.sleeper.sleep(PASTE_PAUSE);
   const bool pasted = paste_clipboard(desktop);
   if (pasted) {
-    restore_text(desktop, *previous, wait_for_read(desktop, *written));
+    restore_clipboard(desktop, *saved, wait_for_read(desktop, *written));
   } else if (auto session = open(desktop); session && desktop.clipboard.sequence_number() == *written) {
     // Not pasted: the text stays for the user, as plain text of their own.
     session->empty();

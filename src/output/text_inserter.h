@@ -1,7 +1,7 @@
 #pragma once
 // Puts text into the application that has the keyboard focus: through the
-// clipboard and the paste chord, putting back the earlier clipboard text once
-// the target has read the new one, or typed as Unicode key strokes.
+// clipboard and the paste chord, putting back everything the clipboard held
+// before once the target has read the text, or typed as Unicode key strokes.
 // Keeps no state; the clipboard is opened and closed within each step. The
 // text itself is never logged.
 #include <cstddef>
@@ -28,6 +28,8 @@ inline constexpr double PASTE_PAUSE = 0.05;
 inline constexpr double RESTORE_AFTER_READ = 0.2;
 inline constexpr double RESTORE_CAP = 3.0;
 inline constexpr double READ_POLL = 0.02;
+// More than this in all on the clipboard is not kept for the restore.
+inline constexpr std::size_t SAVE_CAP_BYTES = std::size_t{64} << 20;
 inline constexpr std::size_t TYPE_CHUNK = 64;
 inline constexpr double TYPE_PAUSE = 0.004;
 

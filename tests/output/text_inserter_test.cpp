@@ -12,6 +12,7 @@
 #include "platform/standin/sleeper_standin.h"
 
 namespace ti = nalfor::text_inserter;
+using nalfor::platform::ClipboardBytes;
 using nalfor::platform::ClipboardStandin;
 using nalfor::platform::Key;
 using nalfor::platform::KeyboardOutputStandin;
@@ -160,11 +161,16 @@ TEST_F(TextInserterTest, OnlyTheExactModeKeyboardTypes) {
   }
 }
 
-TEST_F(TextInserterTest, PasteRestoresTheEarlierTextOnceTheTargetReadIt) {
-  clip.put_unicode_text(u"A");
+// The whole earlier content comes back once the target has read the text.
+TEST_F(TextInserterTest, RestoresEveryFormatAfterTheTargetRead) {
+  const unsigned custom = clip.register_format("Nalfor test format");
+  const std::vector<std::pair<unsigned, ClipboardBytes>> before{
+      {kText, {'A', 0, 0, 0}}, {ClipboardStandin::kDib, {40, 0, 0, 0, 7, 7}}, {15, {20, 0, 1}}, {custom, {}}};
+  clip.put_formats(before);
   EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true}));
   EXPECT_EQ(keys.field(), u"B");
-  EXPECT_EQ(clip.unicode_text(), u"A");
+  EXPECT_EQ(clip.format_list(), (std::vector<unsigned>{kText, ClipboardStandin::kDib, 15, custom}));
+  for (const auto& [format, bytes] : before) EXPECT_EQ(clip.bytes(format), bytes) << format;
   // The read came with the chord: the restore follows it shortly, no long wait.
   EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05, 0.2}));
   EXPECT_FALSE(clip.is_open());
@@ -221,8 +227,6 @@ struct RestoreCase {
 TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
   const RestoreCase cases[] = {
       {"same text before", [](ClipboardStandin& c) { c.put_unicode_text(u"B"); }, true, u"B", {0.05}},
-      {"an image before", [](ClipboardStandin& c) { c.put_format(ClipboardStandin::kBitmap, {1, 2, 3}); }, true, u"B",
-       {0.05}},
       {"nothing before", [](ClipboardStandin& c) { c.clear(); }, true, u"B", {0.05}},
       {"restore off", [](ClipboardStandin& c) { c.put_unicode_text(u"A"); }, false, u"B", {0.05}},
       {"empty text before", [](ClipboardStandin& c) { c.put_unicode_text(u""); }, true, u"", {0.05, 0.2}},
@@ -238,6 +242,25 @@ TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
     EXPECT_EQ(clock.pauses(), c.pauses);
     EXPECT_FALSE(clip.promised());
   }
+}
+
+TEST_F(TextInserterTest, UnsavableFormatsAreNamedAndTheRestComesBack) {
+  clip.put_unicode_text(u"A");
+  clip.add_unreadable(ClipboardStandin::kBitmap);
+  clip.add_unreadable(clip.register_format("Odd Handle"));
+  std::string log = logged([&] { EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true})); });
+  EXPECT_EQ(log, "Nalfor: clipboard formats that can't be saved and won't come back: #2, Odd Handle\r\n");
+  EXPECT_EQ(clip.format_list(), (std::vector<unsigned>{kText}));
+  EXPECT_EQ(clip.unicode_text(), u"A");
+}
+
+TEST_F(TextInserterTest, PastTheCapTheTextStaysAndNothingIsRestored) {
+  clip.put_formats({{kText, {'A', 0, 0, 0}}, {ClipboardStandin::kDib, ClipboardBytes(ti::SAVE_CAP_BYTES, 1)}});
+  std::string log = logged([&] { EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true})); });
+  EXPECT_EQ(log, "Nalfor: the clipboard holds more than 64 MiB; it will not be restored.\r\n");
+  EXPECT_EQ(clip.unicode_text(), u"B");
+  EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));  // unmarked: the user's to keep
+  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05}));
 }
 
 TEST_F(TextInserterTest, RefusedChordKeepsTheTextAsPlainClipboardText) {
