@@ -112,14 +112,17 @@ void restore_clipboard(Desktop& desktop, const SavedClipboard& saved, std::uint3
   if (!failed.empty()) base::log_line("Nalfor: clipboard formats that could not be put back: " + joined(failed));
 }
 
-// The text as a promise that the paste's read makes us keep. Gives the sequence
-// number after the write.
+// The text as a promise that the paste's read makes us keep, marked to stay out
+// of clipboard history. Gives the sequence number after the write.
 std::optional<std::uint32_t> write_for_paste(Desktop& desktop, std::u16string_view units) {
   {
     auto session = open(desktop);
     if (!session) return std::nullopt;
     session->empty();
     if (!session->write_on_demand(desktop.clipboard.unicode_text_format(), text_bytes(units))) return std::nullopt;
+    const ClipboardBytes zero(4, 0);  // a DWORD 0: "no"
+    for (std::string_view name : {EXCLUDE_FROM_MONITORS_FORMAT, HISTORY_FORMAT, CLOUD_FORMAT})
+      if (unsigned format = desktop.clipboard.register_format(name)) session->write(format, zero);
   }
   // Read once it is closed: the system may count the change only then.
   return desktop.clipboard.sequence_number();
@@ -195,7 +198,8 @@ InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool r
   const bool pasted = paste_clipboard(desktop);
   if (pasted) {
     restore_clipboard(desktop, *saved, wait_for_read(desktop, *written));
-  } else if (auto session = open(desktop); session && desktop.clipboard.sequence_number() == *written) {
+  } else if (auto session = open(desktop);
+             session && desktop.clipboard.sequence_number() == desktop.clipboard.rendered_at().value_or(*written)) {
     // Not pasted: the text stays for the user, as plain text of their own.
     session->empty();
     session->write(text_format, text_bytes(units));

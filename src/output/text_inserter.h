@@ -33,6 +33,12 @@ inline constexpr std::size_t SAVE_CAP_BYTES = std::size_t{64} << 20;
 inline constexpr std::size_t TYPE_CHUNK = 64;
 inline constexpr double TYPE_PAUSE = 0.004;
 
+// Registered formats that keep the text, while it waits to be pasted, out of
+// the clipboard history and the cloud clipboard.
+inline constexpr std::string_view EXCLUDE_FROM_MONITORS_FORMAT = "ExcludeClipboardContentFromMonitorProcessing";
+inline constexpr std::string_view HISTORY_FORMAT = "CanIncludeInClipboardHistory";
+inline constexpr std::string_view CLOUD_FORMAT = "CanUploadToCloudClipboard";
+
 struct InsertionResult {
   bool copied = false;    // the text was placed on the clipboard
   bool inserted = false;  // every input event that carries it was accepted

@@ -216,6 +216,35 @@ TEST_F(TextInserterTest, WhatSomeoneCopiedMeanwhileStays) {
   }
 }
 
+TEST_F(TextInserterTest, TheTextWaitsOutsideClipboardHistory) {
+  const unsigned exclude = clip.register_format(ti::EXCLUDE_FROM_MONITORS_FORMAT);
+  const unsigned history = clip.register_format(ti::HISTORY_FORMAT);
+  const unsigned cloud = clip.register_format(ti::CLOUD_FORMAT);
+  std::vector<std::set<unsigned>> seen;
+  keys.on_call([&](std::size_t) { seen.push_back(clip.formats()); });
+
+  clip.put_unicode_text(u"old");
+  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::set<unsigned>{kText, exclude, history, cloud}));
+  EXPECT_EQ(clip.bytes(history), std::nullopt);  // and gone with the restore
+  EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
+
+  // Restoring off: the text is the user's to keep, in the history too.
+  seen.clear();
+  EXPECT_EQ(ti::insert_text(desk, "kept", "clipboard", false), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(seen[0], (std::set<unsigned>{kText}));
+  EXPECT_EQ(clip.unicode_text(), u"kept");
+}
+
+TEST_F(TextInserterTest, ValueOfTheExclusionMarks) {
+  clip.put_unicode_text(u"old");
+  std::optional<ClipboardBytes> history;
+  keys.on_call([&](std::size_t) { history = clip.bytes(clip.register_format(ti::HISTORY_FORMAT)); });
+  ti::insert_text(desk, "new");
+  EXPECT_EQ(history, (ClipboardBytes{0, 0, 0, 0}));
+}
+
 struct RestoreCase {
   const char* name;
   void (*before)(ClipboardStandin&);
