@@ -23,7 +23,7 @@
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/event_loop_standin.h"
 #include "platform/standin/hotkey_registrar_standin.h"
-#include "platform/standin/keyboard_input_standin.h"
+#include "platform/standin/keyboard_output_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
 #include "platform/standin/overlay_window_standin.h"
 #include "platform/standin/shell_launcher_standin.h"
@@ -120,7 +120,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   audio->default_input = 0;
   auto registrar = std::make_shared<nalfor::platform::HotkeyRegistrarStandin>();
   nalfor::platform::ClipboardStandin clipboard;
-  nalfor::platform::KeyboardInputStandin keyboard{&clipboard};
+  nalfor::platform::KeyboardOutputStandin keyboard{&clipboard};
   nalfor::platform::SleeperStandin sleeper;
 
   nalfor::NalforApp::Wiring wiring;

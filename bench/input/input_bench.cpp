@@ -11,7 +11,7 @@
 
 #include "output/text_inserter.h"
 #include "platform/standin/clipboard_standin.h"
-#include "platform/standin/keyboard_input_standin.h"
+#include "platform/standin/keyboard_output_standin.h"
 
 namespace ti = nalfor::text_inserter;
 using Clock = std::chrono::steady_clock;
@@ -43,7 +43,7 @@ void print(const char* what, const Figures& f, int rounds) {
 
 int main() {
   nalfor::platform::ClipboardStandin clipboard;
-  nalfor::platform::KeyboardInputStandin keyboard(&clipboard);
+  nalfor::platform::KeyboardOutputStandin keyboard(&clipboard);
   const auto sleeper = nalfor::platform::make_system_sleeper();
   ti::Desktop desktop{clipboard, keyboard, *sleeper};
 
@@ -70,7 +70,7 @@ int main() {
     ti::insert_text(desktop, text, "clipboard", false);
   });
   std::printf("clipboard mode (pauses alone: %.0f ms with restore, %.0f ms without)\n",
-              (ti::PASTE_PAUSE + ti::RESTORE_DELAY) * 1e3, ti::PASTE_PAUSE * 1e3);
+              (ti::PASTE_PAUSE + ti::RESTORE_AFTER_READ) * 1e3, ti::PASTE_PAUSE * 1e3);
   print("  insert_text, restore on", restored, rounds);
   print("  insert_text, restore off", kept, rounds);
   return 0;

@@ -21,7 +21,7 @@
 #include "core/app.h"
 #include "hotkey/hotkey_manager.h"
 #include "platform/environment.h"
-#include "platform/keyboard_input.h"
+#include "platform/keyboard_output.h"
 #include "platform/sleeper.h"
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/event_loop_standin.h"
@@ -63,10 +63,11 @@ class ScriptedModel : public whisper::Model {
 // A keyboard that takes every event and a sleeper that returns at once, both
 // keeping no record: the stand-ins record each call for tests to inspect, which
 // would read here as growth of the application.
-class QuietKeyboard final : public platform::KeyboardInput {
+class QuietKeyboard final : public platform::KeyboardOutput {
  public:
-  unsigned send_input(unsigned count, const platform::INPUT*, int) override { return count; }
-  std::int16_t get_async_key_state(int) override { return 0; }
+  std::size_t send(std::span<const platform::KeyStroke> strokes) override { return strokes.size(); }
+  bool is_down(platform::Key) override { return false; }
+  platform::InputTarget target() override { return {}; }
 };
 
 class QuietSleeper final : public platform::Sleeper {

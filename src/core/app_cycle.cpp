@@ -274,8 +274,15 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
         base::log_line("Nalfor transcribed " + std::to_string(count) + " chars in " + fixed(seconds, 1) + "s");
         if (!text.empty()) {
           with_app([&text](NalforApp& app) {
-            history::add(text, app.history_file_);
-            app._ui_call([&app] { app._refresh_tray_menu(); });
+            // A history that can't be written must not cost the user the text just spoken:
+            // it goes in first, the history failure is reported after it.
+            std::optional<std::string> history_error;
+            try {
+              history::add(text, app.history_file_);
+              app._ui_call([&app] { app._refresh_tray_menu(); });
+            } catch (const std::exception& error) {
+              history_error = error.what();
+            }
             std::string mode = app.config_->get_string("insertion_mode", "clipboard");
             std::optional<nlohmann::ordered_json> restore = app.config_->find("restore_clipboard");
             bool restore_clipboard = restore ? settings::truthy(*restore) : true;
@@ -284,6 +291,13 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
                 text_inserter::insert_text(*app.desktop_, text, mode, restore_clipboard);
             if (result.inserted) {
               base::log_line("Nalfor transcription inserted (" + std::to_string(code_points(text)) + " chars)");
+            } else if (result.copied && result.target_elevated) {
+              app._ui_call([&app] {
+                app._toast("Nalfor copied text",
+                           "Copied - press Ctrl+V. The window you are dictating into runs as administrator, "
+                           "so Nalfor can't paste into it.",
+                           "normal", "transcription-copied-elevated", 2.0);
+              });
             } else if (result.copied) {
               app._ui_call([&app] {
                 app._toast("Nalfor copied text", "Transcribed and copied. Press Ctrl+V to paste.", "normal",
@@ -293,6 +307,14 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
               app._ui_call([&app] {
                 app._toast("Nalfor output blocked", "Transcribed but could not paste or copy the text automatically.",
                            "critical", "transcription-output-failed", 2.0);
+              });
+            }
+            if (history_error) {
+              base::log_line("Nalfor: could not save the transcription to the history: " + *history_error);
+              app._ui_call([&app] {
+                app._toast("Nalfor history not saved",
+                           "The text was transcribed but could not be added to the recent transcriptions.", "normal",
+                           "history-write-failed", 10.0);
               });
             }
             return 0;

@@ -1,225 +1,229 @@
 #include "output/text_inserter.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <cmath>
 #include <exception>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace nalfor::text_inserter {
 namespace {
 
-// Decodes one code point at text[i] and advances i; malformed bytes give U+FFFD.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
+using platform::ClipboardBytes;
+using platform::ClipboardSession;
+using platform::Key;
+using platform::KeyStroke;
+
+ClipboardBytes text_bytes(std::u16string_view units) {
+  ClipboardBytes bytes;
+  bytes.reserve(units.size() * 2 + 2);
+  for (char16_t unit : units) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
-  int extra = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    extra = 1, cp = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    extra = 2, cp = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    extra = 3, cp = b & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
 }
 
-// Closes the clipboard on every way out of the scope that opened it.
-class OpenedClipboard {
- public:
-  explicit OpenedClipboard(platform::Clipboard& clipboard) : clipboard_(clipboard) {}
-  ~OpenedClipboard() { clipboard_.close(); }
-  OpenedClipboard(const OpenedClipboard&) = delete;
-  OpenedClipboard& operator=(const OpenedClipboard&) = delete;
-
- private:
-  platform::Clipboard& clipboard_;
-};
-
-// Unlocks a locked global block on every way out.
-class LockedBlock {
- public:
-  LockedBlock(platform::Clipboard& clipboard, platform::Clipboard::Handle block)
-      : clipboard_(clipboard), block_(block), data_(clipboard.global_lock(block)) {}
-  ~LockedBlock() {
-    if (data_) clipboard_.global_unlock(block_);
-  }
-  LockedBlock(const LockedBlock&) = delete;
-  LockedBlock& operator=(const LockedBlock&) = delete;
-  void* data() const { return data_; }
-
- private:
-  platform::Clipboard& clipboard_;
-  platform::Clipboard::Handle block_;
-  void* data_;
-};
-
-// A block of ours until the system takes it; freed if it never does.
-class OwnedBlock {
- public:
-  OwnedBlock(platform::Clipboard& clipboard, std::size_t bytes)
-      : clipboard_(clipboard), block_(clipboard.global_alloc(GMEM_MOVEABLE, bytes)) {}
-  ~OwnedBlock() {
-    if (block_) clipboard_.global_free(block_);
-  }
-  OwnedBlock(const OwnedBlock&) = delete;
-  OwnedBlock& operator=(const OwnedBlock&) = delete;
-  platform::Clipboard::Handle get() const { return block_; }
-  void handed_over() { block_ = nullptr; }
-
- private:
-  platform::Clipboard& clipboard_;
-  platform::Clipboard::Handle block_;
-};
-
-}  // namespace
-
-std::u16string _to_utf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) out += _utf16_units(next_code_point(utf8, i));
-  return out;
-}
-
-std::string _to_utf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
-    char32_t cp = utf16[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string _utf16_units(char32_t ch) {
-  if (ch < 0x10000) return std::u16string(1, static_cast<char16_t>(ch));
-  const char32_t v = ch - 0x10000;
-  return {static_cast<char16_t>(0xD800 + (v >> 10)), static_cast<char16_t>(0xDC00 + (v & 0x3FF))};
-}
-
-INPUT _key_input(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
-  INPUT record{};
-  record.type = INPUT_KEYBOARD;
-  record.u.ki = KEYBDINPUT{vk, scan, flags, 0, 0};
-  return record;
-}
-
-namespace {
-bool send_records(Desktop& desktop, const INPUT* first, std::size_t size) {
-  if (size == 0) return true;
-  const auto count = static_cast<unsigned>(size);
-  return desktop.keyboard.send_input(count, first, static_cast<int>(sizeof(INPUT))) == count;
-}
-}  // namespace
-
-bool _send(Desktop& desktop, const std::vector<INPUT>& records) {
-  return send_records(desktop, records.data(), records.size());
-}
-
-bool _open_clipboard(Desktop& desktop, int retries, double delay) {
-  for (int i = 0; i < retries; ++i) {
-    if (desktop.clipboard.open()) return true;
-    desktop.sleeper.sleep(delay);
-  }
-  return false;
-}
-
-std::optional<std::u16string> _get_clipboard_units(Desktop& desktop) {
-  if (!_open_clipboard(desktop)) return std::nullopt;
-  platform::Clipboard& clipboard = desktop.clipboard;
-  OpenedClipboard opened(clipboard);
-  if (!clipboard.is_format_available(CF_UNICODETEXT)) return std::nullopt;
-  platform::Clipboard::Handle block = clipboard.get_data(CF_UNICODETEXT);
-  if (!block) return std::nullopt;
-  LockedBlock locked(clipboard, block);
-  if (!locked.data()) return std::nullopt;
-  // Up to the first NUL, and never past the end of the block.
-  const std::size_t units = clipboard.global_size(block) / sizeof(char16_t);
-  const auto* bytes = static_cast<const unsigned char*>(locked.data());
+// Up to the first NUL unit, and never past the end of the data.
+std::u16string text_units(const ClipboardBytes& bytes) {
   std::u16string text;
-  for (std::size_t i = 0; i < units; ++i) {
-    const auto unit = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
     if (unit == 0) break;
     text.push_back(unit);
   }
   return text;
 }
 
-bool _set_clipboard_units(Desktop& desktop, const std::u16string& units) {
-  std::vector<unsigned char> bytes;
-  bytes.reserve(units.size() * 2 + 2);
-  for (char16_t unit : units) {
-    bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
-    bytes.push_back(static_cast<unsigned char>(unit >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
+std::unique_ptr<ClipboardSession> open(Desktop& desktop) {
+  return platform::open_clipboard(desktop.clipboard, desktop.sleeper, OPEN_RETRIES, OPEN_RETRY_DELAY);
+}
 
-  if (!_open_clipboard(desktop)) return false;
-  platform::Clipboard& clipboard = desktop.clipboard;
-  OpenedClipboard opened(clipboard);
-  clipboard.empty();
-  OwnedBlock block(clipboard, bytes.size());
-  if (!block.get()) return false;
-  {
-    LockedBlock locked(clipboard, block.get());
-    if (!locked.data()) return false;
-    std::memcpy(locked.data(), bytes.data(), bytes.size());
+std::optional<std::u16string> read_units(Desktop& desktop) {
+  auto session = open(desktop);
+  if (!session) return std::nullopt;
+  auto bytes = session->read(desktop.clipboard.unicode_text_format());
+  if (!bytes) return std::nullopt;
+  return text_units(*bytes);
+}
+
+bool write_units(Desktop& desktop, std::u16string_view units) {
+  const ClipboardBytes bytes = text_bytes(units);
+  auto session = open(desktop);
+  if (!session) return false;
+  session->empty();
+  return session->write(desktop.clipboard.unicode_text_format(), bytes);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// Everything the clipboard held, format by format.
+using SavedClipboard = std::vector<std::pair<unsigned, ClipboardBytes>>;
+
+// Nothing when the clipboard can't be opened or holds more than the cap.
+std::optional<SavedClipboard> save_clipboard(Desktop& desktop) {
+  auto session = open(desktop);
+  if (!session) return std::nullopt;
+  SavedClipboard saved;
+  std::vector<std::string> lost;
+  std::size_t total = 0;
+  for (unsigned format : session->formats()) {
+    total += session->size(format);
+    if (total > SAVE_CAP_BYTES) {
+      base::log_line("Nalfor: the clipboard holds more than 64 MiB; it will not be restored.");
+      return std::nullopt;
+    }
+    std::optional<ClipboardBytes> bytes = session->read(format);
+    if (!bytes) {
+      lost.push_back(desktop.clipboard.format_name(format));
+      continue;
+    }
+    saved.emplace_back(format, std::move(*bytes));
   }
-  if (!clipboard.set_data(CF_UNICODETEXT, block.get())) return false;
-  block.handed_over();
-  return true;
+  if (!lost.empty()) base::log_line("Nalfor: clipboard formats that can't be saved and won't come back: " + joined(lost));
+  return saved;
+}
+
+// Puts the saved content back, unless the clipboard changed since `expected`.
+void restore_clipboard(Desktop& desktop, const SavedClipboard& saved, std::uint32_t expected) {
+  auto session = open(desktop);
+  if (!session) {
+    base::log_line("Nalfor: could not open the clipboard to restore it.");
+    return;
+  }
+  // Someone copied meanwhile: theirs stays.
+  if (desktop.clipboard.sequence_number() != expected) return;
+  session->empty();
+  std::vector<std::string> failed;
+  for (const auto& [format, bytes] : saved)
+    if (!session->write(format, bytes)) failed.push_back(desktop.clipboard.format_name(format));
+  if (!failed.empty()) base::log_line("Nalfor: clipboard formats that could not be put back: " + joined(failed));
+}
+
+// The text as a promise that the paste's read makes us keep, marked to stay out
+// of clipboard history. Gives the sequence number after the write.
+std::optional<std::uint32_t> write_for_paste(Desktop& desktop, std::u16string_view units) {
+  {
+    auto session = open(desktop);
+    if (!session) return std::nullopt;
+    session->empty();
+    if (!session->write_on_demand(desktop.clipboard.unicode_text_format(), text_bytes(units))) return std::nullopt;
+    const ClipboardBytes zero(4, 0);  // a DWORD 0: "no"
+    for (std::string_view name : {EXCLUDE_FROM_MONITORS_FORMAT, HISTORY_FORMAT, CLOUD_FORMAT})
+      if (unsigned format = desktop.clipboard.register_format(name)) session->write(format, zero);
+  }
+  // Read once it is closed: the system may count the change only then.
+  return desktop.clipboard.sequence_number();
+}
+
+// Waits until the target has read the text, at most RESTORE_CAP, and gives the
+// sequence number that the clipboard must still have for the restore.
+std::uint32_t wait_for_read(Desktop& desktop, std::uint32_t written) {
+  const auto polls = static_cast<int>(std::lround(RESTORE_CAP / READ_POLL));
+  for (int i = 0; i < polls; ++i) {
+    if (desktop.clipboard.rendered_at()) {
+      desktop.sleeper.sleep(RESTORE_AFTER_READ);
+      return desktop.clipboard.rendered_at().value_or(0);
+    }
+    desktop.sleeper.sleep(READ_POLL);
+  }
+  return desktop.clipboard.rendered_at().value_or(written);
+}
+
+bool send_strokes(Desktop& desktop, std::span<const KeyStroke> strokes) {
+  if (strokes.empty()) return true;
+  return desktop.keyboard.send(strokes) == strokes.size();
+}
+
+bool any_modifier_down(Desktop& desktop) {
+  for (Key key : {Key::alt, Key::control, Key::shift, Key::win})
+    if (desktop.keyboard.is_down(key)) return true;
+  return false;
+}
+
+// Lets the user's own keys come up first, so that the shortcut's Alt doesn't
+// turn the paste into Alt+Ctrl+V; keys still down after the wait are released
+// by us. A Windows key is only waited for: its lone key-up opens the Start menu.
+void release_modifiers(Desktop& desktop) {
+  const auto polls = static_cast<int>(std::lround(MODIFIER_WAIT / MODIFIER_POLL));
+  for (int i = 0; i < polls && any_modifier_down(desktop); ++i) desktop.sleeper.sleep(MODIFIER_POLL);
+  std::vector<KeyStroke> strokes;
+  for (Key key : {Key::alt, Key::control, Key::shift})
+    if (desktop.keyboard.is_down(key)) strokes.push_back({key, 0, true});
+  if (strokes.empty()) return;
+  send_strokes(desktop, strokes);
+  desktop.sleeper.sleep(MODIFIER_RELEASE_PAUSE);
+}
+
+InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool restore) {
+  const std::u16string units = base::utf8_to_utf16(text);
+  auto write_failed = [] {
+    base::log_line("Nalfor: could not write to the clipboard.");
+    return InsertionResult{false, false};
+  };
+  if (desktop.keyboard.target().elevated) {
+    // Our keys would vanish without an error: the user pastes it instead.
+    if (!write_units(desktop, units)) return write_failed();
+    base::log_line("Nalfor: the focused window runs as administrator; the text was left on the clipboard.");
+    return {true, false, true};
+  }
+  std::optional<SavedClipboard> saved;
+  if (restore) saved = save_clipboard(desktop);
+  const unsigned text_format = desktop.clipboard.unicode_text_format();
+  // Nothing to put back: the clipboard was empty, unreadable, too big, or held just this text.
+  if (saved && (saved->empty() || (saved->size() == 1 && saved->front().first == text_format &&
+                                   text_units(saved->front().second) == units)))
+    saved.reset();
+
+  if (!saved) {
+    if (!write_units(desktop, units)) return write_failed();
+    desktop.sleeper.sleep(PASTE_PAUSE);
+    return {true, paste_clipboard(desktop)};
+  }
+  std::optional<std::uint32_t> written = write_for_paste(desktop, units);
+  if (!written) return write_failed();
+  desktop.sleeper.sleep(PASTE_PAUSE);
+  const bool pasted = paste_clipboard(desktop);
+  if (pasted) {
+    restore_clipboard(desktop, *saved, wait_for_read(desktop, *written));
+  } else if (auto session = open(desktop);
+             session && desktop.clipboard.sequence_number() == desktop.clipboard.rendered_at().value_or(*written)) {
+    // Not pasted: the text stays for the user, as plain text of their own.
+    session->empty();
+    session->write(text_format, text_bytes(units));
+  }
+  return {true, pasted};
+}
+
+}  // namespace
+
+bool is_console_class(std::string_view window_class) {
+  // The console host, Windows Terminal, mintty and PuTTY.
+  for (std::string_view name : {"ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "mintty", "PuTTY"})
+    if (window_class == name) return true;
+  return false;
 }
 
 std::optional<std::string> get_clipboard_text(Desktop& desktop) {
-  auto units = _get_clipboard_units(desktop);
+  auto units = read_units(desktop);
   if (!units) return std::nullopt;
-  return _to_utf8(*units);
+  return base::utf16_to_utf8(*units);
 }
 
 bool set_clipboard_text(Desktop& desktop, std::string_view text) {
-  return _set_clipboard_units(desktop, _to_utf16(text));
+  return write_units(desktop, base::utf8_to_utf16(text));
 }
 
 bool copy_to_clipboard(Desktop& desktop, std::string_view text) {
@@ -227,68 +231,46 @@ bool copy_to_clipboard(Desktop& desktop, std::string_view text) {
   return set_clipboard_text(desktop, text);
 }
 
-void _release_stuck_modifiers(Desktop& desktop) {
-  std::vector<INPUT> records;
-  for (std::uint16_t vk : {VK_MENU, VK_CONTROL, VK_SHIFT})
-    if (desktop.keyboard.get_async_key_state(vk) & 0x8000) records.push_back(_key_input(vk, 0, KEYEVENTF_KEYUP));
-  if (records.empty()) return;
-  _send(desktop, records);
-  desktop.sleeper.sleep(MODIFIER_RELEASE_PAUSE);
-}
-
 bool paste_clipboard(Desktop& desktop) {
-  _release_stuck_modifiers(desktop);
-  return _send(desktop, {
-                            _key_input(VK_CONTROL),
-                            _key_input(VK_V),
-                            _key_input(VK_V, 0, KEYEVENTF_KEYUP),
-                            _key_input(VK_CONTROL, 0, KEYEVENTF_KEYUP),
-                        });
+  const platform::InputTarget target = desktop.keyboard.target();
+  if (target.elevated) return false;
+  release_modifiers(desktop);
+  if (is_console_class(target.window_class)) {
+    const std::array<KeyStroke, 4> chord{
+        {{Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true}, {Key::shift, 0, true}}};
+    return send_strokes(desktop, chord);
+  }
+  const std::array<KeyStroke, 4> chord{
+      {{Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true}, {Key::control, 0, true}}};
+  return send_strokes(desktop, chord);
 }
 
 bool type_text(Desktop& desktop, std::string_view text, std::size_t chunk) {
   if (chunk == 0) chunk = TYPE_CHUNK;
-  _release_stuck_modifiers(desktop);
-  std::vector<INPUT> records;
-  records.reserve(text.size() * 2);
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t ch = next_code_point(text, i);
+  if (desktop.keyboard.target().elevated) return false;
+  release_modifiers(desktop);
+  std::vector<KeyStroke> strokes;
+  strokes.reserve(text.size() * 2);
+  for (char32_t ch : base::decode_utf8(text)) {
     if (ch == U'\r') continue;
     if (ch == U'\n') {
-      records.push_back(_key_input(VK_RETURN));
-      records.push_back(_key_input(VK_RETURN, 0, KEYEVENTF_KEYUP));
+      strokes.push_back({Key::enter, 0, false});
+      strokes.push_back({Key::enter, 0, true});
       continue;
     }
-    for (char16_t unit : _utf16_units(ch)) {
-      records.push_back(_key_input(0, unit, KEYEVENTF_UNICODE));
-      records.push_back(_key_input(0, unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+    for (char16_t unit : base::utf16_units(ch)) {
+      strokes.push_back({Key::none, unit, false});
+      strokes.push_back({Key::none, unit, true});
     }
   }
   bool all = true;
-  for (std::size_t start = 0; start < records.size(); start += chunk) {
+  const std::span<const KeyStroke> view(strokes);
+  for (std::size_t start = 0; start < strokes.size(); start += chunk) {
     // Every slice goes out, even after an earlier one was refused.
-    if (!send_records(desktop, records.data() + start, std::min(chunk, records.size() - start))) all = false;
+    if (!send_strokes(desktop, view.subspan(start, std::min(chunk, strokes.size() - start)))) all = false;
     desktop.sleeper.sleep(TYPE_PAUSE);
   }
   return all;
-}
-
-InsertionResult _insert_clipboard(Desktop& desktop, std::string_view text, bool restore_clipboard) {
-  const std::u16string units = _to_utf16(text);
-  std::optional<std::u16string> previous;
-  if (restore_clipboard) previous = _get_clipboard_units(desktop);
-  if (!_set_clipboard_units(desktop, units)) {
-    base::log_line("Nalfor: could not write to the clipboard.");
-    return {false, false};
-  }
-  desktop.sleeper.sleep(PASTE_PAUSE);
-  const bool pasted = paste_clipboard(desktop);
-  if (pasted && restore_clipboard && previous && *previous != units) {
-    desktop.sleeper.sleep(RESTORE_DELAY);
-    // Another program may have put something on the clipboard meanwhile: leave that alone.
-    if (_get_clipboard_units(desktop) == units) _set_clipboard_units(desktop, *previous);
-  }
-  return {true, pasted};
 }
 
 InsertionResult insert_text(Desktop& desktop, std::string_view text, std::string_view mode,
@@ -301,12 +283,12 @@ InsertionResult insert_text(Desktop& desktop, std::string_view text, std::string
       base::log_line(std::string("Nalfor: keyboard insertion failed: ") + e.what());
     }
   }
-  return _insert_clipboard(desktop, text, restore_clipboard);
+  return insert_clipboard(desktop, text, restore_clipboard);
 }
 
 Desktop& system_desktop() {
   static const auto clipboard = platform::make_system_clipboard();
-  static const auto keyboard = platform::make_system_keyboard_input();
+  static const auto keyboard = platform::make_system_keyboard_output();
   static const auto sleeper = platform::make_system_sleeper();
   static Desktop desktop{*clipboard, *keyboard, *sleeper};
   return desktop;

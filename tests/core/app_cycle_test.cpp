@@ -283,6 +283,17 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
   if (o.toast == "Nalfor transcription failed") {
     EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Transcription error: ")));
   }
+  if (std::string(o.name) == "elevated_target") {
+    EXPECT_EQ(h->tray->balloons().back().message,
+              "Copied - press Ctrl+V. The window you are dictating into runs as administrator, so Nalfor can't "
+              "paste into it.");
+    EXPECT_EQ(h->clipboard.unicode_text(), u"for the admin");
+  }
+  if (o.toast == "Nalfor history not saved") {
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor: could not save the transcription to the history: ")));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor transcription inserted (11 chars)")));
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("Transcription error: "))));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,7 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"copy_only", {}, "on the clipboard",
                 [](AppHarness& a) { a.keyboard.accept_at_most(0); }, "Nalfor copied text", "", true},
         Outcome{"blocked", {}, "nowhere", [](AppHarness& a) { a.clipboard.hold_open(true); },
-                "Nalfor output blocked", "", true}),
+                "Nalfor output blocked", "", true},
+        // A window that runs as administrator drops our keys: the text waits on the clipboard.
+        Outcome{"elevated_target", {}, "for the admin",
+                [](AppHarness& a) { a.keyboard.set_target({"Notepad", true}); }, "Nalfor copied text", "", true},
+        // The history can't be written (a folder in its place): the text still goes in.
+        Outcome{"history_unwritable", {}, "kept anyway",
+                [](AppHarness& a) { std::filesystem::create_directory(a.dir / "history.json"); },
+                "Nalfor history not saved", "kept anyway", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CycleTest, KeptWavStaysInTheTemporaryFolder) {

@@ -26,7 +26,7 @@
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/event_loop_standin.h"
 #include "platform/standin/hotkey_registrar_standin.h"
-#include "platform/standin/keyboard_input_standin.h"
+#include "platform/standin/keyboard_output_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
 #include "platform/standin/overlay_window_standin.h"
 #include "platform/standin/shell_launcher_standin.h"
@@ -292,7 +292,7 @@ class AppHarness {
   std::shared_ptr<audio::StandinAudioBackend> audio;
   std::shared_ptr<platform::HotkeyRegistrarStandin> registrar;
   platform::ClipboardStandin clipboard;
-  platform::KeyboardInputStandin keyboard{&clipboard};
+  platform::KeyboardOutputStandin keyboard{&clipboard};
   platform::SleeperStandin sleeper;
   std::shared_ptr<platform::UserRegistryKeyStandin> run_key = std::make_shared<platform::UserRegistryKeyStandin>();
   std::shared_ptr<platform::ShellLauncherStandin> shell = std::make_shared<platform::ShellLauncherStandin>();

@@ -1,6 +1,7 @@
 // Nalfor.exe as a user meets it, under Windows or Wine: notepad in front, the
 // shortcut from the keyboard, the overlay on the screen while notepad keeps the
-// focus, the text in notepad, the tray menu from a right click, and Quit.
+// focus, the text in notepad with the earlier clipboard back byte for byte, the
+// tray menu from a right click, and Quit.
 // The speech model is a generated one from the loopback stand-in for the hub;
 // the microphone is replaced by a spoken phrase (NALFOR_TEST_INPUT_WAV).
 #include <windows.h>
@@ -295,6 +296,16 @@ Shot picture_of_own_menu(const std::vector<MenuItem>& items, POINT at) {
   return shot;
 }
 
+// The clipboard's formats, sorted.
+std::vector<UINT> clipboard_formats() {
+  std::vector<UINT> formats;
+  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(10);
+  for (UINT f = EnumClipboardFormats(0); f; f = EnumClipboardFormats(f)) formats.push_back(f);
+  CloseClipboard();
+  std::sort(formats.begin(), formats.end());
+  return formats;
+}
+
 bool has_line(const fs::path& log, const std::string& text) {
   return nalfor::testing::read_file(log).find(text) != std::string::npos;
 }
@@ -423,6 +434,14 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
   EXPECT_EQ(GetForegroundWindow(), notepad) << "the overlay took the foreground";
   EXPECT_EQ(focus_of_thread(notepad), edit) << "notepad's text lost the keyboard focus";
 
+  // ---- what the user had copied: text, an image, a file list and a format of its own
+  auto run_input_helper = [&](const std::string& command) {
+    Child helper(nalfor::testing::build_file("tests/output/nalfor_input_helper.exe"), {command}, dir_ / "helper");
+    return helper.wait(std::chrono::seconds(20)).exit_code;
+  };
+  ASSERT_EQ(run_input_helper("set-formats"), 0);
+  const std::vector<UINT> copied_formats = clipboard_formats();
+
   // ---- the second press once the whole phrase is in: the text lands in notepad
   std::this_thread::sleep_until(recording_since + std::chrono::milliseconds(static_cast<int>(phrase_s * 1000) + 300));
   press_alt_space();
@@ -437,6 +456,10 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
   EXPECT_TRUE(wait_until([&] { return (in_notepad = narrow(window_text(edit))) == newest; }, 5s))
       << "notepad holds \"" << in_notepad << "\", history \"" << newest << "\"";
   EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(overlay); }, 5s)) << "the overlay stayed after the insertion";
+  // Once notepad has read the text, the clipboard holds exactly what was copied, byte for byte.
+  EXPECT_TRUE(wait_until([&] { return run_input_helper("expect-formats") == 0; }, 8s))
+      << "the clipboard did not come back";
+  EXPECT_EQ(clipboard_formats(), copied_formats);
 
   // ---- the tray menu from a right click on the icon
   HWND tray_window = FindWindowW(L"NalforTrayWindow", L"nalfor");

@@ -2,12 +2,14 @@
 // shortcuts or the clipboard open, sends key chords, reads or writes the
 // clipboard. Texts travel as hexadecimal UTF-16 units. Exit code 0 means done.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,6 +127,90 @@ int set_clipboard(int argc, wchar_t** argv) {
   return result;
 }
 
+// The content of set-formats: text, an image, a file list and a format of our
+// own, each with fixed bytes.
+std::vector<std::pair<UINT, std::vector<BYTE>>> fixture_formats() {
+  std::vector<std::pair<UINT, std::vector<BYTE>>> formats;
+  auto bytes_of = [](const void* data, std::size_t size) {
+    const auto* p = static_cast<const BYTE*>(data);
+    return std::vector<BYTE>(p, p + size);
+  };
+  const wchar_t text[] = L"earlier text \u2713";
+  formats.emplace_back(CF_UNICODETEXT, bytes_of(text, sizeof text));
+
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = 2;
+  header.biHeight = 2;
+  header.biPlanes = 1;
+  header.biBitCount = 32;
+  header.biCompression = BI_RGB;
+  header.biSizeImage = 16;
+  std::vector<BYTE> dib = bytes_of(&header, sizeof header);
+  for (BYTE b : {0x10, 0x20, 0x30, 0x00, 0x40, 0x50, 0x60, 0x00, 0x70, 0x80, 0x90, 0x00, 0xA0, 0xB0, 0xC0, 0x00})
+    dib.push_back(b);
+  formats.emplace_back(CF_DIB, dib);
+
+  DROPFILES drop{};
+  drop.pFiles = sizeof drop;
+  drop.fWide = TRUE;
+  const wchar_t files[] = L"C:\\nalfor\\a.txt\0C:\\nalfor\\b.txt\0";
+  std::vector<BYTE> hdrop = bytes_of(&drop, sizeof drop);
+  const std::vector<BYTE> names = bytes_of(files, sizeof files);
+  hdrop.insert(hdrop.end(), names.begin(), names.end());
+  formats.emplace_back(CF_HDROP, hdrop);
+
+  std::vector<BYTE> custom;
+  for (int i = 0; i < 100; ++i) custom.push_back(static_cast<BYTE>(i * 7));
+  formats.emplace_back(::RegisterClipboardFormatW(L"Nalfor Test Format"), custom);
+  return formats;
+}
+
+// set-formats: replaces the clipboard's content with the fixture.
+int set_formats() {
+  if (!open_clipboard()) return 5;
+  ::EmptyClipboard();
+  int result = 0;
+  for (const auto& [format, bytes] : fixture_formats()) {
+    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    if (!block) {
+      result = 8;
+      continue;
+    }
+    std::memcpy(::GlobalLock(block), bytes.data(), bytes.size());
+    ::GlobalUnlock(block);
+    if (!::SetClipboardData(format, block)) {
+      ::GlobalFree(block);
+      result = 8;
+    }
+  }
+  ::CloseClipboard();
+  return result;
+}
+
+// expect-formats: 0 when the clipboard holds every format of the fixture with
+// its bytes (a block may have been rounded up in size, never changed).
+int expect_formats() {
+  if (!open_clipboard()) return 5;
+  int result = 0;
+  for (const auto& [format, bytes] : fixture_formats()) {
+    HANDLE data = ::GetClipboardData(format);
+    const auto* p = data ? static_cast<const BYTE*>(::GlobalLock(data)) : nullptr;
+    if (!p) {
+      std::fwprintf(stderr, L"helper: format %u is missing\n", format);
+      result = 6;
+      continue;
+    }
+    if (::GlobalSize(data) < bytes.size() || std::memcmp(p, bytes.data(), bytes.size()) != 0) {
+      std::fwprintf(stderr, L"helper: format %u differs\n", format);
+      result = 7;
+    }
+    ::GlobalUnlock(data);
+  }
+  ::CloseClipboard();
+  return result;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -135,5 +221,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"hold-clipboard" && argc == 4) return hold_clipboard(argv);
   if (command == L"expect-clipboard" && argc <= 3) return expect_clipboard(argc, argv);
   if (command == L"set-clipboard" && argc <= 3) return set_clipboard(argc, argv);
+  if (command == L"set-formats") return set_formats();
+  if (command == L"expect-formats") return expect_formats();
   return 2;
 }

@@ -1,23 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "output/text_inserter.h"
 #include "platform/standin/clipboard_standin.h"
-#include "platform/standin/keyboard_input_standin.h"
+#include "platform/standin/keyboard_output_standin.h"
 #include "platform/standin/sleeper_standin.h"
 
 namespace ti = nalfor::text_inserter;
+using nalfor::platform::ClipboardBytes;
 using nalfor::platform::ClipboardStandin;
-using nalfor::platform::INPUT;
-using nalfor::platform::KeyboardInputStandin;
+using nalfor::platform::Key;
+using nalfor::platform::KeyboardOutputStandin;
+using nalfor::platform::KeyStroke;
 using nalfor::platform::SleeperStandin;
 
 namespace {
 
-constexpr std::uint32_t kUp = 2, kUnicode = 4;
+constexpr unsigned kText = ClipboardStandin::kUnicodeText;
 
 // A focused text field, the clipboard it pastes from, and a clock that only counts.
 class TextInserterTest : public ::testing::Test {
@@ -31,48 +35,38 @@ class TextInserterTest : public ::testing::Test {
     for (const auto& call : keys.calls()) sizes.push_back(call.size());
     return sizes;
   }
-  // The clipboard is closed and no memory of ours is left over, whatever happened.
-  void expect_tidy() const {
-    EXPECT_FALSE(clip.is_open());
-    EXPECT_EQ(clip.program_blocks(), 0);
-    EXPECT_EQ(clip.locked_blocks(), 0);
+  std::string logged(const std::function<void()>& work) {
+    testing::internal::CaptureStderr();
+    work();
+    return testing::internal::GetCapturedStderr();
+  }
+  // The pauses, with each run of equal ones folded into "N x seconds".
+  std::vector<std::string> pause_runs(const SleeperStandin& clock) const {
+    std::vector<std::string> runs;
+    std::vector<double> p = clock.pauses();
+    for (std::size_t i = 0; i < p.size();) {
+      std::size_t j = i;
+      while (j < p.size() && p[j] == p[i]) ++j;
+      runs.push_back(std::to_string(j - i) + " x " + std::to_string(p[i]));
+      i = j;
+    }
+    return runs;
   }
 
   ClipboardStandin clip;
-  KeyboardInputStandin keys{&clip};
+  KeyboardOutputStandin keys{&clip};
   SleeperStandin sleeper;
   ti::Desktop desk{clip, keys, sleeper};
   std::vector<std::string> timeline;
 };
 
-struct Key {
-  std::uint16_t vk;
-  std::uint16_t scan;
-  std::uint32_t flags;
-};
-std::vector<Key> keys_of(const std::vector<INPUT>& records) {
-  std::vector<Key> out;
-  for (const INPUT& r : records) {
-    EXPECT_EQ(r.type, 1u);
-    EXPECT_EQ(r.u.ki.time, 0u);
-    EXPECT_EQ(r.u.ki.dwExtraInfo, 0u);
-    out.push_back({r.u.ki.wVk, r.u.ki.wScan, r.u.ki.dwFlags});
-  }
-  return out;
-}
-bool operator==(const Key& a, const Key& b) { return a.vk == b.vk && a.scan == b.scan && a.flags == b.flags; }
-void PrintTo(const Key& k, std::ostream* os) { *os << "{vk " << k.vk << ", scan " << k.scan << ", flags " << k.flags << "}"; }
+const std::vector<KeyStroke> kCtrlV{{Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true},
+                                    {Key::control, 0, true}};
+const std::vector<KeyStroke> kShiftInsert{{Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true},
+                                          {Key::shift, 0, true}};
 
-TEST(InputRecords, HaveTheWin32Layout) {
-  if (sizeof(void*) == 8) {
-    EXPECT_EQ(sizeof(INPUT), 40u);
-    EXPECT_EQ(offsetof(INPUT, u), 8u);
-  } else {
-    EXPECT_EQ(sizeof(INPUT), 28u);
-    EXPECT_EQ(offsetof(INPUT, u), 4u);
-  }
-  EXPECT_EQ(offsetof(nalfor::platform::KEYBDINPUT, dwFlags), 4u);
-  EXPECT_EQ(offsetof(nalfor::platform::KEYBDINPUT, dwExtraInfo), sizeof(void*) == 8 ? 16u : 12u);
+void PrintTo(const KeyStroke& k, std::ostream* os) {
+  *os << "{key " << static_cast<int>(k.key) << ", unit " << static_cast<int>(k.unit) << (k.up ? ", up}" : "}");
 }
 
 TEST_F(TextInserterTest, EmptyTextTouchesNothing) {
@@ -88,20 +82,20 @@ TEST_F(TextInserterTest, EmptyTextTouchesNothing) {
 TEST_F(TextInserterTest, TypesCharactersEnterAndSurrogatePairs) {
   EXPECT_EQ(ti::insert_text(desk, "a\r\nb", "keyboard"), (ti::InsertionResult{false, true}));
   ASSERT_EQ(keys.calls().size(), 1u);
-  EXPECT_EQ(keys_of(keys.calls()[0]), (std::vector<Key>{{0, 'a', kUnicode},
-                                                         {0, 'a', kUnicode | kUp},
-                                                         {13, 0, 0},
-                                                         {13, 0, kUp},
-                                                         {0, 'b', kUnicode},
-                                                         {0, 'b', kUnicode | kUp}}));
+  EXPECT_EQ(keys.calls()[0], (std::vector<KeyStroke>{{Key::none, u'a', false},
+                                                      {Key::none, u'a', true},
+                                                      {Key::enter, 0, false},
+                                                      {Key::enter, 0, true},
+                                                      {Key::none, u'b', false},
+                                                      {Key::none, u'b', true}}));
   EXPECT_EQ(keys.field(), u"a\nb");
 
   keys.clear_field();
   EXPECT_TRUE(ti::type_text(desk, "\xF0\x9F\x98\x80"));  // U+1F600
-  EXPECT_EQ(keys_of(keys.calls().back()), (std::vector<Key>{{0, 0xD83D, kUnicode},
-                                                             {0, 0xD83D, kUnicode | kUp},
-                                                             {0, 0xDE00, kUnicode},
-                                                             {0, 0xDE00, kUnicode | kUp}}));
+  EXPECT_EQ(keys.calls().back(), (std::vector<KeyStroke>{{Key::none, 0xD83D, false},
+                                                          {Key::none, 0xD83D, true},
+                                                          {Key::none, 0xDE00, false},
+                                                          {Key::none, 0xDE00, true}}));
   EXPECT_EQ(keys.field(), u"\U0001F600");
   EXPECT_EQ(clip.open_attempts(), 0);  // typing never uses the clipboard
 }
@@ -143,14 +137,14 @@ TEST_F(TextInserterTest, RefusedTypingFallsBackToThePasteOfTheWholeText) {
   // 5 characters got through in each of the two slices, then the whole text is pasted.
   EXPECT_EQ(keys.field(), std::u16string(10 + 40, u'x'));
   EXPECT_EQ(clip.unicode_text(), u"earlier");
-  expect_tidy();
+  EXPECT_FALSE(clip.is_open());
 }
 
 TEST_F(TextInserterTest, TypingErrorIsLoggedAndFallsBackToTheClipboard) {
   keys.fail_next("input desktop gone");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(ti::insert_text(desk, "secret words", "keyboard", false), (ti::InsertionResult{true, true}));
-  const std::string log = testing::internal::GetCapturedStderr();
+  ti::InsertionResult result;
+  const std::string log = logged([&] { result = ti::insert_text(desk, "secret words", "keyboard", false); });
+  EXPECT_EQ(result, (ti::InsertionResult{true, true}));
   EXPECT_EQ(log, "Nalfor: keyboard insertion failed: input desktop gone\r\n");
   EXPECT_EQ(keys.field(), u"secret words");
 }
@@ -162,28 +156,93 @@ TEST_F(TextInserterTest, OnlyTheExactModeKeyboardTypes) {
     const auto before = keys.calls().size();
     EXPECT_EQ(ti::insert_text(desk, "hi", mode, false), (ti::InsertionResult{true, true}));
     ASSERT_EQ(keys.calls().size(), before + 1);
-    EXPECT_EQ(keys_of(keys.calls().back()),
-              (std::vector<Key>{{0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, kUp}, {0x11, 0, kUp}}));
+    EXPECT_EQ(keys.calls().back(), kCtrlV);
     EXPECT_EQ(keys.field(), u"hi");
   }
 }
 
-TEST_F(TextInserterTest, PasteRestoresTheEarlierTextAfterAPause) {
-  clip.put_unicode_text(u"A");
+// The whole earlier content comes back once the target has read the text.
+TEST_F(TextInserterTest, RestoresEveryFormatAfterTheTargetRead) {
+  const unsigned custom = clip.register_format("Nalfor test format");
+  const std::vector<std::pair<unsigned, ClipboardBytes>> before{
+      {kText, {'A', 0, 0, 0}}, {ClipboardStandin::kDib, {40, 0, 0, 0, 7, 7}}, {15, {20, 0, 1}}, {custom, {}}};
+  clip.put_formats(before);
   EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true}));
   EXPECT_EQ(keys.field(), u"B");
-  EXPECT_EQ(clip.unicode_text(), u"A");
-  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05, 0.8}));
-  expect_tidy();
+  EXPECT_EQ(clip.format_list(), (std::vector<unsigned>{kText, ClipboardStandin::kDib, 15, custom}));
+  for (const auto& [format, bytes] : before) EXPECT_EQ(clip.bytes(format), bytes) << format;
+  // The read came with the chord: the restore follows it shortly, no long wait.
+  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05, 0.2}));
+  EXPECT_FALSE(clip.is_open());
 }
 
-TEST_F(TextInserterTest, RestoreLeavesAClipboardThatChangedMeanwhile) {
-  clip.put_unicode_text(u"A");
-  sleeper.on_sleep([this](double s) {
-    if (s == 0.8) clip.put_unicode_text(u"C");
+TEST_F(TextInserterTest, ASlowTargetReadsTheTextNotTheOldContent) {
+  clip.put_unicode_text(u"old");
+  keys.defer_paste(true);
+  // The target gets round to its read 1.5 s after the chord.
+  double since_paste = 0;
+  sleeper.on_sleep([&](double s) {
+    if (s == ti::PASTE_PAUSE) return;
+    since_paste += s;
+    if (since_paste >= 1.5) keys.deliver_paste();
   });
-  EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true}));
-  EXPECT_EQ(clip.unicode_text(), u"C");
+  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(keys.field(), u"new");
+  EXPECT_EQ(clip.unicode_text(), u"old");
+  EXPECT_EQ(sleeper.pauses().back(), ti::RESTORE_AFTER_READ);
+}
+
+TEST_F(TextInserterTest, WithoutAReadTheRestoreComesAfterTheCap) {
+  clip.put_unicode_text(u"old");
+  keys.defer_paste(true);  // and never delivered
+  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(clip.unicode_text(), u"old");
+  EXPECT_EQ(pause_runs(sleeper), (std::vector<std::string>{"1 x 0.050000", "150 x 0.020000"}));
+}
+
+TEST_F(TextInserterTest, WhatSomeoneCopiedMeanwhileStays) {
+  const std::pair<const char*, bool> cases[] = {{"before the read", false}, {"after the read", true}};
+  for (const auto& [name, after_read] : cases) {
+    SCOPED_TRACE(name);
+    SleeperStandin clock;
+    ti::Desktop d{clip, keys, clock};
+    clip.put_unicode_text(u"old");
+    keys.defer_paste(!after_read);
+    clock.on_sleep([&, after_read = after_read](double s) {
+      if (s == (after_read ? ti::RESTORE_AFTER_READ : ti::READ_POLL)) clip.put_unicode_text(u"copied meanwhile");
+    });
+    EXPECT_EQ(ti::insert_text(d, "new"), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(clip.unicode_text(), u"copied meanwhile");
+  }
+}
+
+TEST_F(TextInserterTest, TheTextWaitsOutsideClipboardHistory) {
+  const unsigned exclude = clip.register_format(ti::EXCLUDE_FROM_MONITORS_FORMAT);
+  const unsigned history = clip.register_format(ti::HISTORY_FORMAT);
+  const unsigned cloud = clip.register_format(ti::CLOUD_FORMAT);
+  std::vector<std::set<unsigned>> seen;
+  keys.on_call([&](std::size_t) { seen.push_back(clip.formats()); });
+
+  clip.put_unicode_text(u"old");
+  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::set<unsigned>{kText, exclude, history, cloud}));
+  EXPECT_EQ(clip.bytes(history), std::nullopt);  // and gone with the restore
+  EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
+
+  // Restoring off: the text is the user's to keep, in the history too.
+  seen.clear();
+  EXPECT_EQ(ti::insert_text(desk, "kept", "clipboard", false), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(seen[0], (std::set<unsigned>{kText}));
+  EXPECT_EQ(clip.unicode_text(), u"kept");
+}
+
+TEST_F(TextInserterTest, ValueOfTheExclusionMarks) {
+  clip.put_unicode_text(u"old");
+  std::optional<ClipboardBytes> history;
+  keys.on_call([&](std::size_t) { history = clip.bytes(clip.register_format(ti::HISTORY_FORMAT)); });
+  ti::insert_text(desk, "new");
+  EXPECT_EQ(history, (ClipboardBytes{0, 0, 0, 0}));
 }
 
 struct RestoreCase {
@@ -197,11 +256,9 @@ struct RestoreCase {
 TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
   const RestoreCase cases[] = {
       {"same text before", [](ClipboardStandin& c) { c.put_unicode_text(u"B"); }, true, u"B", {0.05}},
-      {"an image before", [](ClipboardStandin& c) { c.put_format(ClipboardStandin::kBitmap, {1, 2, 3}); }, true, u"B",
-       {0.05}},
       {"nothing before", [](ClipboardStandin& c) { c.clear(); }, true, u"B", {0.05}},
       {"restore off", [](ClipboardStandin& c) { c.put_unicode_text(u"A"); }, false, u"B", {0.05}},
-      {"empty text before", [](ClipboardStandin& c) { c.put_unicode_text(u""); }, true, u"", {0.05, 0.8}},
+      {"empty text before", [](ClipboardStandin& c) { c.put_unicode_text(u""); }, true, u"", {0.05, 0.2}},
   };
   for (const RestoreCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,41 +267,108 @@ TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
     c.before(clip);
     EXPECT_EQ(ti::insert_text(d, "B", "clipboard", c.restore), (ti::InsertionResult{true, true}));
     EXPECT_EQ(clip.unicode_text(), c.after);
-    EXPECT_EQ(clip.formats(), (std::set<unsigned>{13}));  // other formats are gone
+    EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
     EXPECT_EQ(clock.pauses(), c.pauses);
-    expect_tidy();
+    EXPECT_FALSE(clip.promised());
   }
 }
 
-TEST_F(TextInserterTest, RefusedChordKeepsTheTextOnTheClipboard) {
+TEST_F(TextInserterTest, UnsavableFormatsAreNamedAndTheRestComesBack) {
+  clip.put_unicode_text(u"A");
+  clip.add_unreadable(ClipboardStandin::kBitmap);
+  clip.add_unreadable(clip.register_format("Odd Handle"));
+  std::string log = logged([&] { EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true})); });
+  EXPECT_EQ(log, "Nalfor: clipboard formats that can't be saved and won't come back: #2, Odd Handle\r\n");
+  EXPECT_EQ(clip.format_list(), (std::vector<unsigned>{kText}));
+  EXPECT_EQ(clip.unicode_text(), u"A");
+}
+
+TEST_F(TextInserterTest, PastTheCapTheTextStaysAndNothingIsRestored) {
+  clip.put_formats({{kText, {'A', 0, 0, 0}}, {ClipboardStandin::kDib, ClipboardBytes(ti::SAVE_CAP_BYTES, 1)}});
+  std::string log = logged([&] { EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true})); });
+  EXPECT_EQ(log, "Nalfor: the clipboard holds more than 64 MiB; it will not be restored.\r\n");
+  EXPECT_EQ(clip.unicode_text(), u"B");
+  EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));  // unmarked: the user's to keep
+  EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05}));
+}
+
+TEST_F(TextInserterTest, RefusedChordKeepsTheTextAsPlainClipboardText) {
   clip.put_unicode_text(u"A");
   keys.accept_at_most(3);
   EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, false}));
   EXPECT_EQ(clip.unicode_text(), u"B");
+  EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
+  EXPECT_FALSE(clip.promised());
   EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.05}));
 }
 
-TEST_F(TextInserterTest, HeldModifiersAreReleasedBeforeTheChord) {
-  keys.hold(0x12);  // Alt, still down from the shortcut
-  EXPECT_TRUE(ti::paste_clipboard(desk));
-  EXPECT_EQ(timeline, (std::vector<std::string>{"send 1", "sleep 0.030000", "send 4"}));
-  EXPECT_EQ(keys_of(keys.calls()[0]), (std::vector<Key>{{0x12, 0, kUp}}));
-  EXPECT_EQ(keys.get_async_key_state(0x12), 0);
+TEST_F(TextInserterTest, AWindowRunningAsAdministratorGetsTheTextOnTheClipboardOnly) {
+  for (const char* mode : {"clipboard", "keyboard"}) {
+    SCOPED_TRACE(mode);
+    clip.put_unicode_text(u"A");
+    keys.set_target({"Notepad", true});
+    ti::InsertionResult result;
+    std::string log = logged([&] { result = ti::insert_text(desk, "for the admin", mode); });
+    EXPECT_EQ(result, (ti::InsertionResult{true, false, true}));
+    EXPECT_EQ(log, "Nalfor: the focused window runs as administrator; the text was left on the clipboard.\r\n");
+    EXPECT_EQ(clip.unicode_text(), u"for the admin");  // not restored
+    EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
+    EXPECT_TRUE(keys.calls().empty());  // nothing sent into the void
+    EXPECT_FALSE(ti::paste_clipboard(desk));
+  }
+}
 
-  timeline.clear();
-  keys.hold(0x10);
-  keys.hold(0x11);
-  keys.hold(0x12);
+TEST_F(TextInserterTest, ConsoleWindowsGetShiftInsert) {
+  for (const char* window_class : {"ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "mintty", "PuTTY"}) {
+    SCOPED_TRACE(window_class);
+    keys.set_target({window_class, false});
+    keys.clear_field();
+    EXPECT_EQ(ti::insert_text(desk, "ls -l", "clipboard", false), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(keys.calls().back(), kShiftInsert);
+    EXPECT_EQ(keys.field(), u"ls -l");
+  }
+  keys.set_target({"Notepad", false});
+  EXPECT_TRUE(ti::paste_clipboard(desk));
+  EXPECT_EQ(keys.calls().back(), kCtrlV);
+}
+
+TEST_F(TextInserterTest, TheChordWaitsForTheShortcutsKeysToComeUp) {
+  keys.hold(Key::alt);  // still down from the shortcut; let go after 0.1 s
+  int polls = 0;
+  sleeper.on_sleep([&](double s) {
+    timeline.push_back("sleep " + std::to_string(s));
+    if (++polls == 10) keys.hold(Key::alt, false);
+  });
+  EXPECT_TRUE(ti::paste_clipboard(desk));
+  std::vector<std::string> expected(10, "sleep 0.010000");
+  expected.push_back("send 4");
+  EXPECT_EQ(timeline, expected);
+  EXPECT_EQ(keys.calls(), (std::vector<std::vector<KeyStroke>>{kCtrlV}));
+}
+
+TEST_F(TextInserterTest, KeysHeldPastTheWaitAreReleasedBeforeTheStrokes) {
+  keys.hold(Key::alt);
+  EXPECT_TRUE(ti::paste_clipboard(desk));
+  EXPECT_EQ(pause_runs(sleeper), (std::vector<std::string>{"100 x 0.010000", "1 x 0.030000"}));
+  EXPECT_EQ(keys.calls()[0], (std::vector<KeyStroke>{{Key::alt, 0, true}}));
+  EXPECT_EQ(keys.calls()[1], kCtrlV);
+  EXPECT_FALSE(keys.is_down(Key::alt));
+
+  // The Windows key is waited for but never released by us: that would open the Start menu.
+  keys.hold(Key::shift);
+  keys.hold(Key::control);
+  keys.hold(Key::alt);
+  keys.hold(Key::win);
   EXPECT_TRUE(ti::type_text(desk, "x"));
-  EXPECT_EQ(keys_of(keys.calls()[2]), (std::vector<Key>{{0x12, 0, kUp}, {0x11, 0, kUp}, {0x10, 0, kUp}}));
-  EXPECT_EQ(timeline, (std::vector<std::string>{"send 3", "sleep 0.030000", "send 2", "sleep 0.004000"}));
+  EXPECT_EQ(keys.calls()[2], (std::vector<KeyStroke>{{Key::alt, 0, true}, {Key::control, 0, true}, {Key::shift, 0, true}}));
+  EXPECT_TRUE(keys.is_down(Key::win));
 }
 
 TEST_F(TextInserterTest, BusyClipboardMakesTheWriteGiveUp) {
   clip.hold_open(true);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(ti::insert_text(desk, "private dictation", "clipboard", false), (ti::InsertionResult{false, false}));
-  const std::string log = testing::internal::GetCapturedStderr();
+  ti::InsertionResult result;
+  const std::string log = logged([&] { result = ti::insert_text(desk, "private dictation", "clipboard", false); });
+  EXPECT_EQ(result, (ti::InsertionResult{false, false}));
   EXPECT_EQ(log, "Nalfor: could not write to the clipboard.\r\n");
   EXPECT_EQ(clip.open_attempts(), 15);
   EXPECT_EQ(sleeper.pauses(), std::vector<double>(15, 0.02));
@@ -257,24 +381,17 @@ TEST_F(TextInserterTest, ClipboardBusyForAWhileIsWaitedFor) {
   EXPECT_TRUE(ti::set_clipboard_text(desk, "late"));
   EXPECT_EQ(sleeper.pauses().size(), 14u);
   EXPECT_EQ(ti::get_clipboard_text(desk), "late");
-  expect_tidy();
+  EXPECT_FALSE(clip.is_open());
 }
 
-TEST_F(TextInserterTest, FailedWriteLeavesTheClipboardEmptyAndFreesTheBlock) {
-  const std::pair<const char*, void (ClipboardStandin::*)(bool)> cases[] = {
-      {"alloc", &ClipboardStandin::fail_alloc},
-      {"lock", &ClipboardStandin::fail_lock},
-      {"set", &ClipboardStandin::fail_set},
-  };
-  for (const auto& [name, fail] : cases) {
-    SCOPED_TRACE(name);
-    clip.put_unicode_text(u"A");
-    (clip.*fail)(true);
-    EXPECT_FALSE(ti::set_clipboard_text(desk, "B"));
-    (clip.*fail)(false);
-    EXPECT_TRUE(clip.formats().empty());
-    expect_tidy();
-  }
+TEST_F(TextInserterTest, FailedWriteLeavesTheClipboardEmpty) {
+  clip.put_unicode_text(u"A");
+  clip.fail_write(true);
+  EXPECT_FALSE(ti::set_clipboard_text(desk, "B"));
+  EXPECT_TRUE(clip.formats().empty());
+  const std::string log = logged([&] { EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{false, false})); });
+  EXPECT_EQ(log, "Nalfor: could not write to the clipboard.\r\n");
+  EXPECT_FALSE(clip.is_open());
 }
 
 TEST_F(TextInserterTest, ReadsUnicodeTextOnly) {
@@ -283,12 +400,12 @@ TEST_F(TextInserterTest, ReadsUnicodeTextOnly) {
   EXPECT_EQ(ti::get_clipboard_text(desk), std::nullopt);
   clip.put_unicode_text(u"");
   EXPECT_EQ(ti::get_clipboard_text(desk), "");
-  // Stops at the first NUL, and at the end of a block that lacks one.
-  clip.put_format(13, {'h', 0, 'i', 0, 0, 0, 'x', 0});
+  // Stops at the first NUL, and at the end of data that lacks one.
+  clip.put_format(kText, {'h', 0, 'i', 0, 0, 0, 'x', 0});
   EXPECT_EQ(ti::get_clipboard_text(desk), "hi");
-  clip.put_format(13, {'h', 0, 'i', 0, 'x'});
+  clip.put_format(kText, {'h', 0, 'i', 0, 'x'});
   EXPECT_EQ(ti::get_clipboard_text(desk), "hi");
-  expect_tidy();
+  EXPECT_FALSE(clip.is_open());
 }
 
 TEST_F(TextInserterTest, ClipboardRoundTripKeepsEveryCharacter) {
@@ -296,7 +413,6 @@ TEST_F(TextInserterTest, ClipboardRoundTripKeepsEveryCharacter) {
   EXPECT_TRUE(ti::copy_to_clipboard(desk, text));
   EXPECT_EQ(clip.unicode_text(), u"Gr\u00fc\u00dfe \u041c\u0438\u0440 \u65e5\u672c \U0001F600");
   EXPECT_EQ(ti::get_clipboard_text(desk), text);
-  expect_tidy();
 }
 
 TEST_F(TextInserterTest, RestorePutsBackUnitsThatUtf8CannotCarry) {
@@ -304,13 +420,6 @@ TEST_F(TextInserterTest, RestorePutsBackUnitsThatUtf8CannotCarry) {
   clip.put_unicode_text(odd);
   EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
   EXPECT_EQ(clip.unicode_text(), odd);
-}
-
-TEST(Utf, MalformedInputBecomesReplacementCharacters) {
-  EXPECT_EQ(ti::_to_utf16("a\xFF" "b\xE2\x82"), u"a\uFFFDb\uFFFD\uFFFD");
-  EXPECT_EQ(ti::_to_utf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
-  EXPECT_EQ(ti::_to_utf8(u"x\xDC00"), "x\xEF\xBF\xBD");
-  EXPECT_EQ(ti::_utf16_units(U'\U0010FFFF'), (std::u16string{0xDBFF, 0xDFFF}));
 }
 
 }  // namespace

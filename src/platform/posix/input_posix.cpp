@@ -3,13 +3,13 @@
 #include "platform/clipboard.h"
 #include "platform/hotkey_registrar.h"
 #include "platform/keyboard_hook.h"
-#include "platform/keyboard_input.h"
 #include "platform/keyboard_layout.h"
+#include "platform/keyboard_output.h"
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/hotkey_registrar_standin.h"
 #include "platform/standin/keyboard_hook_standin.h"
-#include "platform/standin/keyboard_input_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
+#include "platform/standin/keyboard_output_standin.h"
 
 namespace nalfor::platform {
 namespace {
@@ -21,17 +21,12 @@ ClipboardStandin& desktop_clipboard() {
 
 class DesktopClipboard final : public Clipboard {
  public:
-  bool open() override { return c().open(); }
-  bool close() override { return c().close(); }
-  bool empty() override { return c().empty(); }
-  bool is_format_available(unsigned format) override { return c().is_format_available(format); }
-  Handle get_data(unsigned format) override { return c().get_data(format); }
-  Handle set_data(unsigned format, Handle block) override { return c().set_data(format, block); }
-  Handle global_alloc(unsigned flags, std::size_t bytes) override { return c().global_alloc(flags, bytes); }
-  void* global_lock(Handle block) override { return c().global_lock(block); }
-  bool global_unlock(Handle block) override { return c().global_unlock(block); }
-  std::size_t global_size(Handle block) override { return c().global_size(block); }
-  Handle global_free(Handle block) override { return c().global_free(block); }
+  std::unique_ptr<ClipboardSession> try_open() override { return c().try_open(); }
+  std::uint32_t sequence_number() override { return c().sequence_number(); }
+  std::optional<std::uint32_t> rendered_at() override { return c().rendered_at(); }
+  unsigned unicode_text_format() override { return c().unicode_text_format(); }
+  unsigned register_format(std::string_view name) override { return c().register_format(name); }
+  std::string format_name(unsigned format) override { return c().format_name(format); }
 
  private:
   static ClipboardStandin& c() { return desktop_clipboard(); }
@@ -41,8 +36,8 @@ class DesktopClipboard final : public Clipboard {
 
 std::unique_ptr<Clipboard> make_system_clipboard() { return std::make_unique<DesktopClipboard>(); }
 
-std::unique_ptr<KeyboardInput> make_system_keyboard_input() {
-  return std::make_unique<KeyboardInputStandin>(&desktop_clipboard());
+std::unique_ptr<KeyboardOutput> make_system_keyboard_output() {
+  return std::make_unique<KeyboardOutputStandin>(&desktop_clipboard());
 }
 
 std::unique_ptr<KeyboardLayout> make_system_keyboard_layout() {

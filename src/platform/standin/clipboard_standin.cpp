@@ -1,35 +1,93 @@
 #include "platform/standin/clipboard_standin.h"
 
-#include <cstring>
-
 namespace nalfor::platform {
+
+class ClipboardStandin::Session final : public ClipboardSession {
+ public:
+  explicit Session(ClipboardStandin& owner) : owner_(owner) {}
+  ~Session() override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.trace("close");
+    owner_.open_ = false;
+  }
+
+  std::vector<unsigned> formats() override { return owner_.format_list(); }
+
+  std::optional<ClipboardBytes> read(unsigned format) override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.trace("read");
+    const Entry* entry = owner_.find_locked(format);
+    if (!entry) return std::nullopt;
+    return entry->bytes;
+  }
+
+  std::size_t size(unsigned format) override {
+    std::lock_guard lock(owner_.mutex_);
+    const Entry* entry = owner_.find_locked(format);
+    return entry && entry->bytes ? entry->bytes->size() : 0;
+  }
+
+  void empty() override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.trace("empty");
+    owner_.replace_locked({});
+  }
+
+  bool write(unsigned format, const ClipboardBytes& data) override { return put(format, data, false); }
+
+  bool write_on_demand(unsigned format, ClipboardBytes data) override {
+    return put(format, std::move(data), true);
+  }
+
+ private:
+  bool put(unsigned format, ClipboardBytes data, bool promised) {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.trace(promised ? "promise" : "write");
+    if (owner_.fail_write_) return false;
+    if (promised) owner_.rendered_at_.reset();
+    Entry entry{format, std::move(data), promised};
+    if (Entry* old = owner_.find_locked(format))
+      *old = std::move(entry);
+    else
+      owner_.content_.push_back(std::move(entry));
+    ++owner_.sequence_;
+    return true;
+  }
+
+  ClipboardStandin& owner_;
+};
 
 void ClipboardStandin::trace(const char* what) const {
   if (trace_) trace_(what);
 }
 
-std::uintptr_t ClipboardStandin::new_block_locked(std::vector<std::uint8_t> bytes, bool system) {
-  const std::uintptr_t handle = next_handle_;
-  next_handle_ += 0x10;
-  blocks_[handle] = Block{std::move(bytes), 0, system};
-  return handle;
+void ClipboardStandin::replace_locked(std::vector<Entry> content) {
+  content_ = std::move(content);
+  ++sequence_;
 }
 
-void ClipboardStandin::drop_content_locked() {
-  for (const auto& [format, handle] : content_) blocks_.erase(handle);
-  content_.clear();
+ClipboardStandin::Entry* ClipboardStandin::find_locked(unsigned format) {
+  for (Entry& entry : content_)
+    if (entry.format == format) return &entry;
+  return nullptr;
 }
 
-ClipboardStandin::Block* ClipboardStandin::find_locked(Handle block) {
-  auto it = blocks_.find(reinterpret_cast<std::uintptr_t>(block));
-  return it == blocks_.end() ? nullptr : &it->second;
+const ClipboardStandin::Entry* ClipboardStandin::find_locked(unsigned format) const {
+  for (const Entry& entry : content_)
+    if (entry.format == format) return &entry;
+  return nullptr;
 }
 
-std::optional<std::u16string> ClipboardStandin::unicode_text() const {
-  std::lock_guard lock(mutex_);
-  auto it = content_.find(kUnicodeText);
-  if (it == content_.end()) return std::nullopt;
-  const auto& bytes = blocks_.at(it->second).bytes;
+std::optional<std::u16string> ClipboardStandin::text_locked() {
+  Entry* entry = find_locked(kUnicodeText);
+  if (!entry || !entry->bytes) return std::nullopt;
+  if (entry->promised) {
+    // The owner renders it now; the hand-over is itself a change of the content.
+    entry->promised = false;
+    ++sequence_;
+    rendered_at_ = sequence_;
+  }
+  const ClipboardBytes& bytes = *entry->bytes;
   std::u16string text;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
@@ -39,8 +97,13 @@ std::optional<std::u16string> ClipboardStandin::unicode_text() const {
   return text;
 }
 
+std::optional<std::u16string> ClipboardStandin::unicode_text() {
+  std::lock_guard lock(mutex_);
+  return text_locked();
+}
+
 void ClipboardStandin::put_unicode_text(const std::u16string& text) {
-  std::vector<std::uint8_t> bytes;
+  ClipboardBytes bytes;
   for (char16_t unit : text) {
     bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
@@ -50,30 +113,59 @@ void ClipboardStandin::put_unicode_text(const std::u16string& text) {
   put_format(kUnicodeText, std::move(bytes));
 }
 
-void ClipboardStandin::put_format(unsigned format, std::vector<std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  drop_content_locked();
-  content_[format] = new_block_locked(std::move(bytes), true);
+void ClipboardStandin::put_format(unsigned format, ClipboardBytes bytes) {
+  std::vector<std::pair<unsigned, ClipboardBytes>> content;
+  content.emplace_back(format, std::move(bytes));
+  put_formats(std::move(content));
 }
 
-std::optional<std::u16string> ClipboardStandin::paste_text() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (open_ || held_ || busy_ > 0) return std::nullopt;
-  }
-  return unicode_text();
+void ClipboardStandin::put_formats(std::vector<std::pair<unsigned, ClipboardBytes>> content) {
+  std::vector<Entry> entries;
+  for (auto& [format, bytes] : content) entries.push_back(Entry{format, std::move(bytes)});
+  std::lock_guard lock(mutex_);
+  replace_locked(std::move(entries));
+}
+
+void ClipboardStandin::add_unreadable(unsigned format) {
+  std::lock_guard lock(mutex_);
+  content_.push_back(Entry{format, std::nullopt});
+  ++sequence_;
 }
 
 void ClipboardStandin::clear() {
   std::lock_guard lock(mutex_);
-  drop_content_locked();
+  replace_locked({});
+}
+
+std::optional<std::u16string> ClipboardStandin::paste_text() {
+  std::lock_guard lock(mutex_);
+  if (open_ || held_ || busy_ > 0) return std::nullopt;
+  return text_locked();
+}
+
+std::vector<unsigned> ClipboardStandin::format_list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<unsigned> list;
+  for (const Entry& entry : content_) list.push_back(entry.format);
+  return list;
 }
 
 std::set<unsigned> ClipboardStandin::formats() const {
+  const std::vector<unsigned> list = format_list();
+  return {list.begin(), list.end()};
+}
+
+std::optional<ClipboardBytes> ClipboardStandin::bytes(unsigned format) const {
   std::lock_guard lock(mutex_);
-  std::set<unsigned> result;
-  for (const auto& [format, handle] : content_) result.insert(format);
-  return result;
+  const Entry* entry = find_locked(format);
+  return entry ? entry->bytes : std::nullopt;
+}
+
+bool ClipboardStandin::promised() const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : content_)
+    if (entry.promised) return true;
+  return false;
 }
 
 void ClipboardStandin::busy_for(int n) {
@@ -86,19 +178,9 @@ void ClipboardStandin::hold_open(bool held) {
   held_ = held;
 }
 
-void ClipboardStandin::fail_alloc(bool fail) {
+void ClipboardStandin::fail_write(bool fail) {
   std::lock_guard lock(mutex_);
-  fail_alloc_ = fail;
-}
-
-void ClipboardStandin::fail_lock(bool fail) {
-  std::lock_guard lock(mutex_);
-  fail_lock_ = fail;
-}
-
-void ClipboardStandin::fail_set(bool fail) {
-  std::lock_guard lock(mutex_);
-  fail_set_ = fail;
+  fail_write_ = fail;
 }
 
 void ClipboardStandin::on_call(std::function<void(const std::string&)> trace) {
@@ -116,111 +198,42 @@ int ClipboardStandin::open_attempts() const {
   return attempts_;
 }
 
-int ClipboardStandin::program_blocks() const {
-  std::lock_guard lock(mutex_);
-  int n = 0;
-  for (const auto& [handle, block] : blocks_)
-    if (!block.system) ++n;
-  return n;
-}
-
-int ClipboardStandin::locked_blocks() const {
-  std::lock_guard lock(mutex_);
-  int n = 0;
-  for (const auto& [handle, block] : blocks_)
-    if (block.locks > 0) ++n;
-  return n;
-}
-
-bool ClipboardStandin::open() {
+std::unique_ptr<ClipboardSession> ClipboardStandin::try_open() {
   std::lock_guard lock(mutex_);
   trace("open");
   ++attempts_;
-  if (held_ || open_) return false;
+  if (held_ || open_) return nullptr;
   if (busy_ > 0) {
     --busy_;
-    return false;
+    return nullptr;
   }
   open_ = true;
-  return true;
+  return std::make_unique<Session>(*this);
 }
 
-bool ClipboardStandin::close() {
+std::uint32_t ClipboardStandin::sequence_number() {
   std::lock_guard lock(mutex_);
-  trace("close");
-  if (!open_) return false;
-  open_ = false;
-  return true;
+  return sequence_;
 }
 
-bool ClipboardStandin::empty() {
+std::optional<std::uint32_t> ClipboardStandin::rendered_at() {
   std::lock_guard lock(mutex_);
-  trace("empty");
-  if (!open_) return false;
-  drop_content_locked();
-  return true;
+  return rendered_at_;
 }
 
-bool ClipboardStandin::is_format_available(unsigned format) {
+unsigned ClipboardStandin::register_format(std::string_view name) {
   std::lock_guard lock(mutex_);
-  return content_.count(format) != 0;
+  if (auto it = registered_.find(name); it != registered_.end()) return it->second;
+  const auto format = static_cast<unsigned>(0xC000 + registered_.size());
+  registered_.emplace(std::string(name), format);
+  return format;
 }
 
-Clipboard::Handle ClipboardStandin::get_data(unsigned format) {
+std::string ClipboardStandin::format_name(unsigned format) {
   std::lock_guard lock(mutex_);
-  trace("get");
-  if (!open_) return nullptr;
-  auto it = content_.find(format);
-  return it == content_.end() ? nullptr : reinterpret_cast<Handle>(it->second);
-}
-
-Clipboard::Handle ClipboardStandin::set_data(unsigned format, Handle block) {
-  std::lock_guard lock(mutex_);
-  trace("set");
-  Block* b = find_locked(block);
-  if (!open_ || fail_set_ || !b || b->system) return nullptr;
-  if (auto old = content_.find(format); old != content_.end()) blocks_.erase(old->second);
-  b->system = true;
-  content_[format] = reinterpret_cast<std::uintptr_t>(block);
-  return block;
-}
-
-Clipboard::Handle ClipboardStandin::global_alloc(unsigned /*flags*/, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  trace("alloc");
-  if (fail_alloc_) return nullptr;
-  return reinterpret_cast<Handle>(new_block_locked(std::vector<std::uint8_t>(bytes), false));
-}
-
-void* ClipboardStandin::global_lock(Handle block) {
-  std::lock_guard lock(mutex_);
-  Block* b = find_locked(block);
-  if (!b || fail_lock_) return nullptr;
-  ++b->locks;
-  // A zero-byte block still gives a valid address.
-  return b->bytes.empty() ? static_cast<void*>(b) : static_cast<void*>(b->bytes.data());
-}
-
-bool ClipboardStandin::global_unlock(Handle block) {
-  std::lock_guard lock(mutex_);
-  Block* b = find_locked(block);
-  if (!b || b->locks == 0) return false;
-  return --b->locks > 0;
-}
-
-std::size_t ClipboardStandin::global_size(Handle block) {
-  std::lock_guard lock(mutex_);
-  Block* b = find_locked(block);
-  return b ? b->bytes.size() : 0;
-}
-
-Clipboard::Handle ClipboardStandin::global_free(Handle block) {
-  std::lock_guard lock(mutex_);
-  trace("free");
-  Block* b = find_locked(block);
-  if (!b || b->system) return block;  // not ours to free
-  blocks_.erase(reinterpret_cast<std::uintptr_t>(block));
-  return nullptr;
+  for (const auto& [name, id] : registered_)
+    if (id == format) return name;
+  return "#" + std::to_string(format);
 }
 
 }  // namespace nalfor::platform

@@ -1,8 +1,8 @@
 #pragma once
-// An in-process clipboard with Win32's rules: it must be open to be emptied,
-// read or written; data lives in movable memory blocks that belong to the
-// program until SetClipboardData hands them over; another owner can keep it
-// busy. Tests read and change it directly, as another program would.
+// An in-process clipboard with the system's rules: one opener at a time, a
+// sequence number that moves with every change, registered formats, data
+// promised by its owner and handed over at the first read. Tests read and
+// change it directly, as another program would.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clipboard.h"
@@ -20,71 +21,73 @@ class ClipboardStandin final : public Clipboard {
  public:
   static constexpr unsigned kUnicodeText = 13;
   static constexpr unsigned kBitmap = 2;
+  static constexpr unsigned kDib = 8;
 
   // --- another program's view
-  // The clipboard's Unicode text up to the first NUL, or nothing.
-  std::optional<std::u16string> unicode_text() const;
+  // The Unicode text up to the first NUL, or nothing; reading hands over promised data.
+  std::optional<std::u16string> unicode_text();
   // Replaces the whole content with one Unicode text.
   void put_unicode_text(const std::u16string& text);
   // Replaces the whole content with one block of another format (an image, ...).
-  void put_format(unsigned format, std::vector<std::uint8_t> bytes);
+  void put_format(unsigned format, ClipboardBytes bytes);
+  // Replaces the whole content with these formats, in this order.
+  void put_formats(std::vector<std::pair<unsigned, ClipboardBytes>> content);
+  // Adds a format that can't be read as bytes (a handle of its own kind).
+  void add_unreadable(unsigned format);
   void clear();
   // What another application's paste reads: nothing while the clipboard is open
   // or busy (its OpenClipboard would fail), otherwise the Unicode text.
-  std::optional<std::u16string> paste_text() const;
+  std::optional<std::u16string> paste_text();
+  // The formats in order, and one format's bytes, without handing anything over.
+  std::vector<unsigned> format_list() const;
   std::set<unsigned> formats() const;
-  // The next n OpenClipboard calls fail, as while another program holds it.
+  std::optional<ClipboardBytes> bytes(unsigned format) const;
+  // True while promised data waits for a reader.
+  bool promised() const;
+  // The next n opens fail, as while another program holds it.
   void busy_for(int n);
   // Another program keeps it open until called with false.
   void hold_open(bool held);
-  // Allocation, locking or SetClipboardData fail from now on.
-  void fail_alloc(bool fail);
-  void fail_lock(bool fail);
-  void fail_set(bool fail);
-  // Each Win32-level call, as a short word ("open", "close", "empty", ...).
+  // Writes fail from now on.
+  void fail_write(bool fail);
+  // Each call of a session, as a short word ("open", "close", "empty", "write", ...).
   void on_call(std::function<void(const std::string&)> trace);
 
   // --- this program's footprint
   bool is_open() const;
   int open_attempts() const;
-  // Blocks that the program allocated, neither handed over nor freed.
-  int program_blocks() const;
-  // Blocks currently locked.
-  int locked_blocks() const;
 
   // --- Clipboard
-  bool open() override;
-  bool close() override;
-  bool empty() override;
-  bool is_format_available(unsigned format) override;
-  Handle get_data(unsigned format) override;
-  Handle set_data(unsigned format, Handle block) override;
-  Handle global_alloc(unsigned flags, std::size_t bytes) override;
-  void* global_lock(Handle block) override;
-  bool global_unlock(Handle block) override;
-  std::size_t global_size(Handle block) override;
-  Handle global_free(Handle block) override;
+  std::unique_ptr<ClipboardSession> try_open() override;
+  std::uint32_t sequence_number() override;
+  std::optional<std::uint32_t> rendered_at() override;
+  unsigned unicode_text_format() override { return kUnicodeText; }
+  unsigned register_format(std::string_view name) override;
+  std::string format_name(unsigned format) override;
 
  private:
-  struct Block {
-    std::vector<std::uint8_t> bytes;
-    int locks = 0;
-    bool system = false;  // handed to the clipboard
+  class Session;
+  struct Entry {
+    unsigned format;
+    std::optional<ClipboardBytes> bytes;  // nothing: unreadable, or promised
+    bool promised = false;
   };
-  Block* find_locked(Handle block);
   void trace(const char* what) const;
-  std::uintptr_t new_block_locked(std::vector<std::uint8_t> bytes, bool system);
-  void drop_content_locked();
+  void replace_locked(std::vector<Entry> content);
+  Entry* find_locked(unsigned format);
+  const Entry* find_locked(unsigned format) const;
+  std::optional<std::u16string> text_locked();
 
   mutable std::mutex mutex_;
-  std::map<std::uintptr_t, Block> blocks_;
-  std::uintptr_t next_handle_ = 0x1000;
-  std::map<unsigned, std::uintptr_t> content_;
+  std::vector<Entry> content_;
+  std::map<std::string, unsigned, std::less<>> registered_;
+  std::uint32_t sequence_ = 1;
+  std::optional<std::uint32_t> rendered_at_;
   bool open_ = false;
   bool held_ = false;
   int busy_ = 0;
   int attempts_ = 0;
-  bool fail_alloc_ = false, fail_lock_ = false, fail_set_ = false;
+  bool fail_write_ = false;
   std::function<void(const std::string&)> trace_;
 };
 

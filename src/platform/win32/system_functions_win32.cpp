@@ -31,9 +31,15 @@ const Needs kNeeds[] = {
     {"hotkey_manager", "kernel32.dll", {"GetCurrentThreadId", "GetModuleHandleW"}},
     {"recorder", "winmm.dll", {"waveInGetNumDevs", "waveInOpen", "waveInClose"}},
     {"text_inserter", "user32.dll",
-     {"SendInput", "GetAsyncKeyState", "OpenClipboard", "CloseClipboard", "EmptyClipboard",
-      "IsClipboardFormatAvailable", "GetClipboardData", "SetClipboardData"}},
-    {"text_inserter", "kernel32.dll", {"GlobalAlloc", "GlobalLock", "GlobalUnlock", "GlobalSize", "GlobalFree"}},
+     {"SendInput", "GetAsyncKeyState", "OpenClipboard", "CloseClipboard", "EmptyClipboard", "EnumClipboardFormats",
+      "GetClipboardData", "SetClipboardData", "GetClipboardSequenceNumber", "GetClipboardOwner",
+      "RegisterClipboardFormatW", "GetClipboardFormatNameW", "GetForegroundWindow", "GetClassNameW",
+      "GetWindowThreadProcessId"}},
+    {"text_inserter", "kernel32.dll",
+     {"GlobalAlloc", "GlobalLock", "GlobalUnlock", "GlobalSize", "GlobalFree", "OpenProcess"}},
+    {"text_inserter", "advapi32.dll",
+     {"OpenProcessToken", "GetTokenInformation", "GetSidSubAuthority", "GetSidSubAuthorityCount"}},
+    {"text_inserter", "gdi32.dll", {"GetEnhMetaFileBits", "SetEnhMetaFileBits", "GetMetaFileBitsEx", "SetMetaFileBitsEx"}},
     {"transcriber", "kernel32.dll", {"GlobalMemoryStatusEx", "GetActiveProcessorCount"}},
 };
 
