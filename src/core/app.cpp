@@ -57,10 +57,22 @@ NalforApp::NalforApp(Wiring wiring)
 
   // The settings, saved back at once so that the file holds every key from the first start.
   config_ = std::make_unique<SettingsRecord>(SettingsRecord::load(wiring.settings_file));
-  try {
-    config_->save();
-  } catch (const std::exception& error) {
-    base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
+  const std::optional<settings::Unusable>& unusable = config_->unusable_file();
+  if (unusable) {
+    // Queued: it shows once the tray icon is up.
+    std::string message = unusable->kept_as.empty()
+                              ? "Your settings file " + unusable->reason + ". Nalfor uses the defaults for now."
+                              : "Your settings file " + unusable->reason + ". Nalfor uses the defaults; the old file is kept as " +
+                                    platform::path_to_utf8(unusable->kept_as) + ".";
+    _ui_call([this, message] { _toast("Nalfor settings reset", message, "normal", "settings-reset"); });
+  }
+  // A file that couldn't be moved aside is not overwritten with the defaults.
+  if (!unusable || !unusable->kept_as.empty()) {
+    try {
+      config_->save();
+    } catch (const std::exception& error) {
+      base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
+    }
   }
 
   // The overlay, on the root window.

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/log.h"
+#include "platform/environment.h"
 #include "platform/file_replace.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"
@@ -83,14 +85,49 @@ std::optional<Record> _parse(std::string_view bytes) {
 
 std::string _format(const Record& record) { return json_file::format(record, /*ascii_only=*/true); }
 
-Record load(const fs::path& file) {
+Loaded load_reporting(const fs::path& file) {
   ensure_folder_of(file);
-  Record saved = Record::object();
-  if (std::optional<std::string> bytes = json_file::read(file)) {
-    if (std::optional<Record> parsed = _parse(*bytes)) saved = std::move(*parsed);
+  Loaded loaded;
+  json_file::FileRead found = json_file::read_file_patiently(file);
+  std::string reason;
+  switch (found.state) {
+    case json_file::FileState::missing:
+      break;
+    case json_file::FileState::read:
+      if (std::optional<Record> parsed = _parse(found.bytes)) {
+        loaded.record = _merge(*parsed);
+        return loaded;
+      }
+      reason = "is not valid JSON";
+      break;
+    case json_file::FileState::too_large:
+      reason = "is too large";
+      break;
+    case json_file::FileState::unreadable:
+      reason = "could not be read (" + found.error.message() + ")";
+      break;
   }
-  return _merge(saved);
+  loaded.record = _merge(Record::object());
+  if (reason.empty()) return loaded;
+
+  // Keep the user's file for repair before the defaults are written over it.
+  Unusable unusable{reason, {}};
+  fs::path bad = file;
+  bad += ".bad";
+  try {
+    platform::replace_file(file, bad);
+    unusable.kept_as = bad;
+    base::log_line("Nalfor: settings file " + platform::path_to_utf8(file.filename()) + " " + reason + "; kept as " +
+                   platform::path_to_utf8(bad) + ", using the defaults");
+  } catch (const std::exception& error) {
+    base::log_line("Nalfor: settings file " + platform::path_to_utf8(file.filename()) + " " + reason +
+                   ", using the defaults; it could not be kept: " + error.what());
+  }
+  loaded.unusable = std::move(unusable);
+  return loaded;
 }
+
+Record load(const fs::path& file) { return load_reporting(file).record; }
 
 Record load() { return load(paths::SETTINGS_FILE()); }
 

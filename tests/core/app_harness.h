@@ -35,6 +35,7 @@
 #include "platform/environment.h"
 #include "speech/model_download.h"
 #include "speech/whisper/whisper.h"
+#include "storage/model_choice.h"
 #include "storage/settings.h"
 
 namespace nalfor::testing {
@@ -133,6 +134,7 @@ class TitleRecordingTray : public platform::TrayIconStandin {
 
 struct AppOptions {
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();  // laid over the defaults
+  std::optional<std::string> settings_text;  // set: the settings file's bytes instead
   bool model_present = true;
   std::string base_url;  // set: models come from there
   bool microphone_works = true;
@@ -151,6 +153,10 @@ class AppHarness {
     for (auto& [key, value] : options.settings.items()) record[key] = value;
     settings::save(record, dir / "settings.json");
     std::string model = record["model"].is_string() ? record["model"].get<std::string>() : "tiny";
+    if (options.settings_text) {
+      std::ofstream(dir / "settings.json", std::ios::binary) << *options.settings_text;
+      model = settings::resolve_model("auto");  // what the defaults will ask for
+    }
     if (options.model_present) place_model_files(dir / "models", model);
 
     audio = std::make_shared<audio::StandinAudioBackend>();

@@ -182,3 +182,27 @@ TEST_F(TrayTest, LogFolderOpensInTheShell) {
   click({"Nalfor " + std::string(nalfor::VERSION) + " - open log folder"});
   EXPECT_EQ(h->shell->opened().size(), 1u);
 }
+
+TEST(SettingsAtStartUp, AFileWithATypoIsKeptAsBadAndTheUserIsToldOnce) {
+  AppHarness::Options options;
+  const std::string typo = "{\r\n  \"language\": \"fr\",\r\n}";
+  options.settings_text = typo;
+  AppHarness h(std::move(options));
+  h.start();
+  ASSERT_TRUE(h.pump_until([&] {
+    auto titles = h.balloon_titles();
+    return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
+  }));
+  h.pass(60ms);
+  auto titles = h.balloon_titles();
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Nalfor settings reset"), 1);
+  for (const auto& balloon : h.tray->balloons()) {
+    if (balloon.title == "Nalfor settings reset") {
+      EXPECT_NE(balloon.message.find("settings.json.bad"), std::string::npos) << balloon.message;
+    }
+  }
+  std::ifstream kept(h.dir / "settings.json.bad", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), typo);
+  EXPECT_EQ(nalfor::settings::load(h.dir / "settings.json"), nalfor::settings::DEFAULTS());
+  nalfor::notifications::set_tray_icon(nullptr);
+}
