@@ -40,6 +40,9 @@ NalforApp::NalforApp(Wiring wiring)
   _arm_drain();
 
   history_file_ = wiring.history_file.empty() ? paths::HISTORY_FILE() : wiring.history_file;
+  failed_recordings_dir_ =
+      wiring.failed_recordings.empty() ? paths::FAILED_RECORDINGS_DIR() : wiring.failed_recordings;
+  recording_limit_ = wiring.recording_limit.value_or(Recorder::DEFAULT_MAX_DURATION);
   icons_dir_ = wiring.icons_dir;
   executable_ = wiring.executable;
   desktop_ = wiring.desktop ? wiring.desktop
@@ -93,6 +96,10 @@ NalforApp::NalforApp(Wiring wiring)
   audio_services.backend = audio_backend_;
   audio_services.temp_folder = wiring.temp_folder;
   audio_services.pause = wiring.audio_pause;
+  audio_services.max_duration = recording_limit_;
+  audio_services.on_limit = [this] { _ui_call([this] { _on_recording_limit(); }); };
+  // Recordings of an earlier run that quit or crashed while transcribing.
+  Recorder::remove_leftovers(wiring.temp_folder.empty() ? platform::temp_dir() : wiring.temp_folder);
   recorder_ = std::make_unique<Recorder>([this](double level) { _on_audio_level(level); }, device,
                                          std::move(audio_services));
 

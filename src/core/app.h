@@ -65,6 +65,8 @@ class NalforApp {
     TrayFactory tray;
     std::shared_ptr<audio::AudioBackend> audio_backend;
     std::filesystem::path temp_folder;                          // where recordings are written
+    std::filesystem::path failed_recordings;  // empty: the data directory's "failed recordings"
+    std::optional<std::chrono::seconds> recording_limit;        // empty: the recorder's default
     std::function<void(std::chrono::microseconds)> audio_pause;  // between test-input blocks
     std::optional<HotkeyManager::Seams> hotkey_seams;
     std::shared_ptr<text_inserter::Desktop> desktop;  // clipboard, keyboard, sleeps
@@ -131,6 +133,8 @@ class NalforApp {
   bool _can_stop_recording(double minimum_duration);
   void _start_recording(const std::string& source);
   void _stop_recording();
+  // The recorder's limit was hit: stops and transcribes what was recorded, and says why.
+  void _on_recording_limit();
   // Transcription worker.
   void _do_transcribe(const std::string& wav_path);
   static void _cleanup_wav(const std::string& wav_path);
@@ -207,6 +211,8 @@ class NalforApp {
   double _recording_started_ts = 0.0;
 
   std::filesystem::path history_file_;
+  std::filesystem::path failed_recordings_dir_;
+  std::chrono::seconds recording_limit_{0};  // set at construction
   std::filesystem::path icons_dir_;
   std::filesystem::path executable_;
   std::shared_ptr<text_inserter::Desktop> desktop_;
@@ -227,9 +233,6 @@ class NalforApp {
   std::unique_ptr<platform::TrayIcon> tray_;
   std::shared_ptr<notifications::BalloonTarget> balloons_;
 };
-
-// The "threads" setting as a whole number; throws for a value that is none.
-int threads_setting(const nlohmann::ordered_json& value);
 
 namespace app {
 // Builds and runs the application; returns when it has quit (or after quit on

@@ -11,6 +11,7 @@
 #include "speech/model_sizes.h"
 #include "storage/model_choice.h"
 #include "storage/paths.h"
+#include "storage/settings.h"
 
 namespace nalfor {
 namespace fs = std::filesystem;
@@ -99,11 +100,10 @@ int threads_setting(const std::optional<nlohmann::ordered_json>& value) {
   constexpr int fallback = 4;
   if (!value) return fallback;
   try {
-    if (value->is_number()) return int(value->get<double>());
-    if (value->is_string()) return std::stoi(value->get<std::string>());
+    return settings::threads_setting(*value);
   } catch (const std::exception&) {
+    return fallback;
   }
-  return fallback;
 }
 
 std::optional<std::string> text_setting(const std::optional<nlohmann::ordered_json>& value) {

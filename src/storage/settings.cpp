@@ -1,6 +1,10 @@
 #include "storage/settings.h"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "base/log.h"
@@ -140,6 +144,47 @@ void save(const Record& record, const fs::path& file) {
 }
 
 void save(const Record& record) { save(record, paths::SETTINGS_FILE()); }
+
+// The "threads" setting as a whole number: numbers are cut toward zero, a text
+// must hold a whole decimal number, a boolean is 1 or 0; anything else fails.
+int threads_setting(const nlohmann::ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(n);
+  }
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(n);
+  }
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(d);
+  }
+  if (value.is_string()) {
+    std::string_view s = base::trim(value.get_ref<const std::string&>());
+    std::string_view digits = s;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (whole) {
+      try {
+        std::size_t used = 0;
+        int n = std::stoi(std::string(s), &used);
+        if (used == s.size()) return n;
+      } catch (const std::exception&) {
+        // out of range: reported below
+      }
+    }
+    throw std::runtime_error("invalid literal for threads setting: '" + value.get<std::string>() + "'");
+  }
+  throw std::runtime_error("threads setting is not a number: " + value.dump());
+}
 
 bool truthy(const nlohmann::ordered_json& value) {
   switch (value.type()) {

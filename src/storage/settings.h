@@ -61,6 +61,12 @@ std::optional<Record> _parse(std::string_view bytes);
 // Merges saved values over the defaults, normalising the hotkey.
 Record _merge(const Record& saved);
 
+// The "threads" setting as a whole number: a number is cut toward zero, a text
+// must hold a whole decimal number (a sign and surrounding spaces allowed), a
+// boolean is 1 or 0. Throws std::runtime_error for anything else, and for a
+// number beyond int; the caller keeps the count within what the machine runs.
+int threads_setting(const nlohmann::ordered_json& value);
+
 // Whether a value counts as true: false, null, 0, "", [] and {} don't.
 bool truthy(const nlohmann::ordered_json& value);
 

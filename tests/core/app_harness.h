@@ -140,6 +140,8 @@ struct AppOptions {
   bool microphone_works = true;
   MonotonicClock monotonic;  // empty: the loop's manual time
   bool real_engine = false;  // the Whisper engine loads the model instead of the script
+  std::optional<std::chrono::seconds> recording_limit;  // empty: the application's own
+  std::function<void(const std::filesystem::path& dir)> before_start;  // runs before the application is made
 };
 
 class AppHarness {
@@ -187,6 +189,8 @@ class AppHarness {
     };
     wiring.audio_backend = audio;
     wiring.temp_folder = dir / "tmp";
+    wiring.failed_recordings = dir / "failed recordings";
+    wiring.recording_limit = options.recording_limit;
     std::filesystem::create_directories(wiring.temp_folder);
     // Faster than real time, but never no pause at all: a recording must span
     // several turns of the loop for the overlay to see its levels. (MinGW's
@@ -221,6 +225,7 @@ class AppHarness {
         workers.emplace_back(std::move(work));
       }
     };
+    if (options.before_start) options.before_start(dir);
     app = std::make_unique<NalforApp>(std::move(wiring));
   }
 

@@ -370,3 +370,25 @@ TEST(SettingsRecord, ReadersOnOtherThreadsSeeWholeValues) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(torn.load(), 0);
 }
+
+TEST(Settings, ThreadsSettingConversion) {
+  struct Case {
+    const char* json;
+    std::optional<int> expected;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"4", 4},        {"2.9", 2},      {"-1.5", -1},     {"true", 1},     {"false", 0},
+      {"\" +3 \"", 3}, {"\"-2\"", -2},  {"1e300", {}},    {"-1e300", {}},  {"9999999999", {}},
+      {"\"4abc\"", {}}, {"\"four\"", {}}, {"\"\"", {}},   {"null", {}},    {"[4]", {}},
+      {"{}", {}},      {"\"99999999999\"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Record value = Record::parse(c.json);
+    if (c.expected) {
+      EXPECT_EQ(settings::threads_setting(value), *c.expected);
+    } else {
+      EXPECT_THROW(settings::threads_setting(value), std::runtime_error);
+    }
+  }
+}
