@@ -74,7 +74,15 @@ NalforApp::NalforApp(Wiring wiring)
     try {
       config_->save();
     } catch (const std::exception& error) {
+      // Runs on with the settings in memory; the next save (a choice in the
+      // tray) writes all of them again.
       base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
+      std::string folder = platform::path_to_utf8(config_->file().parent_path());
+      _ui_call([this, folder] {
+        _toast("Nalfor settings not saved",
+               "Settings can't be saved in " + folder + " right now. Changes you make apply until Nalfor quits.",
+               "normal", "settings-save-failed");
+      });
     }
   }
 

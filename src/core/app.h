@@ -155,6 +155,9 @@ class NalforApp {
   std::vector<platform::MenuItem> _history_items();
   platform::MenuItem _history_item(const std::string& preview, const std::string& text);
   std::vector<std::string> _get_favorites() const;
+  // Any thread: the language code that dictation will use, as the tray shows
+  // and ticks it ("auto" for detection, which a non-text value also means).
+  std::string _dictation_language() const;
   bool _autostart_enabled();
   // GUI thread: the menu actions.
   void _toggle_autostart();

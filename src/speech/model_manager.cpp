@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <stdexcept>
 
 #include "base/log.h"
 #include "platform/environment.h"
@@ -96,13 +97,23 @@ struct ModelManager::State {
 
 namespace {
 
+// A setting the preparation can't use; its message is meant for the user.
+class SettingProblem : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The same reading of "threads" as each dictation's: a value that dictation
+// would refuse fails the preparation too, instead of "Nalfor is ready" followed
+// by failing dictations.
 int threads_setting(const std::optional<nlohmann::ordered_json>& value) {
   constexpr int fallback = 4;
   if (!value) return fallback;
   try {
     return settings::threads_setting(*value);
   } catch (const std::exception&) {
-    return fallback;
+    throw SettingProblem("The \"threads\" setting in settings.json must be a whole number such as 4, not " +
+                         value->dump() + ".");
   }
 }
 
@@ -144,6 +155,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
   int size = model_manager::approx_size_mb(name);
   std::string sz = std::to_string(size);
   try {
+    const int threads = threads_setting(s.setting("threads"));
     if (needs_download(s)) {
       ModelManager::_log("model '" + name + "' not cached; downloading (~" + sz + " MB)");
       s.toast("Nalfor is downloading its speech model",
@@ -169,7 +181,6 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       ModelManager::_log("model '" + name + "' downloaded");
     }
     s.status("Nalfor - Loading speech model (" + name + ")...");
-    int threads = threads_setting(s.setting("threads"));
     transcriber::ModelFactory factory = s.services.factory;
     if (!factory) {
       model_download::Options options = s.services.download_options;
@@ -195,8 +206,9 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     }
     ModelManager::_log(std::string("model preparation failed: ") + e.what());
     s.status("Nalfor - Speech model unavailable");
-    s.toast("Nalfor could not prepare its speech model", "Check your internet connection and restart Nalfor.",
-            "critical");
+    const bool setting = dynamic_cast<const SettingProblem*>(&e) != nullptr;
+    s.toast("Nalfor could not prepare its speech model",
+            setting ? e.what() : "Check your internet connection and restart Nalfor.", "critical");
   }
 }
 

@@ -252,7 +252,15 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
   if (o.arrange) o.arrange(*h);
   feed(phrase_wav(h->dir));
   h->start();
-  ASSERT_TRUE(ready());
+  // A threads setting that dictation can't use fails the preparation at once, saying why.
+  const bool usable_threads = o.settings.find("threads") == o.settings.end() || o.settings["threads"].is_number() ||
+                              o.settings["threads"] == " 2 ";
+  const std::string prepared = usable_threads ? "Nalfor is ready" : "Nalfor could not prepare its speech model";
+  ASSERT_TRUE(h->pump_until([&] {
+    auto titles = h->balloon_titles();
+    return std::find(titles.begin(), titles.end(), prepared) != titles.end();
+  }));
+  if (!usable_threads) EXPECT_THAT(h->tray->balloons().back().message, HasSubstr("\"threads\" setting"));
   h->pass(60ms);
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { dictate(40); });
   if (HasFailure()) {
@@ -260,7 +268,7 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
     for (const auto& line : lines) std::cout << "  " << line << "\n";
   }
   std::string last = h->balloon_titles().back();
-  EXPECT_EQ(last, o.toast.empty() ? "Nalfor is ready" : o.toast);
+  EXPECT_EQ(last, o.toast.empty() ? prepared : o.toast);
   EXPECT_EQ(h->field(), o.field);
   EXPECT_EQ(!nalfor::history::load(h->dir / "history.json").empty(), o.in_history);
   EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);

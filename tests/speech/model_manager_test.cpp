@@ -227,6 +227,30 @@ TEST_F(ModelManagerTest, NoNetworkEndsUnavailableWithOneCriticalNotice) {
   EXPECT_TRUE(manager.started());
 }
 
+TEST_F(ModelManagerTest, AThreadsSettingDictationCannotUseFailsThePreparationInPlainWords) {
+  for (nlohmann::ordered_json threads : {nlohmann::ordered_json("4abc"), nlohmann::ordered_json(nullptr),
+                                         nlohmann::ordered_json(1e300), nlohmann::ordered_json("many")}) {
+    SCOPED_TRACE(threads.dump());
+    Recorder rec;
+    bool loaded = false;
+    ModelManager::Services s = services([&](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+      loaded = true;
+      return std::make_shared<NullModel>();
+    });
+    s.download_options.base_url = "http://127.0.0.1:1";  // a download would fail as a connection problem
+    ModelManager manager(settings({{"model", "base.en"}, {"threads", threads}}), rec.status(), rec.toast(),
+                         rec.ready(), s);
+    manager._run();
+    EXPECT_FALSE(manager.ready());
+    EXPECT_FALSE(loaded);
+    ASSERT_EQ(rec.toasts.size(), 1u);  // no download was started
+    EXPECT_EQ(rec.toasts[0][0], "Nalfor could not prepare its speech model");
+    EXPECT_EQ(rec.toasts[0][1], "The \"threads\" setting in settings.json must be a whole number such as 4, not " +
+                                    threads.dump() + ".");
+    EXPECT_EQ(rec.statuses.back(), "Nalfor - Speech model unavailable");
+  }
+}
+
 TEST_F(ModelManagerTest, StartRunsThePreparationOnce) {
   seed_model(models, "large-v2");
   std::atomic<int> loads{0};
