@@ -366,21 +366,27 @@ void Recorder::_audio_callback(const std::int16_t* block, std::size_t frames, in
   _consume(mono);
 }
 
+void Recorder::set_limit(std::chrono::seconds max_duration, std::function<void()> on_limit) {
+  std::lock_guard lock(_lock);
+  _max_duration = max_duration;
+  _on_limit = std::move(on_limit);
+}
+
 void Recorder::_consume(std::span<const std::int16_t> samples, const Feed* feed) {
-  bool limit_hit_now = false;
+  std::function<void()> limit_hit;
   {
     std::lock_guard lock(_lock);
     if (!_recording || (feed != nullptr && feed->cancelled) || _limit_reached) return;
-    const std::chrono::seconds limit = services_.max_duration.value_or(DEFAULT_MAX_DURATION);
-    const auto max_samples = static_cast<std::size_t>(std::max<std::int64_t>(0, limit.count())) *
+    const auto max_samples = static_cast<std::size_t>(std::max<std::int64_t>(0, _max_duration.count())) *
                              static_cast<std::size_t>(SAMPLE_RATE);
     if (_frames.size() + samples.size() >= max_samples) {
       samples = samples.first(max_samples - std::min(max_samples, _frames.size()));
-      _limit_reached = limit_hit_now = true;
+      _limit_reached = true;
+      limit_hit = _on_limit ? _on_limit : [] {};
     }
     _frames.append(samples);
   }
-  if (limit_hit_now && services_.on_limit) services_.on_limit();
+  if (limit_hit) limit_hit();
   if (samples.empty()) return;
 
   int peak = 0;

@@ -50,11 +50,6 @@ class Recorder {
     std::filesystem::path temp_folder;             // default: the user's temporary folder
     // The pause between test-input blocks; default: sleeping on this thread.
     std::function<void(std::chrono::microseconds)> pause;
-    // The longest recording (default: DEFAULT_MAX_DURATION): later samples are
-    // dropped, and `on_limit` is called once per recording, on the delivering
-    // thread, when the limit is hit.
-    std::optional<std::chrono::seconds> max_duration;
-    std::function<void()> on_limit;
   };
 
   // Deletes recordings that an earlier run left in `folder` (one that quit or
@@ -75,6 +70,11 @@ class Recorder {
   std::optional<InputDevice> device;
   // Name of the device that the latest start() from a device went for.
   std::optional<std::string> last_device_name;
+
+  // The longest recording (DEFAULT_MAX_DURATION unless set): later samples
+  // are dropped, and `on_limit` is called once per recording, on the
+  // delivering thread, when the limit is hit.
+  void set_limit(std::chrono::seconds max_duration, std::function<void()> on_limit);
 
   // Begins a recording; does nothing while one is in progress. Throws
   // RecorderError when no rate can be opened.
@@ -115,6 +115,8 @@ class Recorder {
   bool _recording = false;            // guarded by _lock
   audio::SampleBuffer _frames;        // guarded by _lock
   bool _limit_reached = false;        // guarded by _lock
+  std::chrono::seconds _max_duration = DEFAULT_MAX_DURATION;  // guarded by _lock
+  std::function<void()> _on_limit;    // guarded by _lock
   std::unique_ptr<audio::InputStream> _stream;
   std::shared_ptr<Feed> _fake_thread;
   std::vector<std::shared_ptr<Feed>> _lingering_feeds;  // outlived stop()'s wait

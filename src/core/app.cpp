@@ -104,12 +104,11 @@ NalforApp::NalforApp(Wiring wiring)
   audio_services.backend = audio_backend_;
   audio_services.temp_folder = wiring.temp_folder;
   audio_services.pause = wiring.audio_pause;
-  audio_services.max_duration = recording_limit_;
-  audio_services.on_limit = [this] { _ui_call([this] { _on_recording_limit(); }); };
   // Recordings of an earlier run that quit or crashed while transcribing.
   Recorder::remove_leftovers(wiring.temp_folder.empty() ? platform::temp_dir() : wiring.temp_folder);
   recorder_ = std::make_unique<Recorder>([this](double level) { _on_audio_level(level); }, device,
                                          std::move(audio_services));
+  recorder_->set_limit(recording_limit_, [this] { _ui_call([this] { _on_recording_limit(); }); });
 
   hotkey_ = std::make_unique<HotkeyManager>(
       HotkeyManager::Callback([this](const std::string& event) { _on_hotkey(event); }),

@@ -329,10 +329,8 @@ TEST(RecorderFile, ARecordingStopsGrowingAtItsLimitAndSaysSoOnce) {
   Rig rig;
   rig.backend->devices = {StandinDevice{"Mic", 0, 1, 16000.0}};
   int limits = 0;
-  Recorder::Services services{rig.backend, rig.folder.path(), {}};
-  services.max_duration = std::chrono::seconds(1);
-  services.on_limit = [&] { ++limits; };
-  Recorder recorder({}, std::nullopt, services);
+  Recorder recorder({}, std::nullopt, Recorder::Services{rig.backend, rig.folder.path(), {}});
+  recorder.set_limit(std::chrono::seconds(1), [&] { ++limits; });
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     recorder.start();

@@ -260,7 +260,9 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
     auto titles = h->balloon_titles();
     return std::find(titles.begin(), titles.end(), prepared) != titles.end();
   }));
-  if (!usable_threads) EXPECT_THAT(h->tray->balloons().back().message, HasSubstr("\"threads\" setting"));
+  if (!usable_threads) {
+    EXPECT_THAT(h->tray->balloons().back().message, HasSubstr("\"threads\" setting"));
+  }
   h->pass(60ms);
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { dictate(40); });
   if (HasFailure()) {
