@@ -104,6 +104,8 @@ void NalforApp::_on_hotkey(const std::string& event) {
 
 void NalforApp::_toggle_recording() {
   if (state_ == STATE_IDLE) {
+    // A model that failed to prepare gets another chance with each dictation, at most once a minute.
+    model_manager_->retry_if_failed();
     _start_recording("toggle");
   } else if (state_ == STATE_RECORDING) {
     if (_can_stop_recording(_min_toggle_stop_s)) _stop_recording();

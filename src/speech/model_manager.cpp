@@ -245,6 +245,28 @@ ModelManager::~ModelManager() {
 void ModelManager::start() {
   std::lock_guard lock(start_mutex_);
   if (_thread) return;
+  launch();
+}
+
+bool ModelManager::retry_if_failed() {
+  std::lock_guard lock(start_mutex_);
+  if (!_thread || state_->ready) return false;
+  {
+    std::lock_guard error_lock(state_->error_mutex);
+    if (!state_->error) return false;  // still running
+  }
+  if (state_->services.clock->now() - started_at_ < RETRY_INTERVAL_S) return false;
+  {
+    std::lock_guard error_lock(state_->error_mutex);
+    state_->error.reset();
+  }
+  _log("preparing the model again");
+  launch();
+  return true;
+}
+
+void ModelManager::launch() {
+  started_at_ = state_->services.clock->now();
   std::thread worker([state = state_] {
     platform::set_current_thread_name("nalfor-model");
     run(state);

@@ -251,6 +251,35 @@ TEST_F(ModelManagerTest, AThreadsSettingDictationCannotUseFailsThePreparationInP
   }
 }
 
+TEST_F(ModelManagerTest, AFailedPreparationIsTriedAgainAtMostOnceAMinute) {
+  seed_model(models, "tiny.en");
+  SettingsRecord config(nlohmann::ordered_json{{"model", "tiny.en"}, {"threads", "many"}});
+  Recorder rec;
+  ModelManager manager(config, rec.status(), rec.toast(), rec.ready(), services());
+  EXPECT_FALSE(manager.retry_if_failed());  // never started
+  manager.start();
+  rec.wait_finished();
+  auto wait_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(rec.mutex);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return manager.error().has_value(); }));
+  EXPECT_FALSE(manager.retry_if_failed());  // within the minute
+  clock->t += ModelManager::RETRY_INTERVAL_S;
+  config.set("threads", 2);  // the user mends the setting
+  EXPECT_TRUE(manager.retry_if_failed());
+  ASSERT_TRUE(wait_until([&] { return rec.ready_calls == 1; }));
+  EXPECT_TRUE(manager.ready());
+  EXPECT_FALSE(manager.error());
+  EXPECT_FALSE(manager.retry_if_failed());  // ready for good
+}
+
 TEST_F(ModelManagerTest, StartRunsThePreparationOnce) {
   seed_model(models, "large-v2");
   std::atomic<int> loads{0};
