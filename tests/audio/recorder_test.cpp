@@ -352,7 +352,7 @@ TEST(RecorderFile, LeftoversOfEarlierRunsAreRemovedOnceADayOld) {
   };
   const Case cases[] = {
       {"nalfor_ab3_x9zq.wav", true, true},   {"nalfor_abcdefgh.wav", false, false},
-      {"nalfor_notes.wav", true, false},     {"nalfor_ABCDEFGH.wav", true, false},
+      {"nalfor_notes.wav", true, false},     {"nalfor_QRSTUVWX.wav", true, false},
       {"nalfor_abcdefgh.wav.txt", true, false}, {"nalfor_abcdefghi.wav", true, false},
       {"holiday.wav", true, false},
   };
@@ -361,7 +361,8 @@ TEST(RecorderFile, LeftoversOfEarlierRunsAreRemovedOnceADayOld) {
     if (c.old) fs::last_write_time(folder / c.name, old_time);
   }
   fs::create_directory(folder / "nalfor_folder00.wav");  // not a file
-  fs::last_write_time(folder / "nalfor_folder00.wav", old_time);
+  std::error_code ec;  // Windows sets no folder times this way
+  fs::last_write_time(folder / "nalfor_folder00.wav", old_time, ec);
   Recorder::remove_leftovers(folder.path());
   for (const Case& c : cases) EXPECT_NE(fs::exists(folder / c.name), c.removed) << c.name;
   EXPECT_TRUE(fs::exists(folder / "nalfor_folder00.wav"));
