@@ -95,10 +95,12 @@ TEST(Entry, ASecondInstanceLeavesTheRunningInstancesLogAlone) {
   bool started = false;
   EXPECT_EQ(nalfor::entry::main({"Nalfor"}, [&] { started = true; }), 0);
   EXPECT_FALSE(started);
-  EXPECT_EQ(fs::file_size(log), nalfor::entry::LOG_ROTATE_BYTES + 1);
+  // Still the running instance's log (where the product build redirects its line to).
+  EXPECT_GE(fs::file_size(log), nalfor::entry::LOG_ROTATE_BYTES + 1);
   EXPECT_FALSE(fs::exists(log.parent_path() / "nalfor.log.1"));
   running->close_handle(handle);
-  fs::remove_all(dir);
+  std::error_code ec;  // the redirected output still holds the log on Windows
+  fs::remove_all(dir, ec);
 }
 
 TEST(Crash, EntryIsKindMessageChainAndAnEmptyLine) {
