@@ -125,6 +125,35 @@ Recorder::~Recorder() {
   for (const auto& lingering : _lingering_feeds) lingering->wait(std::nullopt);
 }
 
+namespace {
+
+// "nalfor_" + eight characters of [a-z0-9_] + ".wav", as UniqueFile names them.
+bool is_recording_name(const std::string& name) {
+  constexpr std::string_view prefix = "nalfor_", suffix = ".wav";
+  if (name.size() != prefix.size() + 8 + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  for (char c : std::string_view(name).substr(prefix.size(), 8)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Recorder::remove_leftovers(const std::filesystem::path& folder, std::chrono::hours age) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - age;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!is_recording_name(platform::path_to_utf8(it->path().filename()))) continue;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    auto written = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec || written > cutoff) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
 std::vector<std::int16_t> Recorder::_resample(std::span<const std::int16_t> samples, int source_rate,
                                               int target_rate) {
   return audio::resample(samples, source_rate, target_rate);
@@ -148,6 +177,7 @@ void Recorder::start() {
     std::lock_guard lock(_lock);
     if (_recording) return;
     _frames.clear();
+    _limit_reached = false;
     _recording = true;
   }
   _peak_env = 0.0;
@@ -336,12 +366,27 @@ void Recorder::_audio_callback(const std::int16_t* block, std::size_t frames, in
   _consume(mono);
 }
 
+void Recorder::set_limit(std::chrono::seconds max_duration, std::function<void()> on_limit) {
+  std::lock_guard lock(_lock);
+  _max_duration = max_duration;
+  _on_limit = std::move(on_limit);
+}
+
 void Recorder::_consume(std::span<const std::int16_t> samples, const Feed* feed) {
+  std::function<void()> limit_hit;
   {
     std::lock_guard lock(_lock);
-    if (!_recording || (feed != nullptr && feed->cancelled)) return;
+    if (!_recording || (feed != nullptr && feed->cancelled) || _limit_reached) return;
+    const auto max_samples = static_cast<std::size_t>(std::max<std::int64_t>(0, _max_duration.count())) *
+                             static_cast<std::size_t>(SAMPLE_RATE);
+    if (_frames.size() + samples.size() >= max_samples) {
+      samples = samples.first(max_samples - std::min(max_samples, _frames.size()));
+      _limit_reached = true;
+      limit_hit = _on_limit ? _on_limit : [] {};
+    }
     _frames.append(samples);
   }
+  if (limit_hit) limit_hit();
   if (samples.empty()) return;
 
   int peak = 0;

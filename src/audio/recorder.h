@@ -42,6 +42,8 @@ class Recorder {
 
   using LevelCallback = std::function<void(double level)>;
 
+  static constexpr std::chrono::seconds DEFAULT_MAX_DURATION{30 * 60};
+
   // What the recorder runs on; every member has a working default.
   struct Services {
     std::shared_ptr<audio::AudioBackend> backend;  // default: the system's PortAudio
@@ -49,6 +51,12 @@ class Recorder {
     // The pause between test-input blocks; default: sleeping on this thread.
     std::function<void(std::chrono::microseconds)> pause;
   };
+
+  // Deletes recordings that an earlier run left in `folder` (one that quit or
+  // crashed during a transcription) once they are older than `age`. Only files
+  // with the recorder's own names are touched; errors are ignored.
+  static void remove_leftovers(const std::filesystem::path& folder,
+                               std::chrono::hours age = std::chrono::hours(24));
 
   explicit Recorder(LevelCallback level_callback = {}, std::optional<InputDevice> device = std::nullopt,
                     Services services = {});
@@ -62,6 +70,11 @@ class Recorder {
   std::optional<InputDevice> device;
   // Name of the device that the latest start() from a device went for.
   std::optional<std::string> last_device_name;
+
+  // The longest recording (DEFAULT_MAX_DURATION unless set): later samples
+  // are dropped, and `on_limit` is called once per recording, on the
+  // delivering thread, when the limit is hit.
+  void set_limit(std::chrono::seconds max_duration, std::function<void()> on_limit);
 
   // Begins a recording; does nothing while one is in progress. Throws
   // RecorderError when no rate can be opened.
@@ -101,6 +114,9 @@ class Recorder {
   mutable std::mutex _lock;
   bool _recording = false;            // guarded by _lock
   audio::SampleBuffer _frames;        // guarded by _lock
+  bool _limit_reached = false;        // guarded by _lock
+  std::chrono::seconds _max_duration = DEFAULT_MAX_DURATION;  // guarded by _lock
+  std::function<void()> _on_limit;    // guarded by _lock
   std::unique_ptr<audio::InputStream> _stream;
   std::shared_ptr<Feed> _fake_thread;
   std::vector<std::shared_ptr<Feed>> _lingering_feeds;  // outlived stop()'s wait

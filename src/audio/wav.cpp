@@ -43,7 +43,12 @@ Pcm16 parse_pcm16(std::span<const std::uint8_t> bytes) {
       if (format != FORMAT_PCM) throw WavError("not PCM (format tag " + std::to_string(format) + ")");
       if (bits != 16) throw WavError("unsupported sample width of " + std::to_string(bits) + " bits");
       if (channels < 1) throw WavError("no channels");
-      if (rate < 1 || rate > 1'000'000) throw WavError("bad sample rate " + std::to_string(rate));
+      // Converting audio at 1 Hz to 16 kHz would make every sample thousands;
+      // outside this range there is no real recording.
+      if (rate < static_cast<std::uint32_t>(MIN_SAMPLE_RATE) || rate > static_cast<std::uint32_t>(MAX_SAMPLE_RATE)) {
+        throw WavError("unsupported sample rate of " + std::to_string(rate) + " Hz (accepted: " +
+                       std::to_string(MIN_SAMPLE_RATE) + " to " + std::to_string(MAX_SAMPLE_RATE) + " Hz)");
+      }
       audio.channels = channels;
       audio.sample_rate = static_cast<int>(rate);
       have_format = true;

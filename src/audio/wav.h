@@ -25,9 +25,14 @@ struct Pcm16 {
   std::size_t frames() const { return channels > 0 ? samples.size() / channels : 0; }
 };
 
-// Reads a RIFF WAVE file of 16-bit PCM at any rate and channel count. Anything
-// else (not RIFF, truncated header, other sample formats, a data chunk longer
-// than the file) throws WavError. Memory use is bounded by the file's real size.
+// The sample rates a file may have.
+inline constexpr int MIN_SAMPLE_RATE = 1000;
+inline constexpr int MAX_SAMPLE_RATE = 384000;
+
+// Reads a RIFF WAVE file of 16-bit PCM at a rate from MIN_SAMPLE_RATE to
+// MAX_SAMPLE_RATE and any channel count. Anything else (not RIFF, truncated
+// header, other sample formats or rates, a data chunk longer than the file)
+// throws WavError. Memory use is bounded by the file's real size.
 Pcm16 read_pcm16(const std::filesystem::path& path);
 Pcm16 parse_pcm16(std::span<const std::uint8_t> bytes);
 

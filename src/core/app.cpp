@@ -43,6 +43,9 @@ NalforApp::NalforApp(Wiring wiring)
   root_->on_wake([this] { _drain_ui_queue(); });
 
   history_file_ = wiring.history_file.empty() ? paths::HISTORY_FILE() : wiring.history_file;
+  failed_recordings_dir_ =
+      wiring.failed_recordings.empty() ? paths::FAILED_RECORDINGS_DIR() : wiring.failed_recordings;
+  recording_limit_ = wiring.recording_limit.value_or(Recorder::DEFAULT_MAX_DURATION);
   icons_dir_ = wiring.icons_dir;
   executable_ = wiring.executable;
   desktop_ = wiring.desktop ? wiring.desktop
@@ -60,10 +63,30 @@ NalforApp::NalforApp(Wiring wiring)
 
   // The settings, saved back at once so that the file holds every key from the first start.
   config_ = std::make_unique<SettingsRecord>(SettingsRecord::load(wiring.settings_file));
-  try {
-    config_->save();
-  } catch (const std::exception& error) {
-    base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
+  const std::optional<settings::Unusable>& unusable = config_->unusable_file();
+  if (unusable) {
+    // Queued: it shows once the tray icon is up.
+    std::string message = unusable->kept_as.empty()
+                              ? "Your settings file " + unusable->reason + ". Nalfor uses the defaults for now."
+                              : "Your settings file " + unusable->reason + ". Nalfor uses the defaults; the old file is kept as " +
+                                    platform::path_to_utf8(unusable->kept_as) + ".";
+    _ui_call([this, message] { _toast("Nalfor settings reset", message, "normal", "settings-reset"); });
+  }
+  // A file that couldn't be moved aside is not overwritten with the defaults.
+  if (!unusable || !unusable->kept_as.empty()) {
+    try {
+      config_->save();
+    } catch (const std::exception& error) {
+      // Runs on with the settings in memory; the next save (a choice in the
+      // tray) writes all of them again.
+      base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
+      std::string folder = platform::path_to_utf8(config_->file().parent_path());
+      _ui_call([this, folder] {
+        _toast("Nalfor settings not saved",
+               "Settings can't be saved in " + folder + " right now. Changes you make apply until Nalfor quits.",
+               "normal", "settings-save-failed");
+      });
+    }
   }
 
   // The overlay, on the root window.
@@ -84,8 +107,11 @@ NalforApp::NalforApp(Wiring wiring)
   audio_services.backend = audio_backend_;
   audio_services.temp_folder = wiring.temp_folder;
   audio_services.pause = wiring.audio_pause;
+  // Recordings of an earlier run that quit or crashed while transcribing.
+  Recorder::remove_leftovers(wiring.temp_folder.empty() ? platform::temp_dir() : wiring.temp_folder);
   recorder_ = std::make_unique<Recorder>([this](double level) { _on_audio_level(level); }, device,
                                          std::move(audio_services));
+  recorder_->set_limit(recording_limit_, [this] { _ui_call([this] { _on_recording_limit(); }); });
 
   hotkey_ = std::make_unique<HotkeyManager>(
       HotkeyManager::Callback([this](const std::string& event) { _on_hotkey(event); }),

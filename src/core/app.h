@@ -64,6 +64,8 @@ class NalforApp {
     TrayFactory tray;
     std::shared_ptr<audio::AudioBackend> audio_backend;
     std::filesystem::path temp_folder;                          // where recordings are written
+    std::filesystem::path failed_recordings;  // empty: the data directory's "failed recordings"
+    std::optional<std::chrono::seconds> recording_limit;        // empty: the recorder's default
     std::function<void(std::chrono::microseconds)> audio_pause;  // between test-input blocks
     std::optional<HotkeyManager::Seams> hotkey_seams;
     std::shared_ptr<text_inserter::Desktop> desktop;  // clipboard, keyboard, sleeps
@@ -135,6 +137,8 @@ class NalforApp {
   // Switches to transcribing at once; the recording itself runs on for the
   // stop tail, then close_recording() ends it and starts the worker.
   void _stop_recording();
+  // The recorder's limit was hit: stops and transcribes what was recorded, and says why.
+  void _on_recording_limit();
   // Transcription worker.
   void _do_transcribe(const std::string& wav_path);
   static void _cleanup_wav(const std::string& wav_path);
@@ -155,6 +159,9 @@ class NalforApp {
   std::vector<platform::MenuItem> _history_items();
   platform::MenuItem _history_item(const std::string& preview, const std::string& text);
   std::vector<std::string> _get_favorites() const;
+  // Any thread: the language code that dictation will use, as the tray shows
+  // and ticks it ("auto" for detection, which a non-text value also means).
+  std::string _dictation_language() const;
   bool _autostart_enabled();
   // GUI thread: the menu actions.
   void _toggle_autostart();
@@ -214,6 +221,8 @@ class NalforApp {
   std::optional<platform::EventLoop::TimerId> stop_tail_timer_;
 
   std::filesystem::path history_file_;
+  std::filesystem::path failed_recordings_dir_;
+  std::chrono::seconds recording_limit_{0};  // set at construction
   std::filesystem::path icons_dir_;
   std::filesystem::path executable_;
   std::shared_ptr<text_inserter::Desktop> desktop_;
@@ -234,9 +243,6 @@ class NalforApp {
   std::unique_ptr<platform::TrayIcon> tray_;
   std::shared_ptr<notifications::BalloonTarget> balloons_;
 };
-
-// The "threads" setting as a whole number; throws for a value that is none.
-int threads_setting(const nlohmann::ordered_json& value);
 
 namespace app {
 // Builds and runs the application; returns when it has quit (or after quit on

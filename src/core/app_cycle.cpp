@@ -16,6 +16,7 @@
 #include "shell/waveform_window.h"
 #include "speech/replacements.h"
 #include "speech/transcriber.h"
+#include "storage/failed_recordings.h"
 #include "storage/history.h"
 #include "storage/settings.h"
 #include "base/utf8.h"
@@ -45,48 +46,20 @@ std::optional<std::string> optional_text(const nlohmann::ordered_json& value) {
   return std::nullopt;
 }
 
-}  // namespace
-
-// The "threads" setting as a whole number: numbers are cut toward zero, a text
-// must hold a whole decimal number, a boolean is 1 or 0; anything else fails.
-int threads_setting(const nlohmann::ordered_json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) {
-    auto n = value.get<std::int64_t>();
-    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-      throw std::runtime_error("threads setting out of range: " + value.dump());
-    return static_cast<int>(n);
+// Keeps the recording of a failed transcription, so that nothing spoken is
+// lost; the message tells the user where it is.
+std::string keep_failed_recording(const std::string& wav_path, const std::filesystem::path& folder) {
+  try {
+    std::filesystem::path kept = failed_recordings::keep(platform::path_from_utf8(wav_path), folder);
+    base::log_line("Nalfor: the recording is kept as " + platform::path_to_utf8(kept));
+    return "Could not transcribe that recording. It is kept in " + platform::path_to_utf8(folder) + ".";
+  } catch (const std::exception& error) {
+    base::log_line(std::string("Nalfor: could not keep the recording: ") + error.what());
+    return "Could not transcribe that recording. Try again.";
   }
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-      throw std::runtime_error("threads setting out of range: " + value.dump());
-    return static_cast<int>(n);
-  }
-  if (value.is_number_float()) {
-    double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
-      throw std::runtime_error("threads setting out of range: " + value.dump());
-    return static_cast<int>(d);
-  }
-  if (value.is_string()) {
-    std::string_view s = base::trim(value.get_ref<const std::string&>());
-    std::string_view digits = s;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    if (whole) {
-      try {
-        std::size_t used = 0;
-        int n = std::stoi(std::string(s), &used);
-        if (used == s.size()) return n;
-      } catch (const std::exception&) {
-        // out of range: reported below
-      }
-    }
-    throw std::runtime_error("invalid literal for threads setting: '" + value.get<std::string>() + "'");
-  }
-  throw std::runtime_error("threads setting is not a number: " + value.dump());
 }
+
+}  // namespace
 
 // ---- hotkey
 
@@ -133,6 +106,8 @@ void NalforApp::_on_hotkey(const std::string& event) {
 
 void NalforApp::_toggle_recording() {
   if (state_ == STATE_IDLE) {
+    // A model that failed to prepare gets another chance with each dictation, at most once a minute.
+    model_manager_->retry_if_failed();
     _start_recording("toggle");
   } else if (state_ == STATE_RECORDING) {
     if (_can_stop_recording(_min_toggle_stop_s)) _stop_recording();
@@ -220,6 +195,16 @@ void NalforApp::close_recording() {
   }
 }
 
+void NalforApp::_on_recording_limit() {
+  if (state_ != STATE_RECORDING) return;
+  base::log_line("Nalfor: recording stopped at its limit");
+  _toast("Nalfor recording limit",
+         "Recordings stop after " + std::to_string(recording_limit_.count() / 60) +
+             " minutes. This one is transcribed now.",
+         "normal", "recording-limit", 2.0);
+  _stop_recording();
+}
+
 void NalforApp::_do_transcribe(const std::string& wav_path) { _do_transcribe(lifeline_, wav_path); }
 
 void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path) {
@@ -238,6 +223,11 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
         return 0;
       });
     } else {
+      bool transcribed = false;  // until then a failure keeps the recording
+      auto failure_message = [&](NalforApp& app) {
+        return transcribed ? std::string("Could not transcribe that recording. Try again.")
+                           : keep_failed_recording(wav_path, app.failed_recordings_dir_);
+      };
       try {
         with_app([](NalforApp& app) {
           if (!app.model_manager_->ready())
@@ -263,12 +253,13 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
                          value_or("threads", 4), value_or("replacements", nullptr),
                          optional_text(value_or("vocabulary", nullptr))};
         });
-        int threads = threads_setting(request.threads);
+        int threads = settings::threads_setting(request.threads);
         double started = with_app([](NalforApp& app) { return app._monotonic(); });
         std::string text = replacements::apply(
             transcriber::transcribe(wav_path, request.language, threads, request.model, request.engine,
                                     request.vocabulary),
             replacements::from_setting(request.replacements));
+        transcribed = true;
         double seconds = with_app([](NalforApp& app) { return app._monotonic(); }) - started;
         std::size_t count = code_points(text);
         base::log_line("Nalfor transcribed " + std::to_string(count) + " chars in " + fixed(seconds, 1) + "s");
@@ -331,19 +322,17 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
       } catch (const AppGone&) {
         throw;
       } catch (const std::exception& error) {
-        with_app([](NalforApp& app) {
-          app._ui_call([&app] {
-            app._toast("Nalfor transcription failed", "Could not transcribe that recording. Try again.", "normal",
-                       "transcription-error", 3.0);
+        with_app([&](NalforApp& app) {
+          app._ui_call([&app, message = failure_message(app)] {
+            app._toast("Nalfor transcription failed", message, "normal", "transcription-error", 3.0);
           });
           return 0;
         });
         base::log_line(std::string("Transcription error: ") + error.what());
       } catch (...) {
-        with_app([](NalforApp& app) {
-          app._ui_call([&app] {
-            app._toast("Nalfor transcription failed", "Could not transcribe that recording. Try again.", "normal",
-                       "transcription-error", 3.0);
+        with_app([&](NalforApp& app) {
+          app._ui_call([&app, message = failure_message(app)] {
+            app._toast("Nalfor transcription failed", message, "normal", "transcription-error", 3.0);
           });
           return 0;
         });

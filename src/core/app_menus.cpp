@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "shell/tray_menu.h"
 #include "storage/history.h"
+#include "base/utf8.h"
 #include "storage/languages.h"
 
 namespace nalfor {
@@ -17,9 +18,18 @@ std::vector<std::string> NalforApp::_get_favorites() const {
   return tray_menu::effective_favorites(config_->get("favorite_languages"));
 }
 
+std::string NalforApp::_dictation_language() const {
+  std::optional<nlohmann::ordered_json> value = config_->find("language");
+  if (!value) return "en";
+  if (!value->is_string()) return "auto";
+  const std::string& code = value->get_ref<const std::string&>();
+  if (code.empty() || base::ascii_lower(code) == "auto") return "auto";
+  return code;
+}
+
 std::vector<platform::MenuItem> NalforApp::_language_items() {
   return tray_menu::language_items(
-      tray_menu::catalogue(), _get_favorites(), config_->get_string("language", "en"),
+      tray_menu::catalogue(), _get_favorites(), _dictation_language(),
       [this](std::string code) { _ui_call([this](const std::string& c) { _select_language(c); }, std::move(code)); },
       [this] { return _favorite_toggle_items(); });
 }

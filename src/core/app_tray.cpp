@@ -45,7 +45,7 @@ std::vector<platform::MenuItem> NalforApp::_menu_items() {
   state.status_line = tray_status_label();
   std::optional<std::string> active = hotkey_->active_hotkey();
   if (hotkey_enabled_.load() && active && !active->empty()) state.hotkey = hotkey_manager::describe_hotkey(*active);
-  state.language_name = languages::display_name(config_->get_string("language", "en"));
+  state.language_name = languages::display_name(_dictation_language());
   state.autostart_enabled = _autostart_enabled();
   state.version = std::string(VERSION);
 

@@ -38,9 +38,9 @@ bool _should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std
   return !has_stdout || !has_stderr || packaged || log_to_file == std::optional<std::string>("1");
 }
 
-void _setup_logging() {
+void _setup_logging(bool rotate) {
   paths::ensure_dirs();  // a failure here ends start-up
-  _rotate_log(paths::LOG_FILE());
+  if (rotate) _rotate_log(paths::LOG_FILE());
   if (_should_redirect(platform::has_stdout(), platform::has_stderr(), platform::runs_packaged(),
                        platform::get_env("NALFOR_LOG_TO_FILE"))) {
     // When the file can't be opened the output stays where it was.
@@ -84,9 +84,14 @@ int main(const std::vector<std::string>& args, const std::function<void()>& appl
     std::fflush(stdout);
     return 0;
   }
-  _setup_logging();
-  if (has_argument(args, "--selftest")) return _selftest();
-  if (!single_instance::acquire()) {
+  if (has_argument(args, "--selftest")) {
+    _setup_logging();
+    return _selftest();
+  }
+  // The lock first: a second instance must not rotate the log the running one writes.
+  const bool alone = single_instance::acquire();
+  _setup_logging(/*rotate=*/alone);
+  if (!alone) {
     base::log_line("Nalfor is already running.");
     return 0;
   }

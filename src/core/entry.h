@@ -1,6 +1,6 @@
 #pragma once
-// The entry point: answers --version, sets up the log, runs --selftest, takes the
-// single-instance lock and hands over to the application. Everything runs on
+// The entry point: answers --version, runs --selftest, takes the single-instance
+// lock, sets up the log and hands over to the application. Everything runs on
 // the process's first thread, which becomes the GUI thread.
 #include <filesystem>
 #include <cstdint>
@@ -17,8 +17,9 @@ inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 5'242'880;  // a log larger t
 // programs put something else there.
 int main(const std::vector<std::string>& args, const std::function<void()>& application);
 
-// Creates the directories, rotates the log and redirects the output streams.
-void _setup_logging();
+// Creates the directories, rotates the log (unless told not to) and redirects
+// the output streams.
+void _setup_logging(bool rotate = true);
 
 // Moves `log` to "nalfor.log.1" beside it when it is larger than
 // LOG_ROTATE_BYTES, replacing an older one. Errors are ignored.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "hotkey/hotkey_manager.h"
 
 namespace nalfor::hotkey_manager {
@@ -24,18 +25,10 @@ std::map<std::string, unsigned, std::less<>> build_vk_by_name() {
   return table;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Trimmed, ASCII letters lower-cased, every U+0020 removed.
+// Trimmed of Unicode white space, lower-cased, every U+0020 removed.
 std::string normalise(std::optional<std::string_view> hotkey) {
-  std::string_view text = hotkey.value_or(std::string_view{});
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  std::string out;
-  for (char c : text) {
-    if (c == ' ') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  std::string out = base::to_lower(base::trim(hotkey.value_or(std::string_view{})));
+  std::erase(out, ' ');
   return out;
 }
 
@@ -51,36 +44,6 @@ std::vector<std::string> split_pieces(const std::string& text) {
     if (plus == std::string::npos) return pieces;
     start = plus + 1;
   }
-}
-
-// The code points of UTF-8 text; a byte that starts no valid sequence counts as one.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    int extra = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : 0;
-    if (b >= 0x80 && extra == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (int k = 1; ok && k <= extra; ++k) {
-      if (i + k >= text.size()) { ok = false; break; }
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return out;
 }
 
 // A token between single quotes; backslash, quote and control characters escaped.
@@ -138,7 +101,7 @@ std::pair<unsigned, unsigned> parse_hotkey(std::optional<std::string_view> hotke
       key = named->second;
       continue;
     }
-    const std::vector<char32_t> chars = code_points(piece);
+    const std::u32string chars = base::decode_utf8(piece);
     if (chars.size() == 1) {
       if (key) throw HotkeyError("two keys in hotkey: " + original);
       // VkKeyScanW takes one UTF-16 unit; no key types a character beyond it.
@@ -176,7 +139,7 @@ std::string describe_hotkey(std::optional<std::string_view> hotkey) {
     if (auto it = shown.find(piece); it != shown.end()) {
       out += it->second;
     } else if (!piece.empty()) {
-      // Only ASCII letters change case; the rest of the piece is lower case already.
+      // The rest of the piece is lower case already.
       const char c = piece.front();
       out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
       out += piece.substr(1);

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "platform/environment.h"
+#include "platform/file_replace.h"
 #include "platform/sha256.h"
 
 namespace nalfor::model_download {
@@ -144,12 +146,25 @@ class Overlong : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A failure worth another attempt that resumes the .part: the connection broke
-// or the body ended early.
+// A failure worth another attempt that resumes the .part: the connection broke,
+// the body ended early, or the server answered that it can't serve just now
+// (5xx, 429), perhaps saying how long to wait.
 class Retryable : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Retryable(const std::string& what, std::optional<std::chrono::seconds> wait = std::nullopt)
+      : std::runtime_error(what), retry_after(wait) {}
+  std::optional<std::chrono::seconds> retry_after;
 };
+
+// Longest wait that a Retry-After may ask for; a longer one is cut to this.
+constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
+
+// Retry-After in seconds (the date form counts as no hint).
+std::optional<std::chrono::seconds> retry_after(const std::string* value) {
+  std::optional<std::uint64_t> seconds = parse_u64(value);
+  if (!seconds) return std::nullopt;
+  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, MAX_RETRY_AFTER.count()));
+}
 
 struct FileJob {
   std::string url;
@@ -182,6 +197,7 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
   std::optional<std::string> announced_sha;
   std::optional<std::uint64_t> announced_size;
   std::string url = job.url;
+  bool restarted_once = false;
   for (int hop = 0;; ++hop) {
     if (hop > MAX_REDIRECTS) throw DownloadError("too many redirects for " + job.url);
     auto parsed = parse_url(url);
@@ -193,6 +209,7 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
 
     std::optional<std::string> next;
     bool restart = false;
+    bool part_complete = false;
     std::ofstream out;
     std::uint64_t written = offset;
     std::optional<std::uint64_t> expected_total;
@@ -208,12 +225,22 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
         next = resolve_location(url, *location);
         return false;
       }
-      if (r.status == 416 && offset > 0) {  // the .part is not a prefix the server can continue
-        restart = true;
+      if (r.status == 416 && offset > 0) {
+        // Nothing left to send: the .part may already be the whole file
+        // ("bytes */TOTAL"); otherwise it is no prefix the server can continue.
+        const std::string* range = r.header("content-range");
+        if (range && range->rfind("bytes */", 0) == 0) {
+          std::string total_text = range->substr(8);
+          std::optional<std::uint64_t> total = parse_u64(&total_text);
+          part_complete = total && *total == offset;
+        }
+        restart = !part_complete;
         return false;
       }
       if (r.status == 404 || r.status == 410)
         throw NotOnServer("HTTP " + std::to_string(r.status) + " for " + url);
+      if (r.status == 429 || (r.status >= 500 && r.status <= 599))
+        throw Retryable("HTTP " + std::to_string(r.status) + " for " + url, retry_after(r.header("retry-after")));
       if (r.status != 200 && r.status != 206)
         throw DownloadError("HTTP " + std::to_string(r.status) + " for " + url);
       if (const std::string* type = r.header("content-type"); type && starts_with_ci(*type, "text/html"))
@@ -242,8 +269,12 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
             total = parse_u64(&t);
           }
         }
-        if (!range || start != offset)
-          throw DownloadError("the server sent an unexpected part of " + job.file + " from " + url);
+        if (!range || start != offset) {
+          // Not the part asked for: start the file over (once) rather than fail at every start.
+          if (restarted_once) throw DownloadError("the server sent an unexpected part of " + job.file + " from " + url);
+          restart = true;
+          return false;
+        }
         expected_total = total ? total : (length ? std::optional(offset + *length) : std::nullopt);
         out.open(job.part_path, std::ios::binary | std::ios::app);
       } else {
@@ -259,9 +290,12 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
     };
     auto on_body = [&](std::string_view bytes) -> bool {
       std::optional<std::uint64_t> limit = announced_size ? announced_size : expected_total;
-      if (!limit && job.file != "model.bin") limit = MAX_METADATA_BYTES;
+      // The small files stay small whatever the server announces.
+      const bool capped = job.file != "model.bin" && (!limit || *limit > MAX_METADATA_BYTES);
+      if (capped) limit = MAX_METADATA_BYTES;
       if (limit && written + bytes.size() > *limit)
-        throw Overlong(job.file + " is larger than announced (more than " + std::to_string(*limit) + " bytes)");
+        throw Overlong(job.file + (capped ? " is larger than such a file can be" : " is larger than announced") +
+                       " (more than " + std::to_string(*limit) + " bytes)");
       out.write(bytes.data(), std::streamsize(bytes.size()));
       if (!out) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)");
       hasher->update(bytes);
@@ -289,10 +323,14 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
       fs::remove(job.part_path, ec);
       offset = 0;
       url = job.url;
+      restarted_once = true;
       continue;
     }
-    out.close();
-    if (out.fail()) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)");
+    if (part_complete) expected_total = written;
+    if (out.is_open()) {
+      out.close();
+      if (out.fail()) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)");
+    }
 
     std::optional<std::uint64_t> size = announced_size ? announced_size : expected_total;
     if (size && written < *size)
@@ -313,8 +351,12 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
       if (actual != *announced_sha)
         discard(job.file + " is corrupt: SHA-256 " + actual + " where the server announced " + *announced_sha);
     }
-    fs::rename(job.part_path, job.final_path, ec);
-    if (ec) throw DownloadError("could not rename " + platform::path_to_utf8(job.part_path) + ": " + ec.message());
+    try {
+      // Tried again for a while when a virus scanner holds the new file.
+      platform::replace_file(job.part_path, job.final_path);
+    } catch (const fs::filesystem_error& e) {
+      throw DownloadError("could not rename " + platform::path_to_utf8(job.part_path) + ": " + e.code().message());
+    }
     return;
   }
 }
@@ -445,7 +487,8 @@ fs::path download(std::string_view name, const fs::path& models_dir, const Optio
         if (options.pause) {
           options.pause(attempt);
         } else {
-          std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
+          std::this_thread::sleep_for(std::max(std::chrono::seconds(2 * attempt),
+                                               e.retry_after.value_or(std::chrono::seconds(0))));
         }
       } catch (const fs::filesystem_error& e) {
         throw DownloadError(e.what());
@@ -474,6 +517,9 @@ fs::path download(std::string_view name, const fs::path& models_dir, const Optio
       fetch(file);
     } catch (const NotOnServer&) {
       // not needed by the engine; fine when the repository lacks it
+    } catch (const DownloadError& e) {
+      // Not needed by the engine either: a failure here never fails the model.
+      base::log_line("Nalfor: skipped the optional " + file + " of model '" + std::string(name) + "': " + e.what());
     }
   }
   try {

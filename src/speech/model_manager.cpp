@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <stdexcept>
 
 #include "base/log.h"
 #include "platform/environment.h"
@@ -11,6 +12,7 @@
 #include "speech/model_sizes.h"
 #include "storage/model_choice.h"
 #include "storage/paths.h"
+#include "storage/settings.h"
 
 namespace nalfor {
 namespace fs = std::filesystem;
@@ -95,15 +97,24 @@ struct ModelManager::State {
 
 namespace {
 
+// A setting the preparation can't use; its message is meant for the user.
+class SettingProblem : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The same reading of "threads" as each dictation's: a value that dictation
+// would refuse fails the preparation too, instead of "Nalfor is ready" followed
+// by failing dictations.
 int threads_setting(const std::optional<nlohmann::ordered_json>& value) {
   constexpr int fallback = 4;
   if (!value) return fallback;
   try {
-    if (value->is_number()) return int(value->get<double>());
-    if (value->is_string()) return std::stoi(value->get<std::string>());
+    return settings::threads_setting(*value);
   } catch (const std::exception&) {
+    throw SettingProblem("The \"threads\" setting in settings.json must be a whole number such as 4, not " +
+                         value->dump() + ".");
   }
-  return fallback;
 }
 
 std::optional<std::string> text_setting(const std::optional<nlohmann::ordered_json>& value) {
@@ -144,6 +155,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
   int size = model_manager::approx_size_mb(name);
   std::string sz = std::to_string(size);
   try {
+    const int threads = threads_setting(s.setting("threads"));
     if (needs_download(s)) {
       ModelManager::_log("model '" + name + "' not cached; downloading (~" + sz + " MB)");
       s.toast("Nalfor is downloading its speech model",
@@ -169,7 +181,6 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       ModelManager::_log("model '" + name + "' downloaded");
     }
     s.status("Nalfor - Loading speech model (" + name + ")...");
-    int threads = threads_setting(s.setting("threads"));
     transcriber::ModelFactory factory = s.services.factory;
     if (!factory) {
       model_download::Options options = s.services.download_options;
@@ -195,8 +206,9 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     }
     ModelManager::_log(std::string("model preparation failed: ") + e.what());
     s.status("Nalfor - Speech model unavailable");
-    s.toast("Nalfor could not prepare its speech model", "Check your internet connection and restart Nalfor.",
-            "critical");
+    const bool setting = dynamic_cast<const SettingProblem*>(&e) != nullptr;
+    s.toast("Nalfor could not prepare its speech model",
+            setting ? e.what() : "Check your internet connection and restart Nalfor.", "critical");
   }
 }
 
@@ -233,6 +245,28 @@ ModelManager::~ModelManager() {
 void ModelManager::start() {
   std::lock_guard lock(start_mutex_);
   if (_thread) return;
+  launch();
+}
+
+bool ModelManager::retry_if_failed() {
+  std::lock_guard lock(start_mutex_);
+  if (!_thread || state_->ready) return false;
+  {
+    std::lock_guard error_lock(state_->error_mutex);
+    if (!state_->error) return false;  // still running
+  }
+  if (state_->services.clock->now() - started_at_ < RETRY_INTERVAL_S) return false;
+  {
+    std::lock_guard error_lock(state_->error_mutex);
+    state_->error.reset();
+  }
+  _log("preparing the model again");
+  launch();
+  return true;
+}
+
+void ModelManager::launch() {
+  started_at_ = state_->services.clock->now();
   std::thread worker([state = state_] {
     platform::set_current_thread_name("nalfor-model");
     run(state);

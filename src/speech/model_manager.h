@@ -79,6 +79,11 @@ class ModelManager {
 
   // Starts the thread "nalfor-model" once; later calls do nothing.
   void start();
+  // After a failed preparation, runs it again on a new thread, at most once
+  // per RETRY_INTERVAL_S since the last start; true when it did. The user's
+  // next dictation asks for it, so that a failure can heal without a restart.
+  bool retry_if_failed();
+  static constexpr double RETRY_INTERVAL_S = 60.0;
   bool needs_download() const;
 
   const std::string& model_name() const { return model_name_; }
@@ -104,6 +109,9 @@ class ModelManager {
   std::string model_name_;
   std::mutex start_mutex_;
   std::optional<std::thread::id> _thread;
+  double started_at_ = 0.0;  // the clock's time of the last start; guarded by start_mutex_
+
+  void launch();  // with start_mutex_ held
 };
 
 }  // namespace nalfor

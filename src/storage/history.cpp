@@ -1,10 +1,10 @@
 #include "storage/history.h"
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "platform/file_replace.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"
 #include "base/utf8.h"
@@ -21,10 +21,16 @@ std::mutex& history_mutex() {
   return mutex;
 }
 
-std::vector<Entry> read_all(const fs::path& file) {
-  std::optional<std::string> bytes = json_file::read(file);
-  if (!bytes) return {};
-  return _parse(*bytes);
+// For adding: a file that exists but can't be read now (a scanner or a sync
+// client holding it) is waited for briefly, and then the add fails rather than
+// replacing the history with one entry.
+std::vector<Entry> read_all_for_add(const fs::path& file) {
+  json_file::FileRead found = json_file::read_file_patiently(file);
+  if (found.state == json_file::FileState::unreadable) {
+    throw fs::filesystem_error("cannot read history", file, found.error);
+  }
+  if (found.state != json_file::FileState::read) return {};
+  return _parse(found.bytes);
 }
 
 std::int64_t unix_now() {
@@ -51,7 +57,9 @@ std::string _format(const std::vector<Entry>& entries) {
 
 std::vector<Entry> load(const fs::path& file) {
   std::lock_guard lock(history_mutex());
-  std::vector<Entry> entries = read_all(file);
+  std::optional<std::string> bytes = json_file::read(file);
+  if (!bytes) return {};
+  std::vector<Entry> entries = _parse(*bytes);
   if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
   return entries;
 }
@@ -62,7 +70,7 @@ void add(std::string_view text, const fs::path& file, std::int64_t now_unix_seco
   std::string_view trimmed = base::trim(text);
   if (trimmed.empty()) return;
   std::lock_guard lock(history_mutex());
-  std::vector<Entry> entries = read_all(file);
+  std::vector<Entry> entries = read_all_for_add(file);
   Entry entry = Entry::object();
   entry["ts"] = now_unix_seconds;
   entry["text"] = std::string(trimmed);
@@ -70,14 +78,12 @@ void add(std::string_view text, const fs::path& file, std::int64_t now_unix_seco
   if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
 
   if (!file.parent_path().empty()) fs::create_directories(file.parent_path());
-  std::string bytes = _format(entries);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw fs::filesystem_error("cannot write history", file, std::make_error_code(std::errc::io_error));
-  }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw fs::filesystem_error("cannot write history", file, std::make_error_code(std::errc::io_error));
+  // Through a temporary file and one atomic replace: a crash, a power cut or a
+  // full disk mid-write leaves the previous history whole.
+  fs::path temp = file;
+  temp += ".tmp";
+  platform::write_file_durably(temp, _format(entries));
+  platform::replace_file(temp, file);
 }
 
 void add(std::string_view text, const fs::path& file) { add(text, file, unix_now()); }

@@ -24,8 +24,10 @@ std::vector<Entry> load();
 std::vector<Entry> load(const std::filesystem::path& file);
 
 // Stores the trimmed text as the newest entry, keeping MAX_ENTRIES. A text that
-// is empty after trimming changes nothing. Rewrites the file in place; throws
-// when it can't be written.
+// is empty after trimming changes nothing. Writes "history.json.tmp" and renames
+// it over the file in one step. Throws, leaving the file as it was, when the
+// file can't be written, or when it exists and can't be read even after a few
+// tries (a missing file or one that holds no JSON array starts a new history).
 void add(std::string_view text);
 void add(std::string_view text, const std::filesystem::path& file);
 void add(std::string_view text, const std::filesystem::path& file, std::int64_t now_unix_seconds);

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace nalfor::json_file {
 namespace fs = std::filesystem;
@@ -12,26 +14,58 @@ struct TooDeep {};
 
 }  // namespace
 
-std::optional<std::string> read(const fs::path& file, std::uintmax_t max_bytes) {
+FileRead read_file(const fs::path& file, std::uintmax_t max_bytes) {
+  FileRead result;
+  auto failed = [&](std::error_code error) {
+    result.state = FileState::unreadable;
+    result.error = error ? error : std::make_error_code(std::errc::io_error);
+    result.bytes.clear();
+    return result;
+  };
   std::error_code ec;
+  fs::file_status status = fs::status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return failed(ec);
   // Only regular files: a folder or a pipe in its place must not block or fail oddly.
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  if (!fs::is_regular_file(status)) return result;
   std::uintmax_t size = fs::file_size(file, ec);
-  if (ec || size > max_bytes) return std::nullopt;
+  if (ec) return failed(ec);
+  if (size > max_bytes) {
+    result.state = FileState::too_large;
+    return result;
+  }
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
+  if (!in) return failed({});
   // The size may change between the check and the read: read in chunks up to the limit.
   std::string chunk(65536, '\0');
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     std::streamsize got = in.gcount();
     if (got <= 0) break;
-    if (bytes.size() + static_cast<std::size_t>(got) > max_bytes) return std::nullopt;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    if (result.bytes.size() + static_cast<std::size_t>(got) > max_bytes) {
+      result.bytes.clear();
+      result.state = FileState::too_large;
+      return result;
+    }
+    result.bytes.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  if (in.bad()) return failed({});
+  result.state = FileState::read;
+  return result;
+}
+
+FileRead read_file_patiently(const fs::path& file, int attempts, std::chrono::milliseconds pause,
+                             std::uintmax_t max_bytes) {
+  for (int attempt = 1;; ++attempt) {
+    FileRead result = read_file(file, max_bytes);
+    if (result.state != FileState::unreadable || attempt >= attempts) return result;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+std::optional<std::string> read(const fs::path& file, std::uintmax_t max_bytes) {
+  FileRead result = read_file(file, max_bytes);
+  if (result.state != FileState::read) return std::nullopt;
+  return std::move(result.bytes);
 }
 
 std::optional<nlohmann::ordered_json> parse(std::string_view text) {

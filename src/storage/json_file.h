@@ -2,11 +2,13 @@
 // Reading and writing the program's small JSON files. Reading is defensive:
 // anything odd about a file (too big, not a regular file, a byte-order mark,
 // invalid UTF-8, nesting too deep to handle safely) makes it unreadable.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,31 @@ inline constexpr std::uintmax_t MAX_FILE_BYTES = 16u * 1024u * 1024u;
 
 // Deeper nesting is refused; formatting and copying JSON values recurse once per level.
 inline constexpr int MAX_DEPTH = 512;
+
+// What reading a file found.
+enum class FileState {
+  missing,     // nothing there, or something that is not a regular file
+  read,        // `bytes` holds the whole file
+  too_large,   // larger than the limit; its contents are unusable
+  unreadable,  // it exists, but opening or reading it failed (`error` says why)
+};
+
+struct FileRead {
+  FileState state = FileState::missing;
+  std::string bytes;
+  std::error_code error;
+};
+
+// Reads the whole file once.
+FileRead read_file(const std::filesystem::path& file, std::uintmax_t max_bytes = MAX_FILE_BYTES);
+
+// Like read_file, but a file that exists and can't be read is tried again
+// until `attempts` reads in all have failed, `pause` apart: virus scanners and
+// sync clients hold files for a moment.
+inline constexpr int READ_ATTEMPTS = 10;
+inline constexpr std::chrono::milliseconds READ_PAUSE{100};
+FileRead read_file_patiently(const std::filesystem::path& file, int attempts = READ_ATTEMPTS,
+                             std::chrono::milliseconds pause = READ_PAUSE, std::uintmax_t max_bytes = MAX_FILE_BYTES);
 
 // The whole file, or nothing when it is missing, not a regular file, larger
 // than max_bytes or can't be read.

@@ -45,6 +45,7 @@ Locations resolve(const EnvLookup& env, const fs::path& home) {
   where.models_dir = where.data_dir / "models";
   where.log_dir = where.data_dir / "logs";
   where.log_file = where.log_dir / "nalfor.log";
+  where.failed_recordings_dir = where.data_dir / "failed recordings";
   return where;
 }
 
@@ -60,6 +61,7 @@ const fs::path& HISTORY_FILE() { return locations().history_file; }
 const fs::path& MODELS_DIR() { return locations().models_dir; }
 const fs::path& LOG_DIR() { return locations().log_dir; }
 const fs::path& LOG_FILE() { return locations().log_file; }
+const fs::path& FAILED_RECORDINGS_DIR() { return locations().failed_recordings_dir; }
 
 void ensure_dirs(const Locations& where) {
   for (const fs::path* dir : {&where.config_dir, &where.data_dir, &where.models_dir, &where.log_dir}) {

@@ -21,6 +21,7 @@ struct Locations {
   std::filesystem::path models_dir;
   std::filesystem::path log_dir;
   std::filesystem::path log_file;
+  std::filesystem::path failed_recordings_dir;  // made when the first recording is kept
 };
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
@@ -38,6 +39,7 @@ const std::filesystem::path& HISTORY_FILE();
 const std::filesystem::path& MODELS_DIR();
 const std::filesystem::path& LOG_DIR();
 const std::filesystem::path& LOG_FILE();
+const std::filesystem::path& FAILED_RECORDINGS_DIR();
 
 // Creates CONFIG_DIR, DATA_DIR, MODELS_DIR and LOG_DIR in that order, with parents.
 // Throws std::filesystem::filesystem_error on the first one that can't be made.

@@ -1,8 +1,14 @@
 #include "storage/settings.h"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
+#include "base/log.h"
+#include "platform/environment.h"
 #include "platform/file_replace.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"
@@ -83,14 +89,49 @@ std::optional<Record> _parse(std::string_view bytes) {
 
 std::string _format(const Record& record) { return json_file::format(record, /*ascii_only=*/true); }
 
-Record load(const fs::path& file) {
+Loaded load_reporting(const fs::path& file) {
   ensure_folder_of(file);
-  Record saved = Record::object();
-  if (std::optional<std::string> bytes = json_file::read(file)) {
-    if (std::optional<Record> parsed = _parse(*bytes)) saved = std::move(*parsed);
+  Loaded loaded;
+  json_file::FileRead found = json_file::read_file_patiently(file);
+  std::string reason;
+  switch (found.state) {
+    case json_file::FileState::missing:
+      break;
+    case json_file::FileState::read:
+      if (std::optional<Record> parsed = _parse(found.bytes)) {
+        loaded.record = _merge(*parsed);
+        return loaded;
+      }
+      reason = "is not valid JSON";
+      break;
+    case json_file::FileState::too_large:
+      reason = "is too large";
+      break;
+    case json_file::FileState::unreadable:
+      reason = "could not be read (" + found.error.message() + ")";
+      break;
   }
-  return _merge(saved);
+  loaded.record = _merge(Record::object());
+  if (reason.empty()) return loaded;
+
+  // Keep the user's file for repair before the defaults are written over it.
+  Unusable unusable{reason, {}};
+  fs::path bad = file;
+  bad += ".bad";
+  try {
+    platform::replace_file(file, bad);
+    unusable.kept_as = bad;
+    base::log_line("Nalfor: settings file " + platform::path_to_utf8(file.filename()) + " " + reason + "; kept as " +
+                   platform::path_to_utf8(bad) + ", using the defaults");
+  } catch (const std::exception& error) {
+    base::log_line("Nalfor: settings file " + platform::path_to_utf8(file.filename()) + " " + reason +
+                   ", using the defaults; it could not be kept: " + error.what());
+  }
+  loaded.unusable = std::move(unusable);
+  return loaded;
 }
+
+Record load(const fs::path& file) { return load_reporting(file).record; }
 
 Record load() { return load(paths::SETTINGS_FILE()); }
 
@@ -103,6 +144,47 @@ void save(const Record& record, const fs::path& file) {
 }
 
 void save(const Record& record) { save(record, paths::SETTINGS_FILE()); }
+
+// The "threads" setting as a whole number: numbers are cut toward zero, a text
+// must hold a whole decimal number, a boolean is 1 or 0; anything else fails.
+int threads_setting(const nlohmann::ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(n);
+  }
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(n);
+  }
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+      throw std::runtime_error("threads setting out of range: " + value.dump());
+    return static_cast<int>(d);
+  }
+  if (value.is_string()) {
+    std::string_view s = base::trim(value.get_ref<const std::string&>());
+    std::string_view digits = s;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (whole) {
+      try {
+        std::size_t used = 0;
+        int n = std::stoi(std::string(s), &used);
+        if (used == s.size()) return n;
+      } catch (const std::exception&) {
+        // out of range: reported below
+      }
+    }
+    throw std::runtime_error("invalid literal for threads setting: '" + value.get<std::string>() + "'");
+  }
+  throw std::runtime_error("threads setting is not a number: " + value.dump());
+}
 
 bool truthy(const nlohmann::ordered_json& value) {
   switch (value.type()) {

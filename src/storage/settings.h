@@ -20,10 +20,24 @@ inline constexpr std::string_view ENGINE_IDENTIFIER = "ctranslate2_whisper";
 // The nine keys with their defaults, in the file's order.
 const Record& DEFAULTS();
 
-// The file's values laid over DEFAULTS, with the hotkey normalised. A missing,
-// unreadable or invalid file (or one whose JSON is not an object) gives the
-// defaults. Creates the file's folder when it is missing. Never throws for
-// the file's contents.
+// A settings file that exists but could not be used.
+struct Unusable {
+  std::string reason;             // "is not valid JSON", "could not be read (...)"
+  std::filesystem::path kept_as;  // "<name>.bad"; empty when the file couldn't be moved there
+};
+
+struct Loaded {
+  Record record;
+  std::optional<Unusable> unusable;  // set when the file existed and gave the defaults
+};
+
+// The file's values laid over DEFAULTS, with the hotkey normalised. A missing
+// file gives the defaults. So does a file that is not a JSON object or can't
+// be read even after a few tries; such a file is first moved to "<name>.bad"
+// (replacing an older one), so that the defaults written next don't destroy
+// it, and one line in the log names it. Creates the file's folder when it is
+// missing. Never throws for the file or its contents.
+Loaded load_reporting(const std::filesystem::path& file);
 Record load();
 Record load(const std::filesystem::path& file);
 
@@ -46,6 +60,12 @@ std::optional<Record> _parse(std::string_view bytes);
 
 // Merges saved values over the defaults, normalising the hotkey.
 Record _merge(const Record& saved);
+
+// The "threads" setting as a whole number: a number is cut toward zero, a text
+// must hold a whole decimal number (a sign and surrounding spaces allowed), a
+// boolean is 1 or 0. Throws std::runtime_error for anything else, and for a
+// number beyond int; the caller keeps the count within what the machine runs.
+int threads_setting(const nlohmann::ordered_json& value);
 
 // Whether a value counts as true: false, null, 0, "", [] and {} don't.
 bool truthy(const nlohmann::ordered_json& value);

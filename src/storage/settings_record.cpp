@@ -16,12 +16,15 @@ SettingsRecord::SettingsRecord(SettingsRecord&& other) noexcept
         std::lock_guard lock(other.mutex_);
         return std::move(other.values_);
       }()),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      unusable_(std::move(other.unusable_)) {}
 
 SettingsRecord SettingsRecord::load(fs::path file) {
   if (file.empty()) file = paths::SETTINGS_FILE();
-  settings::Record values = settings::load(file);
-  return SettingsRecord(std::move(values), std::move(file));
+  settings::Loaded loaded = settings::load_reporting(file);
+  SettingsRecord record(std::move(loaded.record), std::move(file));
+  record.unusable_ = std::move(loaded.unusable);
+  return record;
 }
 
 nlohmann::ordered_json SettingsRecord::get(std::string_view key) const {

@@ -18,7 +18,7 @@ class SettingsRecord {
   // `file` is where `save` writes; empty means the settings file of the profile.
   explicit SettingsRecord(settings::Record values, std::filesystem::path file = {});
 
-  // Loads the settings file (see settings::load) into a new record.
+  // Loads the settings file (see settings::load_reporting) into a new record.
   static SettingsRecord load(std::filesystem::path file = {});
 
   SettingsRecord(const SettingsRecord&) = delete;
@@ -47,10 +47,14 @@ class SettingsRecord {
 
   const std::filesystem::path& file() const { return file_; }
 
+  // Set when `load` found a file that it could not use (and gave the defaults).
+  const std::optional<settings::Unusable>& unusable_file() const { return unusable_; }
+
  private:
   mutable std::mutex mutex_;
   settings::Record values_;
   std::filesystem::path file_;
+  std::optional<settings::Unusable> unusable_;
   // Two saves never write the temporary file at the same time.
   mutable std::mutex save_mutex_;
 };

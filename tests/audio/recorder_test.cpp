@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -322,6 +323,50 @@ TEST(RecorderFile, TheFileHoldsEveryBlockInOrder) {
   auto bytes = testing::read_bytes(platform::path_from_utf8(path));
   EXPECT_EQ(bytes, wav::encode_mono16(16000, all));
   EXPECT_FALSE(rig.backend->deliver(all)) << "no stream runs after stop";
+}
+
+TEST(RecorderFile, ARecordingStopsGrowingAtItsLimitAndSaysSoOnce) {
+  Rig rig;
+  rig.backend->devices = {StandinDevice{"Mic", 0, 1, 16000.0}};
+  int limits = 0;
+  Recorder recorder({}, std::nullopt, Recorder::Services{rig.backend, rig.folder.path(), {}});
+  recorder.set_limit(std::chrono::seconds(1), [&] { ++limits; });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    recorder.start();
+    for (int b = 0; b < 40; ++b) rig.backend->deliver(std::vector<std::int16_t>(512, 700));  // 1.28 s
+    auto stored = testing::recorded_samples(recorder.stop());
+    EXPECT_EQ(stored.size(), 16000u);
+    EXPECT_EQ(limits, round + 1);
+  }
+}
+
+TEST(RecorderFile, LeftoversOfEarlierRunsAreRemovedOnceADayOld) {
+  testing::ScratchFolder folder("leftovers");
+  namespace fs = std::filesystem;
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"nalfor_ab3_x9zq.wav", true, true},   {"nalfor_abcdefgh.wav", false, false},
+      {"nalfor_notes.wav", true, false},     {"nalfor_QRSTUVWX.wav", true, false},
+      {"nalfor_abcdefgh.wav.txt", true, false}, {"nalfor_abcdefghi.wav", true, false},
+      {"holiday.wav", true, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(folder / c.name) << "RIFF";
+    if (c.old) fs::last_write_time(folder / c.name, old_time);
+  }
+  fs::create_directory(folder / "nalfor_folder00.wav");  // not a file
+  std::error_code ec;  // Windows sets no folder times this way
+  fs::last_write_time(folder / "nalfor_folder00.wav", old_time, ec);
+  Recorder::remove_leftovers(folder.path());
+  for (const Case& c : cases) EXPECT_NE(fs::exists(folder / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(folder / "nalfor_folder00.wav"));
+  Recorder::remove_leftovers(folder / "missing");  // quietly nothing
 }
 
 TEST(RecorderFile, AFileThatCannotBeWrittenKeepsTheBlocksForALaterStop) {

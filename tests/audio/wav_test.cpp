@@ -64,8 +64,23 @@ TEST(Wav, RejectsWhatItCannotRead) {
       {"data longer than the file", header(1, 1, 16000, 16, 1000)},
       {"huge declared size", header(1, 1, 16000, 16, 0xFFFFFFF0u)},
       {"no channels", header(1, 0, 16000, 16, 0)},
+      {"1 Hz", header(1, 1, 1, 16, 0)},
+      {"999 Hz", header(1, 1, 999, 16, 0)},
+      {"384001 Hz", header(1, 1, 384001, 16, 0)},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(nalfor::wav::parse_pcm16(c.bytes), WavError) << c.what;
+  }
+}
+
+TEST(Wav, SampleRatesAtTheEndsOfTheRangeAreRead) {
+  for (std::uint32_t rate : {1000u, 8000u, 384000u}) {
+    EXPECT_EQ(nalfor::wav::parse_pcm16(header(1, 1, rate, 16, 0)).sample_rate, static_cast<int>(rate)) << rate;
+  }
+  try {
+    nalfor::wav::parse_pcm16(header(1, 1, 1, 16, 0));
+    ADD_FAILURE() << "1 Hz accepted";
+  } catch (const WavError& error) {
+    EXPECT_STREQ(error.what(), "unsupported sample rate of 1 Hz (accepted: 1000 to 384000 Hz)");
   }
 }

@@ -266,7 +266,17 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
   if (o.arrange) o.arrange(*h);
   feed(phrase_wav(h->dir));
   h->start();
-  ASSERT_TRUE(ready());
+  // A threads setting that dictation can't use fails the preparation at once, saying why.
+  const bool usable_threads = o.settings.find("threads") == o.settings.end() || o.settings["threads"].is_number() ||
+                              o.settings["threads"] == " 2 ";
+  const std::string prepared = usable_threads ? "Nalfor is ready" : "Nalfor could not prepare its speech model";
+  ASSERT_TRUE(h->pump_until([&] {
+    auto titles = h->balloon_titles();
+    return std::find(titles.begin(), titles.end(), prepared) != titles.end();
+  }));
+  if (!usable_threads) {
+    EXPECT_THAT(h->tray->balloons().back().message, HasSubstr("\"threads\" setting"));
+  }
   h->pass(60ms);
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { dictate(40); });
   if (HasFailure()) {
@@ -274,14 +284,25 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
     for (const auto& line : lines) std::cout << "  " << line << "\n";
   }
   std::string last = h->balloon_titles().back();
-  EXPECT_EQ(last, o.toast.empty() ? "Nalfor is ready" : o.toast);
+  EXPECT_EQ(last, o.toast.empty() ? prepared : o.toast);
   EXPECT_EQ(h->field(), o.field);
   EXPECT_EQ(!nalfor::history::load(h->dir / "history.json").empty(), o.in_history);
   EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
   EXPECT_EQ(h->tray->title(), "Nalfor - Idle");
   EXPECT_TRUE(temp_folder_empty());
+  std::size_t kept = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(h->dir / "failed recordings", ec)) {
+    kept += entry.path().extension() == ".wav";
+  }
   if (o.toast == "Nalfor transcription failed") {
     EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Transcription error: ")));
+    // Nothing spoken is lost: the recording is kept, and the notification says where.
+    EXPECT_EQ(kept, 1u);
+    EXPECT_THAT(h->tray->balloons().back().message,
+                HasSubstr("It is kept in " + nalfor::platform::path_to_utf8(h->dir / "failed recordings")));
+  } else {
+    EXPECT_EQ(kept, 0u);
   }
   if (std::string(o.name) == "elevated_target") {
     EXPECT_EQ(h->tray->balloons().back().message,
@@ -318,6 +339,42 @@ INSTANTIATE_TEST_SUITE_P(
                 [](AppHarness& a) { std::filesystem::create_directory(a.dir / "history.json"); },
                 "Nalfor history not saved", "kept anyway", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CycleTest, ARecordingThatReachesTheLimitStopsAndIsTranscribed) {
+  AppHarness::Options options;
+  options.recording_limit = std::chrono::seconds(1);
+  make(std::move(options));
+  feed(nalfor::testing::write_wav(h->dir / "long.wav", 3.0, true));
+  h->start();
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(h->press());
+  // No second press: the limit ends the recording.
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  h->join_workers();
+  h->pass(60ms);
+  auto titles = h->balloon_titles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Nalfor recording limit"), titles.end());
+  EXPECT_EQ(h->field(), "hello from the test");
+  std::lock_guard lock(SpeechScript::get().mutex);
+  EXPECT_EQ(SpeechScript::get().last_samples, 16000u);
+}
+
+TEST_F(CycleTest, LeftoverRecordingsOfAnEarlierRunAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  AppHarness::Options options;
+  options.before_start = [](const fs::path& dir) {
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    for (const char* name : {"nalfor_stale001.wav", "nalfor_fresh001.wav", "notes.wav"}) {
+      std::ofstream(dir / "tmp" / name) << "RIFF";
+      if (std::string_view(name) != "nalfor_fresh001.wav") fs::last_write_time(dir / "tmp" / name, old_time);
+    }
+  };
+  make(std::move(options));
+  EXPECT_FALSE(fs::exists(h->dir / "tmp" / "nalfor_stale001.wav"));
+  EXPECT_TRUE(fs::exists(h->dir / "tmp" / "nalfor_fresh001.wav"));  // perhaps another instance's, still in use
+  EXPECT_TRUE(fs::exists(h->dir / "tmp" / "notes.wav"));
+}
 
 TEST_F(CycleTest, KeptWavStaysInTheTemporaryFolder) {
   make();

@@ -36,6 +36,7 @@
 #include "platform/environment.h"
 #include "speech/model_download.h"
 #include "speech/whisper/whisper.h"
+#include "storage/model_choice.h"
 #include "storage/settings.h"
 
 namespace nalfor::testing {
@@ -136,11 +137,14 @@ class TitleRecordingTray : public platform::TrayIconStandin {
 
 struct AppOptions {
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();  // laid over the defaults
+  std::optional<std::string> settings_text;  // set: the settings file's bytes instead
   bool model_present = true;
   std::string base_url;  // set: models come from there
   bool microphone_works = true;
   MonotonicClock monotonic;  // empty: the loop's manual time
   bool real_engine = false;  // the Whisper engine loads the model instead of the script
+  std::optional<std::chrono::seconds> recording_limit;  // empty: the application's own
+  std::function<void(const std::filesystem::path& dir)> before_start;  // runs before the application is made
 };
 
 class AppHarness {
@@ -154,6 +158,10 @@ class AppHarness {
     for (auto& [key, value] : options.settings.items()) record[key] = value;
     settings::save(record, dir / "settings.json");
     std::string model = record["model"].is_string() ? record["model"].get<std::string>() : "tiny";
+    if (options.settings_text) {
+      std::ofstream(dir / "settings.json", std::ios::binary) << *options.settings_text;
+      model = settings::resolve_model("auto");  // what the defaults will ask for
+    }
     if (options.model_present) place_model_files(dir / "models", model);
 
     audio = std::make_shared<audio::StandinAudioBackend>();
@@ -184,6 +192,8 @@ class AppHarness {
     };
     wiring.audio_backend = audio;
     wiring.temp_folder = dir / "tmp";
+    wiring.failed_recordings = dir / "failed recordings";
+    wiring.recording_limit = options.recording_limit;
     std::filesystem::create_directories(wiring.temp_folder);
     // Faster than real time, but never no pause at all: a recording must span
     // several turns of the loop for the overlay to see its levels. (MinGW's
@@ -218,6 +228,7 @@ class AppHarness {
         workers.emplace_back(std::move(work));
       }
     };
+    if (options.before_start) options.before_start(dir);
     app = std::make_unique<NalforApp>(std::move(wiring));
   }
 

@@ -182,3 +182,87 @@ TEST_F(TrayTest, LogFolderOpensInTheShell) {
   click({"Nalfor " + std::string(nalfor::VERSION) + " - open log folder"});
   EXPECT_EQ(h->shell->opened().size(), 1u);
 }
+
+TEST(SettingsAtStartUp, AFileWithATypoIsKeptAsBadAndTheUserIsToldOnce) {
+  AppHarness::Options options;
+  const std::string typo = "{\r\n  \"language\": \"fr\",\r\n}";
+  options.settings_text = typo;
+  AppHarness h(std::move(options));
+  h.start();
+  ASSERT_TRUE(h.pump_until([&] {
+    auto titles = h.balloon_titles();
+    return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
+  }));
+  h.pass(60ms);
+  auto titles = h.balloon_titles();
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Nalfor settings reset"), 1);
+  for (const auto& balloon : h.tray->balloons()) {
+    if (balloon.title == "Nalfor settings reset") {
+      EXPECT_NE(balloon.message.find("settings.json.bad"), std::string::npos) << balloon.message;
+    }
+  }
+  std::ifstream kept(h.dir / "settings.json.bad", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), typo);
+  EXPECT_EQ(nalfor::settings::load(h.dir / "settings.json"), nalfor::settings::DEFAULTS());
+  nalfor::notifications::set_tray_icon(nullptr);
+}
+
+TEST(LanguageRow, ShowsAndTicksWhatDictationWillDo) {
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json language;
+    std::string row;
+    std::string ticked;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr, "Language - Multi (slower)", "Multi (slower)"},
+      {"number", 42, "Language - Multi (slower)", "Multi (slower)"},
+      {"empty", "", "Language - Multi (slower)", "Multi (slower)"},
+      {"AUTO", "AUTO", "Language - Multi (slower)", "Multi (slower)"},
+      {"English", "en", "Language - English", "English"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness::Options options;
+    options.settings["language"] = c.language;
+    AppHarness h(std::move(options));
+    h.start();
+    h.pass(60ms);
+    auto rows = h.tray->menu();
+    const MenuRow& language = row(rows, c.row);
+    std::vector<std::string> ticked;
+    for (const auto& r : language.submenu)
+      if (r.checked) ticked.push_back(r.text);
+    EXPECT_EQ(ticked, std::vector<std::string>{c.ticked});
+    h.join_workers();
+    nalfor::notifications::set_tray_icon(nullptr);
+  }
+}
+
+TEST(SettingsAtStartUp, AFailedSaveIsToldAndTheNextSaveWritesEverything) {
+  AppHarness::Options options;
+  options.settings["foo"] = "kept";
+  // A folder in the temporary file's place: no save can succeed for now.
+  options.before_start = [](const std::filesystem::path& dir) {
+    std::filesystem::create_directory(dir / "settings.json.tmp");
+  };
+  AppHarness h(std::move(options));
+  h.start();
+  ASSERT_TRUE(h.pump_until([&] {
+    auto titles = h.balloon_titles();
+    return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
+  }));
+  h.pass(60ms);
+  auto titles = h.balloon_titles();
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Nalfor settings not saved"), 1);
+
+  std::filesystem::remove(h.dir / "settings.json.tmp");
+  ASSERT_TRUE(h.tray->click({"Language - English", "Fran\xC3\xA7" "ais"}));
+  h.pass(60ms);
+  nalfor::settings::Record saved = nalfor::settings::load(h.dir / "settings.json");
+  EXPECT_EQ(saved["language"], "fr");
+  EXPECT_EQ(saved["foo"], "kept");
+  EXPECT_EQ(saved.size(), 10u);
+  h.join_workers();
+  nalfor::notifications::set_tray_icon(nullptr);
+}

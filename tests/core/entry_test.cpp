@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "core/crash.h"
+#include "core/single_instance.h"
+#include "platform/environment.h"
+#include "platform/single_instance.h"
 
 namespace fs = std::filesystem;
 using nalfor::entry::_rotate_log;
@@ -73,6 +76,31 @@ TEST(Entry, LogRotatesOnlyAboveFiveMebibytesAndReplacesThePrevious) {
   ASSERT_TRUE(fs::exists(previous));
   EXPECT_EQ(fs::file_size(previous), 5'242'881u);
   fs::remove_all(dir);
+}
+
+TEST(Entry, ASecondInstanceLeavesTheRunningInstancesLogAlone) {
+  fs::path dir = scratch("second");
+  // The locations are read once per process, and each test runs in its own.
+  nalfor::platform::set_env("NALFOR_DATA_DIR", nalfor::platform::path_to_utf8(dir / "data"));
+  nalfor::platform::set_env("NALFOR_CONFIG_DIR", nalfor::platform::path_to_utf8(dir / "config"));
+  nalfor::platform::set_env("XDG_RUNTIME_DIR", nalfor::platform::path_to_utf8(dir));  // the Linux lock's session
+  nalfor::platform::set_env("NALFOR_LOG_TO_FILE", std::nullopt);
+  fs::path log = dir / "data" / "logs" / "nalfor.log";
+  fs::create_directories(log.parent_path());
+  write_bytes(log, nalfor::entry::LOG_ROTATE_BYTES + 1, 'r');
+
+  auto running = nalfor::platform::make_system_named_mutex_api();  // the first instance's lock
+  auto handle = running->create_mutex(nalfor::single_instance::MUTEX_NAME);
+  ASSERT_NE(handle, 0u);
+  bool started = false;
+  EXPECT_EQ(nalfor::entry::main({"Nalfor"}, [&] { started = true; }), 0);
+  EXPECT_FALSE(started);
+  // Still the running instance's log (where the product build redirects its line to).
+  EXPECT_GE(fs::file_size(log), nalfor::entry::LOG_ROTATE_BYTES + 1);
+  EXPECT_FALSE(fs::exists(log.parent_path() / "nalfor.log.1"));
+  running->close_handle(handle);
+  std::error_code ec;  // the redirected output still holds the log on Windows
+  fs::remove_all(dir, ec);
 }
 
 TEST(Crash, EntryIsKindMessageChainAndAnEmptyLine) {

@@ -45,6 +45,26 @@ TEST(ParseHotkey, GivesMaskAndKeyCode) {
   }
 }
 
+// A layout with a key of its own for "é" (as the French one has, on the "2" key).
+class AccentLayout final : public nalfor::platform::KeyboardLayout {
+ public:
+  short vk_key_scan(char16_t unit) const override { return unit == u'\u00e9' ? short{0x32} : kUs.vk_key_scan(unit); }
+};
+
+TEST(ParseHotkey, TrimsAndLowerCasesBeyondAscii) {
+  const AccentLayout layout;
+  const Parsed cases[] = {
+      {"<ctrl>+\xC3\x89", 2, 0x32},                 // "É" is the key of "é"
+      {"<ctrl>+\xC3\xA9", 2, 0x32},
+      {"<alt>+<space>\xC2\xA0", 1, 32},             // a trailing no-break space
+      {"\xE3\x80\x80<alt>+<space>\xE2\x80\xAF", 1, 32},  // ideographic and narrow no-break spaces
+  };
+  for (const Parsed& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hk::parse_hotkey(c.text, layout), std::make_pair(c.mask, c.vk));
+  }
+}
+
 struct Refused {
   std::optional<std::string> text;
   std::string message;

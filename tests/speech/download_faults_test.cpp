@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "fake_server.h"
@@ -87,18 +88,82 @@ TEST_F(DownloadFaults, AnnouncedSizesThatDoNotMatchTheFileFail) {
   EXPECT_TRUE(md::is_present("tiny", models));
 }
 
+TEST_F(DownloadFaults, BusyServersAreWaitedForAndRefusalsAreFinal) {
+  for (const char* busy : {"503once", "429once"}) {
+    SCOPED_TRACE(busy);
+    fs::remove_all(models);
+    EXPECT_EQ(failure(busy, test::unique_tag()), "");
+    EXPECT_TRUE(md::is_present("tiny", models));
+  }
+  fs::remove_all(models);
+  const std::string tag = test::unique_tag();
+  std::string error = failure("403", tag);
+  EXPECT_NE(error.find("HTTP 403"), std::string::npos) << error;
+  int asked = 0;
+  for (const auto& r : server->requests()) asked += r.path.find(tag) != std::string::npos;
+  EXPECT_EQ(asked, 1) << "a refusal is not asked again";
+  EXPECT_FALSE(md::is_present("tiny", models));
+}
+
+TEST_F(DownloadFaults, AFailingOptionalTokenizerNeverFailsTheModel) {
+  EXPECT_EQ(failure("tokenizer500", test::unique_tag()), "");
+  EXPECT_TRUE(md::is_present("tiny", models));
+  EXPECT_FALSE(fs::exists(models / "tiny" / "tokenizer.json"));
+}
+
+TEST_F(DownloadFaults, LeftoverPartsAreFinishedOrStartedOver) {
+  std::ifstream in(server->root() / "model.bin", std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(whole.size(), 1000u);
+  auto place_part = [&](std::size_t bytes) {
+    fs::remove_all(models);
+    fs::create_directories(models / "tiny");
+    std::ofstream(models / "tiny" / "model.bin.part", std::ios::binary) << whole.substr(0, bytes);
+  };
+  auto model_bin = [&] {
+    std::ifstream file(models / "tiny" / "model.bin", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  };
+
+  // A server that answers a resume with the wrong part: the .part is started over.
+  place_part(whole.size() / 2);
+  EXPECT_EQ(failure("badrange", test::unique_tag()), "");
+  EXPECT_EQ(model_bin(), whole);
+
+  // A .part that is already complete is checked and kept, not fetched again.
+  place_part(whole.size());
+  const std::string tag = test::unique_tag();
+  EXPECT_EQ(failure("", tag), "");
+  EXPECT_EQ(model_bin(), whole);
+  for (const auto& r : server->requests()) {
+    if (r.path.find(tag) != std::string::npos && r.path.find("/cdn/model.bin") != std::string::npos) {
+      EXPECT_EQ(r.range, "bytes=" + std::to_string(whole.size()) + "-");
+    }
+  }
+}
+
 TEST_F(DownloadFaults, AnAnswerThatNeverEndsIsCutOffAndDiscarded) {
   constexpr long long MB = 1024 * 1024;
   {
     SCOPED_TRACE("config.json, no length announced anywhere");
     std::string tag = test::unique_tag();
     std::string error = failure("endless", tag);
-    EXPECT_NE(error.find("config.json is larger than announced"), std::string::npos) << error;
+    EXPECT_NE(error.find("config.json is larger than such a file can be"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(models / "tiny" / "config.json"));
     EXPECT_FALSE(fs::exists(models / "tiny" / "config.json.part"));
     std::vector<long long> sent = endless_bytes_sent(tag);
     ASSERT_EQ(sent.size(), 1u);  // not retried
     // The limit for a small file, plus what the sockets' buffers hold.
+    EXPECT_LT(sent[0], 64 * MB);
+  }
+  {
+    SCOPED_TRACE("config.json, announced far larger than such a file can be");
+    std::string tag = test::unique_tag();
+    std::string error = failure("hugemeta", tag);
+    EXPECT_NE(error.find("config.json is larger than such a file can be"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(models / "tiny" / "config.json.part"));
+    std::vector<long long> sent = endless_bytes_sent(tag);
+    ASSERT_EQ(sent.size(), 1u);
     EXPECT_LT(sent[0], 64 * MB);
   }
   {

@@ -17,7 +17,12 @@ slow (the body trickles), smallsize (model.bin announced at half its size),
 bigsize (announced at twice its size), endless (every body has no length and
 never ends: it streams until the client hangs up), noredirect (every file served directly), converted
 (no vocabulary.txt and no tokenizer.json, like a fresh conversion), gen (the
-files of a model made by tools/make_whisper_model.py, generated on first use).
+files of a model made by tools/make_whisper_model.py, generated on first use),
+503once (the first request for each file answers 503), 429once (the first
+answers 429 with Retry-After: 1), 403 (every file answers 403), tokenizer500
+(tokenizer.json always answers 500), badrange (a range request is answered
+with 206 from the first byte, whatever was asked), hugemeta (the small files
+announce 200 MB and stream until the client hangs up).
 
 GET /_requests lists the requests so far as JSON (with the body bytes sent,
 once known); GET /_shutdown stops the server.
@@ -119,6 +124,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(parts) != 5 or parts[2] != "resolve" or parts[3] != "main":
             return self.send(404, {"Content-Length": "0"})
         name = parts[4]
+        if "403" in modes:
+            return self.send(403, {"Content-Length": "0"})
+        if "tokenizer500" in modes and name == "tokenizer.json":
+            return self.send(500, {"Content-Length": "0"})
+        for mode, status, extra in (("503once", 503, {}), ("429once", 429, {"Retry-After": "1"})):
+            if mode in modes:
+                with srv.lock:
+                    key = (mode, self.path.split("?")[0])
+                    first = key not in srv.dropped
+                    srv.dropped.add(key)
+                if first:
+                    return self.send(status, dict(extra, **{"Content-Length": "0"}))
         missing = "converted" in modes and name in ("vocabulary.txt", "tokenizer.json")
         if "404" in modes or missing or not os.path.isfile(os.path.join(self.root, name)):
             body = b"Entry not found"
@@ -159,12 +176,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "ETag": '"%s"' % hashlib.sha1(data).hexdigest()}
         if rng and rng.startswith("bytes=") and "norange" not in modes:
             start = int(rng[6:].split("-")[0])
+            if "badrange" in modes:
+                start = 0
             if start >= len(data):
                 return self.send(416, {"Content-Range": "bytes */%d" % len(data), "Content-Length": "0"})
             status = 206
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(data) - 1, len(data))
         body = data[start:]
         if "endless" in modes:
+            return self.serve_endless(status, headers)
+        if "hugemeta" in modes and name != "model.bin":
+            headers["Content-Length"] = str(200 * 1024 * 1024)
             return self.serve_endless(status, headers)
         headers["Content-Length"] = str(len(body))
         cut = None

@@ -227,6 +227,59 @@ TEST_F(ModelManagerTest, NoNetworkEndsUnavailableWithOneCriticalNotice) {
   EXPECT_TRUE(manager.started());
 }
 
+TEST_F(ModelManagerTest, AThreadsSettingDictationCannotUseFailsThePreparationInPlainWords) {
+  for (nlohmann::ordered_json threads : {nlohmann::ordered_json("4abc"), nlohmann::ordered_json(nullptr),
+                                         nlohmann::ordered_json(1e300), nlohmann::ordered_json("many")}) {
+    SCOPED_TRACE(threads.dump());
+    Recorder rec;
+    bool loaded = false;
+    ModelManager::Services s = services([&](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+      loaded = true;
+      return std::make_shared<NullModel>();
+    });
+    s.download_options.base_url = "http://127.0.0.1:1";  // a download would fail as a connection problem
+    ModelManager manager(settings({{"model", "base.en"}, {"threads", threads}}), rec.status(), rec.toast(),
+                         rec.ready(), s);
+    manager._run();
+    EXPECT_FALSE(manager.ready());
+    EXPECT_FALSE(loaded);
+    ASSERT_EQ(rec.toasts.size(), 1u);  // no download was started
+    EXPECT_EQ(rec.toasts[0][0], "Nalfor could not prepare its speech model");
+    EXPECT_EQ(rec.toasts[0][1], "The \"threads\" setting in settings.json must be a whole number such as 4, not " +
+                                    threads.dump() + ".");
+    EXPECT_EQ(rec.statuses.back(), "Nalfor - Speech model unavailable");
+  }
+}
+
+TEST_F(ModelManagerTest, AFailedPreparationIsTriedAgainAtMostOnceAMinute) {
+  seed_model(models, "tiny.en");
+  SettingsRecord config(nlohmann::ordered_json{{"model", "tiny.en"}, {"threads", "many"}});
+  Recorder rec;
+  ModelManager manager(config, rec.status(), rec.toast(), rec.ready(), services());
+  EXPECT_FALSE(manager.retry_if_failed());  // never started
+  manager.start();
+  rec.wait_finished();
+  auto wait_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(rec.mutex);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return manager.error().has_value(); }));
+  EXPECT_FALSE(manager.retry_if_failed());  // within the minute
+  clock->t += ModelManager::RETRY_INTERVAL_S;
+  config.set("threads", 2);  // the user mends the setting
+  EXPECT_TRUE(manager.retry_if_failed());
+  ASSERT_TRUE(wait_until([&] { return rec.ready_calls == 1; }));
+  EXPECT_TRUE(manager.ready());
+  EXPECT_FALSE(manager.error());
+  EXPECT_FALSE(manager.retry_if_failed());  // ready for good
+}
+
 TEST_F(ModelManagerTest, StartRunsThePreparationOnce) {
   seed_model(models, "large-v2");
   std::atomic<int> loads{0};

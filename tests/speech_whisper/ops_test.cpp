@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "speech/whisper/layers/attention.h"
@@ -34,6 +35,18 @@ TEST(ThreadPool, RunsEveryTaskOnceAndCanBeReused) {
       for (auto i = b; i < e; ++i) covered[i]++;
     });
     for (int c : covered) ASSERT_EQ(c, 1);
+  }
+}
+
+TEST(ThreadPool, ThreadCountsBeyondTheMachineAreCappedNotFatal) {
+  EXPECT_GE(ThreadPool::max_threads(), 4);
+  for (int asked : {0, -5, 100000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(asked);
+    ThreadPool pool(asked);
+    EXPECT_EQ(pool.size(), asked < 1 ? 1 : ThreadPool::max_threads());
+    std::atomic<int> ran{0};
+    pool.run(100, [&](int) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 100);
   }
 }
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/held_file.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
 namespace history = nalfor::history;
 using nalfor::test::golden;
+using nalfor::test::HeldFile;
 using nalfor::test::read_bytes;
 using nalfor::test::ScratchDir;
 using nalfor::test::write_bytes;
@@ -142,4 +146,34 @@ TEST(History, ElementsOfAnyShapeArePassedOn) {
   history::add("b", file, 9);
   EXPECT_EQ(history::_parse(read_bytes(file)).size(), 6u);
   EXPECT_EQ(history::_parse(read_bytes(file))[2], 3);
+}
+
+TEST(History, AFileThatCanNotBeReadIsNeitherEmptiedNorOverwritten) {
+  ScratchDir dir("history_held");
+  fs::path file = dir / "history.json";
+  history::add("first", file, 1);
+  history::add("second", file, 2);
+  const std::string before = read_bytes(file);
+  {
+    HeldFile held(file);
+    EXPECT_TRUE(history::load(file).empty());  // a reader never fails
+    EXPECT_THROW(history::add("third", file, 3), fs::filesystem_error);
+  }
+  EXPECT_EQ(read_bytes(file), before);
+  history::add("third", file, 3);
+  EXPECT_EQ(texts(history::load(file)), (std::vector<std::string>{"third", "second", "first"}));
+}
+
+TEST(History, AnAddWaitsForAFileHeldForAMoment) {
+  ScratchDir dir("history_moment");
+  fs::path file = dir / "history.json";
+  history::add("first", file, 1);
+  HeldFile held(file);
+  std::thread scanner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    held.release();
+  });
+  EXPECT_NO_THROW(history::add("second", file, 2));
+  scanner.join();
+  EXPECT_EQ(texts(history::load(file)), (std::vector<std::string>{"second", "first"}));
 }

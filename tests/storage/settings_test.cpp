@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "storage/settings_record.h"
+#include "support/held_file.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using nalfor::settings::Record;
 using nalfor::test::golden;
+using nalfor::test::HeldFile;
 using nalfor::test::read_bytes;
 using nalfor::test::ScratchDir;
 using nalfor::test::write_bytes;
@@ -198,6 +203,60 @@ TEST(Settings, BrokenFilesGiveTheDefaults) {
   }
 }
 
+TEST(Settings, AnUnusableFileIsKeptAsBadBeforeTheDefaultsReplaceIt) {
+  ScratchDir dir("settings_bad");
+  fs::path file = dir / "settings.json";
+  fs::path bad = dir / "settings.json.bad";
+  const std::string typo = "{\r\n  \"language\": \"fr\",\r\n  \"hotkey\": \"<ctrl>+<f9>\",\r\n}";
+  write_bytes(file, typo);
+  settings::Loaded loaded = settings::load_reporting(file);
+  EXPECT_EQ(loaded.record, settings::DEFAULTS());
+  ASSERT_TRUE(loaded.unusable.has_value());
+  EXPECT_EQ(loaded.unusable->reason, "is not valid JSON");
+  EXPECT_EQ(loaded.unusable->kept_as, bad);
+  EXPECT_EQ(read_bytes(bad), typo);
+  EXPECT_FALSE(fs::exists(file));
+
+  // One generation: the next unusable file replaces the kept one.
+  write_bytes(file, R"(["not", "an", "object"])");
+  EXPECT_TRUE(settings::load_reporting(file).unusable.has_value());
+  EXPECT_EQ(read_bytes(bad), R"(["not", "an", "object"])");
+
+  // A good file and a missing one are nothing to report, and leave it alone.
+  settings::save(settings::DEFAULTS(), file);
+  EXPECT_FALSE(settings::load_reporting(file).unusable.has_value());
+  fs::remove(file);
+  EXPECT_FALSE(settings::load_reporting(file).unusable.has_value());
+  EXPECT_EQ(read_bytes(bad), R"(["not", "an", "object"])");
+}
+
+TEST(Settings, AFileThatCanNotBeReadIsWaitedForThenReported) {
+  ScratchDir dir("settings_held");
+  fs::path file = dir / "settings.json";
+  const std::string mine = R"({"language": "fr"})";
+  write_bytes(file, mine);
+  {
+    HeldFile held(file);
+    std::thread scanner([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      held.release();
+    });
+    settings::Loaded loaded = settings::load_reporting(file);
+    scanner.join();
+    EXPECT_EQ(loaded.record["language"], "fr");
+    EXPECT_FALSE(loaded.unusable.has_value());
+  }
+  {
+    HeldFile held(file);
+    settings::Loaded loaded = settings::load_reporting(file);
+    EXPECT_EQ(loaded.record, settings::DEFAULTS());
+    ASSERT_TRUE(loaded.unusable.has_value());
+    EXPECT_EQ(loaded.unusable->reason.rfind("could not be read (", 0), 0u) << loaded.unusable->reason;
+  }
+  // Nothing was written over the user's file.
+  EXPECT_EQ(read_bytes(file), mine);
+}
+
 TEST(Settings, HugeOrStrangeFilesGiveTheDefaults) {
   ScratchDir dir("settings_huge");
   fs::path file = dir / "settings.json";
@@ -310,4 +369,26 @@ TEST(SettingsRecord, ReadersOnOtherThreadsSeeWholeValues) {
   done = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(Settings, ThreadsSettingConversion) {
+  struct Case {
+    const char* json;
+    std::optional<int> expected;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"4", 4},        {"2.9", 2},      {"-1.5", -1},     {"true", 1},     {"false", 0},
+      {"\" +3 \"", 3}, {"\"-2\"", -2},  {"1e300", {}},    {"-1e300", {}},  {"9999999999", {}},
+      {"\"4abc\"", {}}, {"\"four\"", {}}, {"\"\"", {}},   {"null", {}},    {"[4]", {}},
+      {"{}", {}},      {"\"99999999999\"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Record value = Record::parse(c.json);
+    if (c.expected) {
+      EXPECT_EQ(settings::threads_setting(value), *c.expected);
+    } else {
+      EXPECT_THROW(settings::threads_setting(value), std::runtime_error);
+    }
+  }
 }

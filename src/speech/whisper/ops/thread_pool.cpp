@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
+
+#include "speech/whisper/whisper.h"
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
 #include <immintrin.h>
@@ -32,12 +35,27 @@ bool spin_until(Ready ready) {
 
 }  // namespace
 
-ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)), scratch_(static_cast<std::size_t>(threads_)) {
-  workers_.reserve(threads_ - 1);
-  for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
+int ThreadPool::max_threads() {
+  constexpr unsigned per_hardware_thread = 4;
+  unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::min(hardware, 1024u) * per_hardware_thread);
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::ThreadPool(int threads)
+    : threads_(std::clamp(threads, 1, max_threads())), scratch_(static_cast<std::size_t>(threads_)) {
+  workers_.reserve(static_cast<std::size_t>(threads_ - 1));
+  try {
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
+  } catch (const std::exception& error) {
+    // The threads already running must end before the members go.
+    stop_workers();
+    throw EngineError("cannot start " + std::to_string(threads_) + " threads: " + error.what());
+  }
+}
+
+ThreadPool::~ThreadPool() { stop_workers(); }
+
+void ThreadPool::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -45,6 +63,7 @@ ThreadPool::~ThreadPool() {
   }
   wake_.notify_all();
   for (auto& w : workers_) w.join();
+  workers_.clear();
 }
 
 void ThreadPool::work_on(const std::function<void(int)>& fn, int tasks) {

@@ -18,8 +18,14 @@ namespace nalfor::whisper {
 
 class ThreadPool {
  public:
+  // Runs `threads` threads (the caller's among them), kept between 1 and
+  // max_threads(). Throws whisper::EngineError when the system can't start them.
   explicit ThreadPool(int threads);
   ~ThreadPool();
+
+  // The most threads a pool runs: a few per hardware thread. More only adds
+  // switching, and thousands can't even be started.
+  static int max_threads();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
@@ -42,6 +48,7 @@ class ThreadPool {
 
  private:
   void worker_loop();
+  void stop_workers();
   void work_on(const std::function<void(int)>& fn, int tasks);
 
   int threads_;

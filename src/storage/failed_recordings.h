@@ -1,0 +1,18 @@
+#pragma once
+// Recordings whose transcription failed, kept so that nothing spoken is lost:
+// the newest few in a folder of their own, older ones deleted.
+#include <cstddef>
+#include <filesystem>
+
+namespace nalfor::failed_recordings {
+
+inline constexpr std::size_t KEPT = 5;
+
+// Moves `recording` into `folder` (made when missing) under its own name, then
+// deletes all but the KEPT newest WAV files there (by the time they were
+// written, which a move keeps). Returns the new path.
+// Throws std::filesystem::filesystem_error when the recording can't be moved;
+// it then stays where it was.
+std::filesystem::path keep(const std::filesystem::path& recording, const std::filesystem::path& folder);
+
+}  // namespace nalfor::failed_recordings

@@ -1,0 +1,44 @@
+#include "storage/failed_recordings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/scratch.h"
+
+namespace fs = std::filesystem;
+namespace failed_recordings = nalfor::failed_recordings;
+using nalfor::test::read_bytes;
+using nalfor::test::ScratchDir;
+using nalfor::test::write_bytes;
+
+TEST(FailedRecordings, TheNewestFiveAreKept) {
+  ScratchDir dir("failed_recordings");
+  fs::path temp = dir / "tmp";
+  fs::path folder = dir / "data" / "failed recordings";
+  fs::create_directories(temp);
+  fs::create_directories(folder);
+  write_bytes(folder / "notes.txt", "mine");
+  std::vector<fs::path> kept;
+  for (int i = 0; i < 7; ++i) {
+    fs::path recording = temp / ("nalfor_rec0000" + std::to_string(i) + ".wav");
+    write_bytes(recording, "RIFF " + std::to_string(i));
+    // Recordings minutes apart, as dictations are.
+    fs::last_write_time(recording, fs::last_write_time(recording) - std::chrono::minutes(10 - i));
+    kept.push_back(failed_recordings::keep(recording, folder));
+    EXPECT_FALSE(fs::exists(recording));
+    EXPECT_EQ(kept.back(), folder / recording.filename());
+    EXPECT_EQ(read_bytes(kept.back()), "RIFF " + std::to_string(i));
+  }
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) count += entry.path().extension() == ".wav";
+  EXPECT_EQ(count, failed_recordings::KEPT);
+  EXPECT_FALSE(fs::exists(kept[0]));
+  EXPECT_FALSE(fs::exists(kept[1]));
+  EXPECT_TRUE(fs::exists(kept[2]));
+  EXPECT_TRUE(fs::exists(kept[6]));
+  EXPECT_EQ(read_bytes(folder / "notes.txt"), "mine");
+
+  EXPECT_THROW(failed_recordings::keep(temp / "gone.wav", folder), fs::filesystem_error);
+}

@@ -1,0 +1,47 @@
+// A process killed at any instant of adding to the history leaves the entries
+// it had: the old file or the new one, never a torn or emptied one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/environment.h"
+#include "storage/history.h"
+#include "support/child_process.h"
+#include "support/scratch.h"
+
+namespace fs = std::filesystem;
+namespace history = nalfor::history;
+using nalfor::test::ChildProcess;
+using nalfor::test::read_bytes;
+using nalfor::test::ScratchDir;
+
+TEST(HistoryCrash, KilledDuringAddsTheHistoryIsNeverLost) {
+  ScratchDir dir("history_crash");
+  fs::path file = dir / "history.json";
+  history::add("before", file, 1);
+
+  const fs::path saver = nalfor::platform::executable_path().parent_path() / NALFOR_SETTINGS_SAVER;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t seen = 0;
+    {
+      ChildProcess child(saver, {"--history", file.string()});
+      // Let it add a few entries, then kill it somewhere in a later write.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (history::load(file).size() < 3 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      seen = history::load(file).size();
+      child.kill();
+    }
+    // Entries are only ever added (up to the limit): none that was there may be missing.
+    EXPECT_GE(history::_parse(read_bytes(file)).size(), seen) << "history lost after the kill";
+    history::clear(file);
+    history::add("before", file, 1);
+  }
+}
