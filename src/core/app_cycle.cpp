@@ -34,13 +34,6 @@ std::string fixed(double value, int decimals) {
   return buffer;
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 std::optional<std::string> optional_text(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   return std::nullopt;
@@ -261,7 +254,7 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
             replacements::from_setting(request.replacements));
         transcribed = true;
         double seconds = with_app([](NalforApp& app) { return app._monotonic(); }) - started;
-        std::size_t count = code_points(text);
+        std::size_t count = base::count_code_points(text);
         base::log_line("Nalfor transcribed " + std::to_string(count) + " chars in " + fixed(seconds, 1) + "s");
         if (!text.empty()) {
           with_app([&text](NalforApp& app) {
@@ -281,7 +274,7 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
             text_inserter::InsertionResult result =
                 text_inserter::insert_text(*app.desktop_, text, mode, restore_clipboard);
             if (result.inserted) {
-              base::log_line("Nalfor transcription inserted (" + std::to_string(code_points(text)) + " chars)");
+              base::log_line("Nalfor transcription inserted (" + std::to_string(base::count_code_points(text)) + " chars)");
             } else if (result.copied && result.target_elevated) {
               app._ui_call([&app] {
                 app._toast("Nalfor copied text",
