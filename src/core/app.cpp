@@ -154,6 +154,7 @@ void NalforApp::_start() {
 
 void NalforApp::quit() {
   base::log_line("Nalfor quitting");
+  quitting_ = true;
   _ignoring_failure([this] { hotkey_->stop(); });
   if (stop_tail_timer_) root_->cancel(*std::exchange(stop_tail_timer_, std::nullopt));
   _ignoring_failure([this] {

@@ -219,6 +219,8 @@ class NalforApp {
   double _min_toggle_stop_s = 0.2;
   double _recording_started_ts = 0.0;
   std::optional<platform::EventLoop::TimerId> stop_tail_timer_;
+  // Set by quit(): the turn that quits finishes, later calls are dropped.
+  bool quitting_ = false;
 
   std::filesystem::path history_file_;
   std::filesystem::path failed_recordings_dir_;

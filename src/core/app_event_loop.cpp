@@ -10,6 +10,9 @@
 namespace nalfor {
 
 void NalforApp::_drain_ui_queue() {
+  // A wake asked for before quit's own turn ends may still come: after quit
+  // nothing more runs, as though the window were gone already.
+  if (quitting_) return;
   for (int taken = 0; taken < DRAIN_MAX_CALLS; ++taken) {
     std::optional<UiQueue::Call> call = _ui_queue.try_pop();
     if (!call) break;
@@ -21,7 +24,7 @@ void NalforApp::_drain_ui_queue() {
       base::log_line("Nalfor UI callback error: unknown error");
     }
   }
-  if (_ui_queue.size() > 0) root_->wake();
+  if (!quitting_ && _ui_queue.size() > 0) root_->wake();
 }
 
 void NalforApp::_debug(std::string_view message) const {

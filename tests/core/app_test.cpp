@@ -219,7 +219,10 @@ TEST_F(AppTest, DebugLinesOnlyWhenSwitchedOnAtConstruction) {
 
 TEST_F(AppTest, QuitDestroysTheRootWindowOnTheNextTurnAndEndsRun) {
   std::vector<std::string> ran;
-  app->_ui_call([&] { ran.push_back("before"); });
+  app->_ui_call([&] {
+    ran.push_back("before");
+    loop->wake();  // as a call queued now by another thread would: a turn before quit's own ends
+  });
   app->_ui_call([&] {
     app->quit();
     EXPECT_FALSE(loop->destroyed());  // not while the call that ran quit is running
