@@ -4,6 +4,7 @@
 // Input: up to 16 extra tokens, each ended by '\n', then "\n" and the ids.
 // Each id takes two bytes, in range of the vocabulary (and a little beyond it
 // on both sides), or five bytes after a 0xFF marker for any 32-bit value.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const whisper::Tokenizer& tokenizer = own ? *own : plain;
 
   const int span = tokenizer.size() + 8;
-  const std::size_t ids_start = pos;
+  const std::size_t ids_start = std::min(pos, size);  // the set-up above may read past a short input
   std::vector<int> ids;
   while (pos + 2 <= size) {
     if (data[pos] == 0xFF && pos + 5 <= size) {
