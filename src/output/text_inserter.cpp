@@ -20,29 +20,6 @@ using platform::ClipboardSession;
 using platform::Key;
 using platform::KeyStroke;
 
-ClipboardBytes text_bytes(std::u16string_view units) {
-  ClipboardBytes bytes;
-  bytes.reserve(units.size() * 2 + 2);
-  for (char16_t unit : units) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  return bytes;
-}
-
-// Up to the first NUL unit, and never past the end of the data.
-std::u16string text_units(const ClipboardBytes& bytes) {
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-    if (unit == 0) break;
-    text.push_back(unit);
-  }
-  return text;
-}
-
 std::unique_ptr<ClipboardSession> open(Desktop& desktop) {
   return platform::open_clipboard(desktop.clipboard, desktop.sleeper, OPEN_RETRIES, OPEN_RETRY_DELAY);
 }
@@ -52,11 +29,11 @@ std::optional<std::u16string> read_units(Desktop& desktop) {
   if (!session) return std::nullopt;
   auto bytes = session->read(desktop.clipboard.unicode_text_format());
   if (!bytes) return std::nullopt;
-  return text_units(*bytes);
+  return platform::unicode_text_units(*bytes);
 }
 
 bool write_units(Desktop& desktop, std::u16string_view units) {
-  const ClipboardBytes bytes = text_bytes(units);
+  const ClipboardBytes bytes = platform::unicode_text_bytes(units);
   auto session = open(desktop);
   if (!session) return false;
   session->empty();
@@ -119,7 +96,9 @@ std::optional<std::uint32_t> write_for_paste(Desktop& desktop, std::u16string_vi
     auto session = open(desktop);
     if (!session) return std::nullopt;
     session->empty();
-    if (!session->write_on_demand(desktop.clipboard.unicode_text_format(), text_bytes(units))) return std::nullopt;
+    if (!session->write_on_demand(desktop.clipboard.unicode_text_format(), platform::unicode_text_bytes(units))) {
+      return std::nullopt;
+    }
     const ClipboardBytes zero(4, 0);  // a DWORD 0: "no"
     for (std::string_view name : {EXCLUDE_FROM_MONITORS_FORMAT, HISTORY_FORMAT, CLOUD_FORMAT})
       if (unsigned format = desktop.clipboard.register_format(name)) session->write(format, zero);
@@ -184,7 +163,7 @@ InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool r
   const unsigned text_format = desktop.clipboard.unicode_text_format();
   // Nothing to put back: the clipboard was empty, unreadable, too big, or held just this text.
   if (saved && (saved->empty() || (saved->size() == 1 && saved->front().first == text_format &&
-                                   text_units(saved->front().second) == units)))
+                                   platform::unicode_text_units(saved->front().second) == units)))
     saved.reset();
 
   if (!saved) {
@@ -202,7 +181,7 @@ InsertionResult insert_clipboard(Desktop& desktop, std::string_view text, bool r
              session && desktop.clipboard.sequence_number() == desktop.clipboard.rendered_at().value_or(*written)) {
     // Not pasted: the text stays for the user, as plain text of their own.
     session->empty();
-    session->write(text_format, text_bytes(units));
+    session->write(text_format, platform::unicode_text_bytes(units));
   }
   return {true, pasted};
 }

@@ -18,6 +18,11 @@ class Sleeper;
 
 using ClipboardBytes = std::vector<std::uint8_t>;
 
+// The Unicode-text format's bytes: UTF-16 little-endian units ended by a NUL
+// unit. Reading stops at the first NUL unit and never passes the data's end.
+ClipboardBytes unicode_text_bytes(std::u16string_view units);
+std::u16string unicode_text_units(const ClipboardBytes& bytes);
+
 // The clipboard held open by this thread; the destructor closes it.
 class ClipboardSession {
  public:

@@ -87,14 +87,7 @@ std::optional<std::u16string> ClipboardStandin::text_locked() {
     ++sequence_;
     rendered_at_ = sequence_;
   }
-  const ClipboardBytes& bytes = *entry->bytes;
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-    if (unit == 0) break;
-    text.push_back(unit);
-  }
-  return text;
+  return unicode_text_units(*entry->bytes);
 }
 
 std::optional<std::u16string> ClipboardStandin::unicode_text() {
@@ -103,14 +96,7 @@ std::optional<std::u16string> ClipboardStandin::unicode_text() {
 }
 
 void ClipboardStandin::put_unicode_text(const std::u16string& text) {
-  ClipboardBytes bytes;
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  put_format(kUnicodeText, std::move(bytes));
+  put_format(kUnicodeText, unicode_text_bytes(text));
 }
 
 void ClipboardStandin::put_format(unsigned format, ClipboardBytes bytes) {
