@@ -203,7 +203,6 @@ bool is_space(char32_t c) {
 bool is_word_character(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   if (is_space(c) || c <= 0x9F) return false;
-  struct Range { char32_t first, last; };
   static constexpr Range NOT_IN_WORDS[] = {
       {0xA1, 0xA9}, {0xAB, 0xB1}, {0xB4, 0xB4}, {0xB6, 0xB8}, {0xBB, 0xBB}, {0xBF, 0xBF}, {0xD7, 0xD7},
       {0xF7, 0xF7}, {0x37E, 0x37E}, {0x387, 0x387}, {0x55A, 0x55F}, {0x589, 0x58A}, {0x5BE, 0x5BE},
@@ -214,11 +213,7 @@ bool is_word_character(char32_t c) {
       {0x303D, 0x303F}, {0xFE10, 0xFE1F}, {0xFE30, 0xFE4F}, {0xFE50, 0xFE6F}, {0xFF01, 0xFF0F},
       {0xFF1A, 0xFF20}, {0xFF3B, 0xFF3E}, {0xFF40, 0xFF40}, {0xFF5B, 0xFF65}, {0x1F000, 0x1FAFF},
   };
-  for (const Range& r : NOT_IN_WORDS) {
-    if (c < r.first) return true;
-    if (c <= r.last) return false;
-  }
-  return true;
+  return !in_ranges(NOT_IN_WORDS, c);
 }
 
 std::string_view trim(std::string_view text) {

@@ -74,10 +74,7 @@ class CycleTest : public ::testing::Test {
   }
 
   bool ready() {
-    return h->pump_until([&] {
-      auto titles = h->balloon_titles();
-      return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
-    });
+    return h->pump_until_ready();
   }
 
   // Press, let the recording take in `blocks` of input, 2 s later press again,

@@ -4,6 +4,7 @@
 // the tray and overlay stand-ins, a scratch profile and a scripted speech model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -291,6 +292,14 @@ class AppHarness {
     std::string out;
     for (char16_t u : units) out += static_cast<char>(u);  // the tests dictate ASCII
     return out;
+  }
+
+  // Turns the loop until the model has said "Nalfor is ready" in a balloon.
+  bool pump_until_ready() {
+    return pump_until([&] {
+      auto titles = balloon_titles();
+      return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
+    });
   }
 
   std::vector<std::string> balloon_titles() const {

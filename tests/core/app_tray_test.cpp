@@ -44,10 +44,7 @@ class TrayTest : public ::testing::Test {
     h->start();
     // The model becomes ready on its own thread and says so in a balloon: wait
     // for it, so that it can't land among the balloons a test looks at.
-    ASSERT_TRUE(h->pump_until([&] {
-      auto titles = h->balloon_titles();
-      return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
-    }));
+    ASSERT_TRUE(h->pump_until_ready());
     h->pass(60ms);
   }
   void TearDown() override {
@@ -189,10 +186,7 @@ TEST(SettingsAtStartUp, AFileWithATypoIsKeptAsBadAndTheUserIsToldOnce) {
   options.settings_text = typo;
   AppHarness h(std::move(options));
   h.start();
-  ASSERT_TRUE(h.pump_until([&] {
-    auto titles = h.balloon_titles();
-    return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
-  }));
+  ASSERT_TRUE(h.pump_until_ready());
   h.pass(60ms);
   auto titles = h.balloon_titles();
   EXPECT_EQ(std::count(titles.begin(), titles.end(), "Nalfor settings reset"), 1);
@@ -248,10 +242,7 @@ TEST(SettingsAtStartUp, AFailedSaveIsToldAndTheNextSaveWritesEverything) {
   };
   AppHarness h(std::move(options));
   h.start();
-  ASSERT_TRUE(h.pump_until([&] {
-    auto titles = h.balloon_titles();
-    return std::find(titles.begin(), titles.end(), "Nalfor is ready") != titles.end();
-  }));
+  ASSERT_TRUE(h.pump_until_ready());
   h.pass(60ms);
   auto titles = h.balloon_titles();
   EXPECT_EQ(std::count(titles.begin(), titles.end(), "Nalfor settings not saved"), 1);
