@@ -244,13 +244,13 @@ ModelManager::~ModelManager() {
 
 void ModelManager::start() {
   std::lock_guard lock(start_mutex_);
-  if (_thread) return;
+  if (launched_) return;
   launch();
 }
 
 bool ModelManager::retry_if_failed() {
   std::lock_guard lock(start_mutex_);
-  if (!_thread || state_->ready) return false;
+  if (!launched_ || state_->ready) return false;
   {
     std::lock_guard error_lock(state_->error_mutex);
     if (!state_->error) return false;  // still running
@@ -267,18 +267,22 @@ bool ModelManager::retry_if_failed() {
 
 void ModelManager::launch() {
   started_at_ = state_->services.clock->now();
-  std::thread worker([state = state_] {
+  auto work = [state = state_] {
     platform::set_current_thread_name("nalfor-model");
     run(state);
-  });
-  _thread = worker.get_id();
+  };
+  launched_ = true;
+  if (state_->services.launch) {
+    state_->services.launch(std::move(work));
+    return;
+  }
   // A background thread: nothing waits for it, and it doesn't hold the process open.
-  worker.detach();
+  std::thread(std::move(work)).detach();
 }
 
 bool ModelManager::started() const {
   std::lock_guard lock(const_cast<std::mutex&>(start_mutex_));
-  return _thread.has_value();
+  return launched_;
 }
 
 bool ModelManager::needs_download() const { return nalfor::needs_download(*state_); }

@@ -60,6 +60,7 @@ class ModelManager {
     model_download::Options download_options;            // for the download and the load's fetching
     transcriber::ModelFactory factory;                   // empty: the engine's loader
     std::shared_ptr<ProgressClock> clock;                // empty: the steady clock
+    std::function<void(std::function<void()>)> launch;   // empty: a detached thread
   };
 
   static constexpr double PROGRESS_INTERVAL_S = 1.5;
@@ -108,7 +109,7 @@ class ModelManager {
   std::shared_ptr<State> state_;
   std::string model_name_;
   std::mutex start_mutex_;
-  std::optional<std::thread::id> _thread;
+  bool launched_ = false;
   double started_at_ = 0.0;  // the clock's time of the last start; guarded by start_mutex_
 
   void launch();  // with start_mutex_ held

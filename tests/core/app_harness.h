@@ -211,10 +211,17 @@ class AppHarness {
     wiring.desktop = std::make_shared<text_inserter::Desktop>(text_inserter::Desktop{clipboard, keyboard, sleeper});
     wiring.model_services.models_dir = dir / "models";
     if (!options.real_engine) wiring.model_services.factory = scripted_factory();
-    if (!options.base_url.empty()) {
-      wiring.model_services.download_options.base_url = options.base_url;
-      wiring.model_services.download_options.pause = [](int) {};
-    }
+    // A test never reaches the network: without a server of its own, a
+    // download finds nothing listening on this machine.
+    wiring.model_services.download_options.base_url =
+        options.base_url.empty() ? std::string("http://127.0.0.1:9") : options.base_url;
+    wiring.model_services.download_options.pause = [](int) {};
+    // The model's preparation is joined with the workers, before the scratch
+    // folder goes: it never outlives the test that started it.
+    wiring.model_services.launch = [this](std::function<void()> work) {
+      std::lock_guard lock(workers_mutex);
+      workers.emplace_back(std::move(work));
+    };
     wiring.run_key = run_key;
     wiring.shell = shell;
     wiring.settings_file = dir / "settings.json";
@@ -234,6 +241,13 @@ class AppHarness {
   }
 
   ~AppHarness() {
+    {
+      // A test that failed with the model's loading held must not hang here.
+      SpeechScript& script = SpeechScript::get();
+      std::lock_guard lock(script.mutex);
+      script.load_gate_open = true;
+    }
+    SpeechScript::get().gate.notify_all();
     join_workers();
     app.reset();
     std::error_code ignored;
