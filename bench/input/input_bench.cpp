@@ -53,7 +53,7 @@ int main() {
   const int rounds = 10;
   const Figures typed = measure(rounds, [&] {
     keyboard.clear_field();
-    ti::insert_text(desktop, bmp, "keyboard");
+    ti::insert_text(desktop, bmp, ti::InsertionMode::type);
   });
   const std::size_t calls = keyboard.calls().size() / rounds;
   std::printf("keyboard mode, 1,000 BMP characters: %zu SendInput calls per run, pauses alone %.1f ms\n", calls,
@@ -63,11 +63,11 @@ int main() {
   const std::string text = "Dictated text, about one sentence long, with \xC3\xBCmlauts.";
   const Figures restored = measure(rounds, [&] {
     clipboard.put_unicode_text(u"what the user had copied");
-    ti::insert_text(desktop, text, "clipboard", true);
+    ti::insert_text(desktop, text, ti::InsertionMode::paste, true);
   });
   const Figures kept = measure(rounds, [&] {
     clipboard.put_unicode_text(u"what the user had copied");
-    ti::insert_text(desktop, text, "clipboard", false);
+    ti::insert_text(desktop, text, ti::InsertionMode::paste, false);
   });
   std::printf("clipboard mode (pauses alone: %.0f ms with restore, %.0f ms without)\n",
               (ti::PASTE_PAUSE + ti::RESTORE_AFTER_READ) * 1e3, ti::PASTE_PAUSE * 1e3);

@@ -1,5 +1,6 @@
 // NalforApp: construction, run, quit, and main of the app module.
 #include "core/app.h"
+#include "storage/model_choice.h"
 
 #include <atomic>
 #include <utility>
@@ -118,15 +119,16 @@ NalforApp::NalforApp(Wiring wiring)
       config_->get_string("hotkey", "<alt>+<space>"),
       wiring.hotkey_seams ? std::move(*wiring.hotkey_seams) : HotkeyManager::Seams::system());
 
-  SettingsRecord* record = config_.get();
-  model_manager_ = std::make_unique<ModelManager>(
-      [record](std::string_view key) { return record->find(key); },
-      [this](const std::string& text) { _update_tray_status(text); },
-      [this](const std::string& title, const std::string& message, const std::string& urgency) {
-        _ui_call([this](const std::string& t, const std::string& m, const std::string& u) { _toast(t, m, u); },
-                 title, message, urgency.empty() ? std::string("normal") : urgency);
-      },
-      [this] { _ui_call([this] { _on_model_ready(); }); }, std::move(wiring.model_services));
+  model_services_ = std::move(wiring.model_services);
+  // Dictation reads the model from here, so that a model chosen later is used only once it is ready.
+  std::optional<nlohmann::ordered_json> model = config_->find("model");
+  if (!model) {
+    active_model_ = std::string(settings::AUTO_MODEL);
+  } else if (model->is_string()) {
+    active_model_ = model->get<std::string>();
+  }
+  model_manager_ = make_model_manager(std::nullopt);
+  dialogs_ = wiring.dialogs ? wiring.dialogs : platform::make_system_dialogs();
 
   _setup_tray();
 }
@@ -162,6 +164,7 @@ void NalforApp::quit() {
     if (recorder_->is_recording()) _cleanup_wav(recorder_->stop());
   });
   _ignoring_failure([this] { waveform_->hide_waveform(); });
+  _ignoring_failure([this] { dialogs_->close_all(); });
   _ignoring_failure([this] {
     if (tray_) tray_->stop();
   });

@@ -22,6 +22,8 @@
 #include "core/ui_queue.h"
 #include "hotkey/hotkey_manager.h"
 #include "output/text_inserter.h"
+#include "shell/choice_menus.h"
+#include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/overlay_window.h"
 #include "platform/rgba_image.h"
@@ -77,6 +79,7 @@ class NalforApp {
     std::filesystem::path icons_dir;      // empty: the resource directory's "icons"
     std::filesystem::path executable;     // empty: this program
     WorkerLauncher launch_worker;         // empty: a detached thread
+    std::shared_ptr<platform::Dialogs> dialogs;  // empty: the system's
   };
 
   NalforApp();
@@ -184,6 +187,23 @@ class NalforApp {
   platform::TrayIcon* tray() { return tray_.get(); }
 
  private:
+  // ---- the tray's choices: model, shortcut mode, insertion, vocabulary, replacements
+  std::vector<platform::MenuItem> model_items();
+  std::vector<platform::MenuItem> shortcut_items();
+  std::vector<platform::MenuItem> insertion_items();
+  void select_model(const std::string& setting);
+  // The model chosen last is ready: dictation switches to it.
+  void switch_to_chosen_model(const std::string& setting);
+  void select_insertion_mode(text_inserter::InsertionMode mode);
+  void toggle_restore_clipboard();
+  void select_shortcut_mode(tray_menu::ShortcutMode mode);
+  void edit_vocabulary();
+  void edit_replacements();
+  // Any thread: the "model" setting that dictation uses (it changes only once
+  // a newly chosen model is ready).
+  std::optional<std::string> active_model() const;
+  std::unique_ptr<ModelManager> make_model_manager(const std::optional<std::string>& chosen);
+
   // What a worker may still reach after the application has gone: nothing. The
   // destructor clears `app` under `mutex`; a worker touches the application
   // only while holding it.
@@ -244,6 +264,13 @@ class NalforApp {
   std::unique_ptr<ModelManager> model_manager_;
   std::unique_ptr<platform::TrayIcon> tray_;
   std::shared_ptr<notifications::BalloonTarget> balloons_;
+
+  // The tray's choices.
+  std::shared_ptr<platform::Dialogs> dialogs_;
+  ModelManager::Services model_services_;            // for the preparation of a chosen model
+  std::unique_ptr<ModelManager> chosen_model_manager_;  // preparing the model chosen last
+  mutable std::mutex active_model_mutex_;
+  std::optional<std::string> active_model_;
 };
 
 namespace app {

@@ -168,6 +168,8 @@ std::chrono::milliseconds NalforApp::stop_tail() const {
 }
 
 void NalforApp::close_recording() {
+  // Settings edited by hand (replacements, vocabulary) apply from this dictation on.
+  if (config_->reload_if_edited()) base::log_line("Nalfor: settings file changed; using its new values");
   std::string wav_path;
   try {
     wav_path = recorder_->stop();
@@ -241,7 +243,7 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
             std::optional<nlohmann::ordered_json> found = app.config_->find(key);
             return found ? *found : fallback;
           };
-          return Request{optional_text(value_or("language", "en")), optional_text(value_or("model", "auto")),
+          return Request{optional_text(value_or("language", "en")), app.active_model(),
                          optional_text(value_or("engine", std::string(settings::ENGINE_IDENTIFIER))),
                          value_or("threads", 4), value_or("replacements", nullptr),
                          optional_text(value_or("vocabulary", nullptr))};
@@ -267,7 +269,8 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
             } catch (const std::exception& error) {
               history_error = error.what();
             }
-            std::string mode = app.config_->get_string("insertion_mode", "clipboard");
+            text_inserter::InsertionMode mode =
+                text_inserter::insertion_mode(app.config_->get_string("insertion_mode", "clipboard"));
             std::optional<nlohmann::ordered_json> restore = app.config_->find("restore_clipboard");
             bool restore_clipboard = restore ? settings::truthy(*restore) : true;
             // The desktop stays locked in place while the text goes in.

@@ -57,6 +57,11 @@ std::vector<platform::MenuItem> NalforApp::_menu_items() {
   actions.language_items = [this] { return _language_items(); };
   actions.microphone_items = [this] { return _microphone_items(); };
   actions.history_items = [this] { return _history_items(); };
+  actions.model_items = [this] { return model_items(); };
+  actions.shortcut_items = [this] { return shortcut_items(); };
+  actions.insertion_items = [this] { return insertion_items(); };
+  actions.edit_vocabulary = [this] { _ui_call([this] { edit_vocabulary(); }); };
+  actions.edit_replacements = [this] { _ui_call([this] { edit_replacements(); }); };
   return tray_menu::main_menu_items(state, actions);
 }
 

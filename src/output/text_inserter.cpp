@@ -252,10 +252,15 @@ bool type_text(Desktop& desktop, std::string_view text, std::size_t chunk) {
   return all;
 }
 
-InsertionResult insert_text(Desktop& desktop, std::string_view text, std::string_view mode,
-                            bool restore_clipboard) {
+InsertionMode insertion_mode(std::string_view setting) {
+  return setting == "keyboard" ? InsertionMode::type : InsertionMode::paste;
+}
+
+std::string_view setting_value(InsertionMode mode) { return mode == InsertionMode::type ? "keyboard" : "clipboard"; }
+
+InsertionResult insert_text(Desktop& desktop, std::string_view text, InsertionMode mode, bool restore_clipboard) {
   if (text.empty()) return {false, false};
-  if (mode == "keyboard") {
+  if (mode == InsertionMode::type) {
     try {
       if (type_text(desktop, text)) return {false, true};
     } catch (const std::exception& e) {
@@ -273,7 +278,7 @@ Desktop& system_desktop() {
   return desktop;
 }
 
-InsertionResult insert_text(std::string_view text, std::string_view mode, bool restore_clipboard) {
+InsertionResult insert_text(std::string_view text, InsertionMode mode, bool restore_clipboard) {
   return insert_text(system_desktop(), text, mode, restore_clipboard);
 }
 bool type_text(std::string_view text, std::size_t chunk) { return type_text(system_desktop(), text, chunk); }

@@ -57,8 +57,13 @@ struct Desktop {
 // The real clipboard, keyboard and sleeps of this system.
 Desktop& system_desktop();
 
-// mode "keyboard" types; any other mode pastes through the clipboard.
-InsertionResult insert_text(Desktop& desktop, std::string_view text, std::string_view mode = "clipboard",
+// How text goes in: pasted through the clipboard, or typed as key events.
+enum class InsertionMode { paste, type };
+// The "insertion_mode" setting: exactly "keyboard" types, anything else pastes.
+InsertionMode insertion_mode(std::string_view setting);
+std::string_view setting_value(InsertionMode mode);
+
+InsertionResult insert_text(Desktop& desktop, std::string_view text, InsertionMode mode = InsertionMode::paste,
                             bool restore_clipboard = true);
 // False, with nothing sent, when the focused window runs as administrator.
 bool type_text(Desktop& desktop, std::string_view text, std::size_t chunk = TYPE_CHUNK);
@@ -70,7 +75,7 @@ std::optional<std::string> get_clipboard_text(Desktop& desktop);
 bool set_clipboard_text(Desktop& desktop, std::string_view text);
 
 // The same on the system desktop.
-InsertionResult insert_text(std::string_view text, std::string_view mode = "clipboard",
+InsertionResult insert_text(std::string_view text, InsertionMode mode = InsertionMode::paste,
                             bool restore_clipboard = true);
 bool type_text(std::string_view text, std::size_t chunk = TYPE_CHUNK);
 bool paste_clipboard();

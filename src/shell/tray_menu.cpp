@@ -2,36 +2,16 @@
 
 #include <algorithm>
 
+#include "shell/menu_rows.h"
 #include "storage/languages.h"
 
 namespace nalfor::tray_menu {
 namespace {
 
-MenuItem plain(std::string text, std::function<void()> action = {}) {
-  MenuItem item;
-  item.text = std::move(text);
-  item.action = std::move(action);
-  return item;
-}
-
-MenuItem disabled(std::string text) {
-  MenuItem item = plain(std::move(text));
-  item.enabled = false;
-  return item;
-}
-
-MenuItem submenu(std::string text, MenuCallback items) {
-  MenuItem item = plain(std::move(text));
-  item.submenu = std::move(items);
-  return item;
-}
-
-MenuItem marked(std::string text, bool mark, bool radio, std::function<void()> action) {
-  MenuItem item = plain(std::move(text), std::move(action));
-  item.radio = radio;
-  item.checked = [mark] { return mark; };
-  return item;
-}
+using rows::disabled;
+using rows::marked;
+using rows::plain;
+using rows::submenu;
 
 bool contains(const std::vector<std::string>& codes, const std::string& code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -61,6 +41,12 @@ std::vector<MenuItem> main_menu_items(const MainMenuState& state, const MainMenu
   items.push_back(submenu("Language - " + state.language_name, actions.language_items));
   items.push_back(submenu("Microphone", actions.microphone_items));
   items.push_back(submenu("Recent transcriptions", actions.history_items));
+  items.push_back(MenuItem::make_separator());
+  items.push_back(submenu("Speech model", actions.model_items));
+  items.push_back(submenu("Shortcut", actions.shortcut_items));
+  items.push_back(submenu("Insert text by", actions.insertion_items));
+  items.push_back(plain("Vocabulary...", actions.edit_vocabulary));
+  items.push_back(plain("Edit replacements", actions.edit_replacements));
   items.push_back(MenuItem::make_separator());
   items.push_back(marked("Start Nalfor when I sign in", state.autostart_enabled, false, actions.toggle_autostart));
   items.push_back(plain("Nalfor " + state.version + " - open log folder", actions.open_log_folder));

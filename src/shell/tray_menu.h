@@ -58,6 +58,11 @@ struct MainMenuActions {
   MenuCallback language_items;
   MenuCallback microphone_items;
   MenuCallback history_items;
+  MenuCallback model_items;
+  MenuCallback shortcut_items;
+  MenuCallback insertion_items;
+  std::function<void()> edit_vocabulary;
+  std::function<void()> edit_replacements;
 };
 
 std::vector<MenuItem> main_menu_items(const MainMenuState& state, const MainMenuActions& actions);

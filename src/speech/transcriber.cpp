@@ -23,7 +23,7 @@ using base::SAMPLE_RATE;
 // The cache outlives every thread that may still use it at exit, so it is
 // never destroyed.
 struct Cache {
-  std::mutex load_lock;                  // held for a whole look-up and load
+  std::mutex load_lock;                  // held for a whole load
   std::mutex map_lock;                   // held briefly around the map itself
   std::map<std::string, ModelPtr> models;
 };
@@ -174,12 +174,15 @@ std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const
 
 ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory, int threads) {
   Cache& c = cache();
-  std::lock_guard load(c.load_lock);
-  {
+  auto cached = [&]() -> ModelPtr {
     std::lock_guard map(c.map_lock);
     auto it = c.models.find(name);
-    if (it != c.models.end()) return it->second;
-  }
+    return it != c.models.end() ? it->second : nullptr;
+  };
+  // A loaded model never waits behind another model's load.
+  if (ModelPtr model = cached()) return model;
+  std::lock_guard load(c.load_lock);
+  if (ModelPtr model = cached()) return model;
   const ModelFactory& loader = factory ? factory : ModelFactory(_load_engine_model);
   std::string last_error;
   for (const char* compute_type : {"int8", "float32"}) {
@@ -195,6 +198,12 @@ ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory, 
     }
   }
   throw TranscriberError("Unable to load model '" + name + "': " + last_error);
+}
+
+void release_models_except(const std::string& name) {
+  Cache& c = cache();
+  std::lock_guard map(c.map_lock);
+  std::erase_if(c.models, [&](const auto& entry) { return entry.first != name; });
 }
 
 bool is_model_loaded(const std::optional<std::string>& name) {

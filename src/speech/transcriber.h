@@ -51,6 +51,10 @@ std::string transcribe(const std::filesystem::path& wav_path, const std::optiona
 // "Unable to load model '{name}': {error}" when both fail.
 ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory = {}, int threads = 4);
 
+// Drops every cached model but the named one (a canonical name); a model in use
+// lives on until its user lets go of it.
+void release_models_except(const std::string& name);
+
 // Whether the model (any accepted name) is loaded; never waits for a load.
 bool is_model_loaded(const std::optional<std::string>& name);
 

@@ -1,5 +1,7 @@
 #include "storage/settings_record.h"
 
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "storage/paths.h"
@@ -17,13 +19,18 @@ SettingsRecord::SettingsRecord(SettingsRecord&& other) noexcept
         return std::move(other.values_);
       }()),
       file_(std::move(other.file_)),
-      unusable_(std::move(other.unusable_)) {}
+      unusable_(std::move(other.unusable_)),
+      synced_([&] {
+        std::lock_guard lock(other.stamp_mutex_);
+        return other.synced_;
+      }()) {}
 
 SettingsRecord SettingsRecord::load(fs::path file) {
   if (file.empty()) file = paths::SETTINGS_FILE();
   settings::Loaded loaded = settings::load_reporting(file);
   SettingsRecord record(std::move(loaded.record), std::move(file));
   record.unusable_ = std::move(loaded.unusable);
+  record.synced_ = stamp_of(record.file_);
   return record;
 }
 
@@ -48,6 +55,7 @@ std::string SettingsRecord::get_string(std::string_view key, std::string_view fa
 }
 
 void SettingsRecord::set(std::string_view key, nlohmann::ordered_json value) {
+  reload_if_edited();
   std::lock_guard lock(mutex_);
   values_[std::string(key)] = std::move(value);
 }
@@ -62,6 +70,37 @@ void SettingsRecord::save() const {
   // The copy is taken under the record's lock; the disk is written without it,
   // so readers never wait for the disk.
   settings::save(snapshot(), file_);
+  std::lock_guard stamp(stamp_mutex_);
+  synced_ = stamp_of(file_);
+}
+
+std::optional<SettingsRecord::Stamp> SettingsRecord::stamp_of(const fs::path& file) {
+  std::error_code error;
+  auto time = fs::last_write_time(file, error);
+  if (error) return std::nullopt;
+  auto size = fs::file_size(file, error);
+  if (error) return std::nullopt;
+  return Stamp{time, size};
+}
+
+bool SettingsRecord::reload_if_edited() {
+  std::lock_guard saving(save_mutex_);
+  std::optional<Stamp> now = stamp_of(file_);
+  {
+    std::lock_guard stamp(stamp_mutex_);
+    if (!now || now == synced_) return false;
+  }
+  std::ifstream in(file_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<settings::Record> parsed = in.bad() ? std::nullopt : settings::_parse(bytes);
+  if (!parsed) return false;  // read again at the next call
+  {
+    std::lock_guard lock(mutex_);
+    values_ = settings::_merge(*parsed);
+  }
+  std::lock_guard stamp(stamp_mutex_);
+  synced_ = now;
+  return true;
 }
 
 }  // namespace nalfor

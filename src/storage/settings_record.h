@@ -3,6 +3,7 @@
 // single keys and saves; other threads read single keys. Every access takes
 // the record's lock, and readers get copies, so no reader ever sees a value
 // half-written.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,16 @@ class SettingsRecord {
   // The key's value when it is a string, otherwise `fallback`.
   std::string get_string(std::string_view key, std::string_view fallback = {}) const;
 
-  // Replaces one key's value in place, or appends the key.
+  // Replaces one key's value in place, or appends the key; a file edited by
+  // hand since the last read or write is taken in first, so that the save
+  // that follows keeps those edits.
   void set(std::string_view key, nlohmann::ordered_json value);
+
+  // Takes in the file's values when someone else changed it (the user, in an
+  // editor) since this record last read or wrote it. A file that doesn't parse
+  // leaves the record as it is: the user may be half-way through an edit.
+  // True when the record took new values.
+  bool reload_if_edited();
 
   // A copy of the whole record.
   settings::Record snapshot() const;
@@ -55,6 +64,15 @@ class SettingsRecord {
   settings::Record values_;
   std::filesystem::path file_;
   std::optional<settings::Unusable> unusable_;
+  // The file as this record last read or wrote it: its time and size.
+  struct Stamp {
+    std::filesystem::file_time_type time;
+    std::uintmax_t size = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> stamp_of(const std::filesystem::path& file);
+  mutable std::mutex stamp_mutex_;
+  mutable std::optional<Stamp> synced_;
   // Two saves never write the temporary file at the same time.
   mutable std::mutex save_mutex_;
 };

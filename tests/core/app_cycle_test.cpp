@@ -184,6 +184,24 @@ TEST_F(CycleTest, VocabularySettingIsGivenToTheModelAsItsInitialPrompt) {
   EXPECT_EQ(SpeechScript::get().last_initial_prompt, "Nalfor, Dvo\xC5\x99\xC3\xA1k");
 }
 
+TEST_F(CycleTest, ReplacementsEditedByHandApplyFromTheNextDictationAndLaterChoicesKeepThem) {
+  make();
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  // As the user would in an editor while the program runs.
+  nalfor::settings::Record edited = nalfor::settings::load(h->dir / "settings.json");
+  edited["replacements"] = nlohmann::ordered_json::parse(R"([{"from": "hello", "to": "goodbye"}])");
+  nalfor::settings::save(edited, h->dir / "settings.json");
+  dictate(40);
+  EXPECT_EQ(h->field(), "goodbye from the test");
+  // A choice made in the tray afterwards saves the whole record: the edit stays.
+  ASSERT_TRUE(h->tray->click({"Insert text by", "Typing"}));
+  h->pass(60ms);
+  EXPECT_EQ(nalfor::settings::load(h->dir / "settings.json")["replacements"], edited["replacements"]);
+}
+
 TEST_F(CycleTest, MicrophoneThatCannotOpenLeavesTheCycleIdleAndTheNextPressTriesAgain) {
   AppHarness::Options options;
   options.microphone_works = false;

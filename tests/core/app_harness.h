@@ -25,6 +25,7 @@
 #include "shell/waveform_window.h"
 #include "core/app.h"
 #include "platform/standin/clipboard_standin.h"
+#include "platform/standin/dialogs_standin.h"
 #include "platform/standin/event_loop_standin.h"
 #include "platform/standin/hotkey_registrar_standin.h"
 #include "platform/standin/keyboard_output_standin.h"
@@ -224,6 +225,7 @@ class AppHarness {
     };
     wiring.run_key = run_key;
     wiring.shell = shell;
+    wiring.dialogs = dialogs;
     wiring.settings_file = dir / "settings.json";
     wiring.history_file = dir / "history.json";
     wiring.icons_dir = dir / "icons";
@@ -330,6 +332,7 @@ class AppHarness {
   platform::SleeperStandin sleeper;
   std::shared_ptr<platform::UserRegistryKeyStandin> run_key = std::make_shared<platform::UserRegistryKeyStandin>();
   std::shared_ptr<platform::ShellLauncherStandin> shell = std::make_shared<platform::ShellLauncherStandin>();
+  std::shared_ptr<platform::DialogsStandin> dialogs = std::make_shared<platform::DialogsStandin>();
   std::atomic<int> fed_blocks{0};
   platform::StandinEventLoop* loop = nullptr;
   platform::OverlayWindowStandin* overlay = nullptr;

@@ -9,6 +9,7 @@
 #include "core/notifications.h"
 #include "core/version.h"
 #include "shell/tray_actions.h"
+#include "speech/transcriber.h"
 #include "storage/history.h"
 #include "storage/paths.h"
 #include "storage/settings.h"
@@ -74,7 +75,8 @@ TEST_F(TrayTest, IconAndMainMenuRows) {
   auto rows = h->tray->menu();
   EXPECT_THAT(texts(rows),
               ElementsAre(h->app->tray_status_label(), "---", "Start / Stop Recording", "Hotkey: Alt + Space", "---",
-                          "Language - English", "Microphone", "Recent transcriptions", "---",
+                          "Language - English", "Microphone", "Recent transcriptions", "---", "Speech model",
+                          "Shortcut", "Insert text by", "Vocabulary...", "Edit replacements", "---",
                           "Start Nalfor when I sign in", "Nalfor " + std::string(nalfor::VERSION) + " - open log folder",
                           "---", "Quit"));
   EXPECT_FALSE(rows[0].enabled);
@@ -178,6 +180,88 @@ TEST_F(TrayTest, LogFolderOpensInTheShell) {
   std::filesystem::create_directories(nalfor::paths::LOG_DIR());
   click({"Nalfor " + std::string(nalfor::VERSION) + " - open log folder"});
   EXPECT_EQ(h->shell->opened().size(), 1u);
+}
+
+TEST_F(TrayTest, InsertTextByFollowsAndWritesTheSettings) {
+  auto rows = row(h->tray->menu(), "Insert text by").submenu;
+  EXPECT_THAT(texts(rows), ElementsAre("Pasting", "Typing", "---", "Put back my clipboard"));
+  EXPECT_TRUE(rows[0].checked && rows[0].radio);
+  EXPECT_FALSE(rows[1].checked);
+  EXPECT_TRUE(rows[3].checked && !rows[3].radio);
+  click({"Insert text by", "Typing"});
+  EXPECT_EQ(saved("insertion_mode"), "keyboard");
+  click({"Insert text by", "Put back my clipboard"});
+  EXPECT_EQ(saved("restore_clipboard"), false);
+  rows = row(h->tray->menu(), "Insert text by").submenu;
+  EXPECT_TRUE(rows[1].checked);
+  EXPECT_FALSE(rows[3].checked);
+  click({"Insert text by", "Pasting"});
+  EXPECT_EQ(saved("insertion_mode"), "clipboard");
+}
+
+TEST_F(TrayTest, ShortcutModesAreWrittenOnlyOnceTheUserChoosesOne) {
+  auto rows = row(h->tray->menu(), "Shortcut").submenu;
+  EXPECT_THAT(texts(rows), ElementsAre("Press to start, press again to stop", "Hold to talk",
+                                       "Tap to start and stop, or hold to talk", "---", "Change shortcut..."));
+  EXPECT_TRUE(rows[0].checked);
+  // The default, chosen again, leaves a file without the key as it was.
+  click({"Shortcut", "Press to start, press again to stop"});
+  EXPECT_FALSE(nalfor::settings::load(h->dir / "settings.json").contains("hotkey_mode"));
+  click({"Shortcut", "Hold to talk"});
+  EXPECT_EQ(saved("hotkey_mode"), "hold");
+  EXPECT_TRUE(row(h->tray->menu(), "Shortcut").submenu[1].checked);
+  click({"Shortcut", "Press to start, press again to stop"});
+  EXPECT_EQ(saved("hotkey_mode"), "toggle");
+}
+
+TEST_F(TrayTest, SpeechModelRowsSayWhatIsDownloadedAndAChoiceSwitchesOnceReady) {
+  auto rows = row(h->tray->menu(), "Speech model").submenu;
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows[0].text.rfind("Automatic (", 0), 0u);
+  EXPECT_FALSE(rows[0].checked);  // the harness asks for tiny
+  EXPECT_TRUE(rows[1].separator);
+  EXPECT_EQ(rows[2].text, "tiny - 75 MB, downloaded");
+  EXPECT_TRUE(rows[2].checked);
+  EXPECT_EQ(rows[3].text, "base - 145 MB to download");
+
+  // A chosen model is saved at once and used once it is ready.
+  nalfor::testing::place_model_files(h->dir / "models", "medium");
+  click({"Speech model", "medium - 1530 MB, downloaded"});
+  EXPECT_EQ(saved("model"), "medium");
+  ASSERT_TRUE(h->pump_until([&] {
+    auto titles = h->balloon_titles();
+    return std::find(titles.begin(), titles.end(), "Nalfor speech model") != titles.end();
+  }));
+  EXPECT_EQ(h->tray->balloons().back().message, "Now using the medium model.");
+  EXPECT_TRUE(nalfor::transcriber::is_model_loaded("medium"));
+  EXPECT_FALSE(nalfor::transcriber::is_model_loaded("tiny"));  // its memory went back
+  EXPECT_TRUE(row(row(h->tray->menu(), "Speech model").submenu, "medium - 1530 MB, downloaded").checked);
+}
+
+TEST_F(TrayTest, VocabularyDialogSavesWhatTheUserWroteAndCancelKeepsTheFile) {
+  click({"Vocabulary..."});
+  auto dialog = h->dialogs->open_text();
+  ASSERT_TRUE(dialog.has_value());
+  EXPECT_EQ(dialog->title, "Nalfor vocabulary");
+  EXPECT_EQ(dialog->text, "");
+  ASSERT_TRUE(h->dialogs->cancel());
+  h->pass(60ms);
+  EXPECT_FALSE(nalfor::settings::load(h->dir / "settings.json").contains("vocabulary"));
+
+  click({"Vocabulary..."});
+  click({"Vocabulary..."});  // brought forward, not opened twice
+  EXPECT_EQ(h->dialogs->requests(), 3);
+  ASSERT_TRUE(h->dialogs->save_text("Kubernetes, Nalfor\nMüller"));
+  h->pass(60ms);
+  EXPECT_EQ(saved("vocabulary"), "Kubernetes, Nalfor\nMüller");
+  click({"Vocabulary..."});
+  EXPECT_EQ(h->dialogs->open_text()->text, "Kubernetes, Nalfor\nMüller");
+}
+
+TEST_F(TrayTest, EditReplacementsOpensTheSettingsFileWithTheKeyInIt) {
+  click({"Edit replacements"});
+  EXPECT_THAT(h->shell->edited(), ElementsAre(h->dir / "settings.json"));
+  EXPECT_EQ(saved("replacements"), nlohmann::ordered_json::array());
 }
 
 TEST(SettingsAtStartUp, AFileWithATypoIsKeptAsBadAndTheUserIsToldOnce) {

@@ -71,7 +71,7 @@ void PrintTo(const KeyStroke& k, std::ostream* os) {
 
 TEST_F(TextInserterTest, EmptyTextTouchesNothing) {
   for (const char* mode : {"clipboard", "keyboard"}) {
-    EXPECT_EQ(ti::insert_text(desk, "", mode), (ti::InsertionResult{false, false}));
+    EXPECT_EQ(ti::insert_text(desk, "", ti::insertion_mode(mode)), (ti::InsertionResult{false, false}));
   }
   EXPECT_FALSE(ti::copy_to_clipboard(desk, ""));
   EXPECT_EQ(clip.open_attempts(), 0);
@@ -80,7 +80,7 @@ TEST_F(TextInserterTest, EmptyTextTouchesNothing) {
 }
 
 TEST_F(TextInserterTest, TypesCharactersEnterAndSurrogatePairs) {
-  EXPECT_EQ(ti::insert_text(desk, "a\r\nb", "keyboard"), (ti::InsertionResult{false, true}));
+  EXPECT_EQ(ti::insert_text(desk, "a\r\nb", ti::InsertionMode::type), (ti::InsertionResult{false, true}));
   ASSERT_EQ(keys.calls().size(), 1u);
   EXPECT_EQ(keys.calls()[0], (std::vector<KeyStroke>{{Key::none, u'a', false},
                                                       {Key::none, u'a', true},
@@ -119,7 +119,7 @@ TEST_F(TextInserterTest, TypesInSlicesWithAPauseAfterEach) {
 }
 
 TEST_F(TextInserterTest, OnlyCarriageReturnsSendNothing) {
-  EXPECT_EQ(ti::insert_text(desk, "\r\r", "keyboard"), (ti::InsertionResult{false, true}));
+  EXPECT_EQ(ti::insert_text(desk, "\r\r", ti::InsertionMode::type), (ti::InsertionResult{false, true}));
   EXPECT_TRUE(keys.calls().empty());
   EXPECT_TRUE(sleeper.pauses().empty());
 }
@@ -133,7 +133,7 @@ TEST_F(TextInserterTest, EverySliceIsSentEvenAfterARefusal) {
 TEST_F(TextInserterTest, RefusedTypingFallsBackToThePasteOfTheWholeText) {
   keys.accept_at_most(10);  // the first slice is cut short; the chord still fits
   clip.put_unicode_text(u"earlier");
-  EXPECT_EQ(ti::insert_text(desk, std::string(40, 'x'), "keyboard"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(ti::insert_text(desk, std::string(40, 'x'), ti::InsertionMode::type), (ti::InsertionResult{true, true}));
   // 5 characters got through in each of the two slices, then the whole text is pasted.
   EXPECT_EQ(keys.field(), std::u16string(10 + 40, u'x'));
   EXPECT_EQ(clip.unicode_text(), u"earlier");
@@ -143,7 +143,7 @@ TEST_F(TextInserterTest, RefusedTypingFallsBackToThePasteOfTheWholeText) {
 TEST_F(TextInserterTest, TypingErrorIsLoggedAndFallsBackToTheClipboard) {
   keys.fail_next("input desktop gone");
   ti::InsertionResult result;
-  const std::string log = logged([&] { result = ti::insert_text(desk, "secret words", "keyboard", false); });
+  const std::string log = logged([&] { result = ti::insert_text(desk, "secret words", ti::InsertionMode::type, false); });
   EXPECT_EQ(result, (ti::InsertionResult{true, true}));
   EXPECT_EQ(log, "Nalfor: keyboard insertion failed: input desktop gone\r\n");
   EXPECT_EQ(keys.field(), u"secret words");
@@ -154,7 +154,7 @@ TEST_F(TextInserterTest, OnlyTheExactModeKeyboardTypes) {
     SCOPED_TRACE(mode);
     keys.clear_field();
     const auto before = keys.calls().size();
-    EXPECT_EQ(ti::insert_text(desk, "hi", mode, false), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(ti::insert_text(desk, "hi", ti::insertion_mode(mode), false), (ti::InsertionResult{true, true}));
     ASSERT_EQ(keys.calls().size(), before + 1);
     EXPECT_EQ(keys.calls().back(), kCtrlV);
     EXPECT_EQ(keys.field(), u"hi");
@@ -232,7 +232,7 @@ TEST_F(TextInserterTest, TheTextWaitsOutsideClipboardHistory) {
 
   // Restoring off: the text is the user's to keep, in the history too.
   seen.clear();
-  EXPECT_EQ(ti::insert_text(desk, "kept", "clipboard", false), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(ti::insert_text(desk, "kept", ti::InsertionMode::paste, false), (ti::InsertionResult{true, true}));
   EXPECT_EQ(seen[0], (std::set<unsigned>{kText}));
   EXPECT_EQ(clip.unicode_text(), u"kept");
 }
@@ -265,7 +265,7 @@ TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
     SleeperStandin clock;
     ti::Desktop d{clip, keys, clock};
     c.before(clip);
-    EXPECT_EQ(ti::insert_text(d, "B", "clipboard", c.restore), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(ti::insert_text(d, "B", ti::InsertionMode::paste, c.restore), (ti::InsertionResult{true, true}));
     EXPECT_EQ(clip.unicode_text(), c.after);
     EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
     EXPECT_EQ(clock.pauses(), c.pauses);
@@ -308,7 +308,7 @@ TEST_F(TextInserterTest, AWindowRunningAsAdministratorGetsTheTextOnTheClipboardO
     clip.put_unicode_text(u"A");
     keys.set_target({"Notepad", true});
     ti::InsertionResult result;
-    std::string log = logged([&] { result = ti::insert_text(desk, "for the admin", mode); });
+    std::string log = logged([&] { result = ti::insert_text(desk, "for the admin", ti::insertion_mode(mode)); });
     EXPECT_EQ(result, (ti::InsertionResult{true, false, true}));
     EXPECT_EQ(log, "Nalfor: the focused window runs as administrator; the text was left on the clipboard.\r\n");
     EXPECT_EQ(clip.unicode_text(), u"for the admin");  // not restored
@@ -323,7 +323,7 @@ TEST_F(TextInserterTest, ConsoleWindowsGetShiftInsert) {
     SCOPED_TRACE(window_class);
     keys.set_target({window_class, false});
     keys.clear_field();
-    EXPECT_EQ(ti::insert_text(desk, "ls -l", "clipboard", false), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(ti::insert_text(desk, "ls -l", ti::InsertionMode::paste, false), (ti::InsertionResult{true, true}));
     EXPECT_EQ(keys.calls().back(), kShiftInsert);
     EXPECT_EQ(keys.field(), u"ls -l");
   }
@@ -367,7 +367,7 @@ TEST_F(TextInserterTest, KeysHeldPastTheWaitAreReleasedBeforeTheStrokes) {
 TEST_F(TextInserterTest, BusyClipboardMakesTheWriteGiveUp) {
   clip.hold_open(true);
   ti::InsertionResult result;
-  const std::string log = logged([&] { result = ti::insert_text(desk, "private dictation", "clipboard", false); });
+  const std::string log = logged([&] { result = ti::insert_text(desk, "private dictation", ti::InsertionMode::paste, false); });
   EXPECT_EQ(result, (ti::InsertionResult{false, false}));
   EXPECT_EQ(log, "Nalfor: could not write to the clipboard.\r\n");
   EXPECT_EQ(clip.open_attempts(), 15);

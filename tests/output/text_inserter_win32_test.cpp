@@ -174,7 +174,7 @@ TEST(TextInserterWin32, TypesIntoAnEditControl) {
   EditWindow edit;
   ASSERT_TRUE(edit.focused());
   ti::InsertionResult result;
-  edit.while_pumping([&] { result = ti::insert_text("line one\r\n" + narrow(kWide), "keyboard"); });
+  edit.while_pumping([&] { result = ti::insert_text("line one\r\n" + narrow(kWide), ti::InsertionMode::type); });
   EXPECT_EQ(result, (ti::InsertionResult{false, true}));
   EXPECT_EQ(edit.text(), L"line one\r\n" + kWide);
 }
@@ -202,7 +202,7 @@ TEST(TextInserterWin32, ClipboardHeldOpenByAnotherProcessMakesTheWriteGiveUp) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(250));  // 15 tries, 0.02 s apart
   EXPECT_LT(waited, std::chrono::seconds(3));
-  EXPECT_EQ(ti::insert_text("blocked", "clipboard", false), (ti::InsertionResult{false, false}));
+  EXPECT_EQ(ti::insert_text("blocked", ti::InsertionMode::paste, false), (ti::InsertionResult{false, false}));
   EXPECT_EQ(ti::get_clipboard_text(), std::nullopt);
   EXPECT_EQ(holder.finish(), 0);
   EXPECT_EQ(ti::get_clipboard_text(), "before");
@@ -269,7 +269,7 @@ TEST(TextInserterWin32, ALateReaderGetsTheTextWhichWaitsOutsideTheHistory) {
   d.sleeper.action = [&](double seconds) {
     if (seconds == ti::PASTE_PAUSE) unmarked = !clipboard_has(L"CanIncludeInClipboardHistory");
   };
-  ti::insert_text(d.desktop, "kept", "clipboard", false);
+  ti::insert_text(d.desktop, "kept", ti::InsertionMode::paste, false);
   EXPECT_TRUE(unmarked);
   EXPECT_EQ(ti::get_clipboard_text(), "kept");
 }
@@ -287,7 +287,7 @@ TEST(TextInserterWin32, TheChordWaitsUntilAltIsUp) {
     if (seconds == ti::MODIFIER_POLL && ++polls == 10) send_key(VK_MENU, true);
   };
   ti::InsertionResult result;
-  edit.while_pumping([&] { result = ti::insert_text(d.desktop, "after alt", "clipboard", false); });
+  edit.while_pumping([&] { result = ti::insert_text(d.desktop, "after alt", ti::InsertionMode::paste, false); });
   EXPECT_EQ(result, (ti::InsertionResult{true, true}));
   EXPECT_GE(polls, 10);
   // Only the chord went out: no key-up of ours for the Alt the user held.

@@ -62,6 +62,11 @@ struct MainMenuFixture : ::testing::Test {
     a.language_items = [] { return one_row("English"); };
     a.microphone_items = [] { return one_row("System default"); };
     a.history_items = [] { return one_row("(no recent transcriptions)"); };
+    a.model_items = [] { return one_row("Automatic (small)"); };
+    a.shortcut_items = [] { return one_row("Hold to talk"); };
+    a.insertion_items = [] { return one_row("Pasting"); };
+    a.edit_vocabulary = [this] { calls.push_back("vocabulary"); };
+    a.edit_replacements = [this] { calls.push_back("replacements"); };
     return a;
   }
 };
@@ -72,33 +77,37 @@ TEST_F(MainMenuFixture, RowsInOrderWithTheirKindsAndActions) {
   const auto rows = resolve_menu(items);
   EXPECT_EQ(texts(rows), (std::vector<std::string>{"Nalfor - Idle", "---", "Start / Stop Recording",
                                                    "Hotkey: Alt + Space", "---", "Language - Français", "Microphone",
-                                                   "Recent transcriptions", "---", "Start Nalfor when I sign in",
-                                                   "Nalfor 2.72 - open log folder", "---", "Quit"}));
+                                                   "Recent transcriptions", "---", "Speech model", "Shortcut",
+                                                   "Insert text by", "Vocabulary...", "Edit replacements", "---",
+                                                   "Start Nalfor when I sign in", "Nalfor 2.72 - open log folder",
+                                                   "---", "Quit"}));
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_FALSE(rows[0].has_action);
   EXPECT_TRUE(rows[2].is_default);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const MenuRow& r) { return r.is_default; }), 1);
   EXPECT_FALSE(rows[3].enabled);
-  for (int i : {5, 6, 7}) {
+  for (int i : {5, 6, 7, 9, 10, 11}) {
     EXPECT_TRUE(rows[i].has_submenu) << i;
     EXPECT_FALSE(rows[i].has_action) << i;
   }
   EXPECT_EQ(rows[6].submenu[0].text, "System default");
-  EXPECT_TRUE(rows[9].checked);
-  EXPECT_FALSE(rows[9].radio);
+  EXPECT_EQ(rows[9].submenu[0].text, "Automatic (small)");
+  EXPECT_TRUE(rows[15].checked);
+  EXPECT_FALSE(rows[15].radio);
 
-  for (const char* text : {"Start / Stop Recording", "Start Nalfor when I sign in", "Nalfor 2.72 - open log folder",
-                           "Quit"}) {
+  for (const char* text : {"Start / Stop Recording", "Vocabulary...", "Edit replacements",
+                           "Start Nalfor when I sign in", "Nalfor 2.72 - open log folder", "Quit"}) {
     choose(items, text);
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"toggle", "autostart", "log", "quit"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"toggle", "vocabulary", "replacements", "autostart", "log", "quit"}));
 }
 
 TEST_F(MainMenuFixture, WithoutAShortcutTheMenuSaysHowToRecord) {
   const auto rows = resolve_menu(main_menu_items({"Nalfor - Starting...", std::nullopt, "English", false, "2.72"},
                                                  actions()));
   EXPECT_EQ(rows[3].text, "Hotkey unavailable - use this menu to record");
-  EXPECT_FALSE(rows[9].checked);
+  EXPECT_FALSE(rows[15].checked);
 }
 
 TEST(Favorites, StoredListIsFilteredOrReplacedByTheDefaults) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -342,6 +344,32 @@ TEST(SettingsRecord, HandsOutCopiesAndSavesTheWholeRecord) {
   EXPECT_EQ(saved["language"], "ko");
   EXPECT_EQ(saved["extra"], 1);
   EXPECT_EQ(saved, record.snapshot());
+}
+
+TEST(SettingsRecord, AFileEditedByHandIsTakenInUnlessItIsHalfWritten) {
+  ScratchDir dir("settings_edited");
+  fs::path file = dir / "settings.json";
+  nalfor::SettingsRecord record = nalfor::SettingsRecord::load(file);
+  record.save();
+  EXPECT_FALSE(record.reload_if_edited());  // our own write is no edit
+
+  // Half-way through an edit: the record keeps what it has.
+  std::ofstream(file, std::ios::binary) << "{\"language\": \"de\", ";
+  EXPECT_FALSE(record.reload_if_edited());
+  EXPECT_EQ(record.get("language"), "en");
+
+  std::ofstream(file, std::ios::binary) << R"({"language": "de", "replacements": [{"from": "a", "to": "b"}]})";
+  EXPECT_TRUE(record.reload_if_edited());
+  EXPECT_EQ(record.get("language"), "de");
+  EXPECT_EQ(record.get("hotkey"), "<alt>+<space>");  // over the defaults, as at start-up
+
+  // A change of our own after another edit keeps that edit in the file.
+  std::ofstream(file, std::ios::binary) << R"({"language": "fr"})";
+  record.set("insertion_mode", "keyboard");
+  record.save();
+  Record saved = settings::load(file);
+  EXPECT_EQ(saved["language"], "fr");
+  EXPECT_EQ(saved["insertion_mode"], "keyboard");
 }
 
 TEST(SettingsRecord, ReadersOnOtherThreadsSeeWholeValues) {

@@ -1,9 +1,11 @@
-// Without a desktop shell the tray, the registry key and the shell launcher are
-// the in-process stand-ins.
+// Without a desktop shell the tray, the registry key, the shell launcher and
+// the dialogs are the in-process stand-ins.
 #include <memory>
 #include <utility>
 
+#include "platform/dialogs.h"
 #include "platform/shell_launcher.h"
+#include "platform/standin/dialogs_standin.h"
 #include "platform/standin/shell_launcher_standin.h"
 #include "platform/standin/tray_icon_standin.h"
 #include "platform/standin/user_registry_key_standin.h"
@@ -22,5 +24,7 @@ std::unique_ptr<UserRegistryKey> make_system_user_registry_key(const std::string
 }
 
 std::unique_ptr<ShellLauncher> make_system_shell_launcher() { return std::make_unique<ShellLauncherStandin>(); }
+
+std::shared_ptr<Dialogs> make_system_dialogs() { return std::make_shared<DialogsStandin>(); }
 
 }  // namespace nalfor::platform

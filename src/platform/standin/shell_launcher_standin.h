@@ -18,6 +18,17 @@ class ShellLauncherStandin : public ShellLauncher {
     opened_.push_back(folder);
     return succeed;
   }
+  bool edit_file(const std::filesystem::path& file) override {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return false;
+    std::lock_guard lock(mutex_);
+    edited_.push_back(file);
+    return succeed;
+  }
+  std::vector<std::filesystem::path> edited() const {
+    std::lock_guard lock(mutex_);
+    return edited_;
+  }
   std::vector<std::filesystem::path> opened() const {
     std::lock_guard lock(mutex_);
     return opened_;
@@ -27,6 +38,7 @@ class ShellLauncherStandin : public ShellLauncher {
  private:
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> opened_;
+  std::vector<std::filesystem::path> edited_;
 };
 
 }  // namespace nalfor::platform

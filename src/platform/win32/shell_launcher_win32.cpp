@@ -26,6 +26,29 @@ class Win32ShellLauncher : public ShellLauncher {
     info.nShow = SW_SHOWNORMAL;
     return ShellExecuteExW(&info) != FALSE;
   }
+
+  bool edit_file(const std::filesystem::path& path) override {
+    const std::wstring file = path.wstring();
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = file.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&info) != FALSE) return true;
+    // No program for .json on many systems: Notepad, by its full path so that
+    // no other notepad.exe on the search path is run.
+    wchar_t windows[MAX_PATH];
+    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const std::wstring notepad = std::wstring(windows, length) + L"\\notepad.exe";
+    const std::wstring arguments = L"\"" + file + L"\"";
+    info.lpFile = notepad.c_str();
+    info.lpParameters = arguments.c_str();
+    return ShellExecuteExW(&info) != FALSE;
+  }
 };
 
 }  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// The program's few small dialogs. Each runs on a thread of its own, so the
+// event loop, the shortcut and the overlay carry on while one is open; each
+// closes with Esc, and a second request for an open dialog brings it forward.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace nalfor::platform {
+
+struct TextDialog {
+  std::string title;   // the caption, which also tells the dialogs apart
+  std::string prompt;  // a line above the box
+  std::string text;    // what the box holds at first (UTF-8, lines end in "\n")
+};
+
+class Dialogs {
+ public:
+  // Closes what is open, as Cancel would, and waits for it.
+  virtual ~Dialogs() = default;
+  // A multi-line text box with Save and Cancel. Save runs `save` on the
+  // dialog's thread with the text (UTF-8, lines end in "\n"); Cancel and Esc
+  // run nothing.
+  virtual void edit_text(TextDialog dialog, std::function<void(std::string)> save) = 0;
+  // Closes every open dialog as Cancel would, and waits for their threads.
+  virtual void close_all() = 0;
+};
+
+std::shared_ptr<Dialogs> make_system_dialogs();
+
+}  // namespace nalfor::platform

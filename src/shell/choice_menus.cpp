@@ -1,0 +1,81 @@
+#include "shell/choice_menus.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "shell/menu_rows.h"
+
+namespace nalfor::tray_menu {
+
+using rows::marked;
+
+const std::vector<std::string>& offered_models() {
+  static const std::vector<std::string> names{"tiny", "base", "small", "medium", "large-v3-turbo", "large-v3"};
+  return names;
+}
+
+std::string model_row_text(const ModelOption& option) {
+  std::string text = option.name;
+  if (option.size_mb > 0) text += " - " + std::to_string(option.size_mb) + " MB";
+  if (option.downloaded) return text + ", downloaded";
+  return text + (option.size_mb > 0 ? " to download" : " (to download)");
+}
+
+std::vector<MenuItem> model_items(const ModelMenuState& state, std::function<void(std::string)> select) {
+  std::vector<MenuItem> items;
+  const bool automatic = state.setting == "auto";
+  items.push_back(marked("Automatic (" + state.automatic + ")", automatic, true, [select] { select("auto"); }));
+  items.push_back(MenuItem::make_separator());
+  std::vector<ModelOption> options = state.options;
+  const bool offered = std::any_of(options.begin(), options.end(),
+                                   [&](const ModelOption& option) { return option.name == state.setting; });
+  if (!automatic && !offered) options.push_back({state.setting, 0, false});
+  for (const ModelOption& option : options) {
+    items.push_back(marked(model_row_text(option), !automatic && option.name == state.setting, true,
+                           [select, name = option.name] { select(name); }));
+  }
+  return items;
+}
+
+std::vector<MenuItem> insertion_items(text_inserter::InsertionMode mode, bool restore_clipboard,
+                                      std::function<void(text_inserter::InsertionMode)> select,
+                                      std::function<void()> toggle_restore) {
+  using text_inserter::InsertionMode;
+  std::vector<MenuItem> items;
+  items.push_back(marked("Pasting", mode == InsertionMode::paste, true, [select] { select(InsertionMode::paste); }));
+  items.push_back(marked("Typing", mode == InsertionMode::type, true, [select] { select(InsertionMode::type); }));
+  items.push_back(MenuItem::make_separator());
+  items.push_back(marked("Put back my clipboard", restore_clipboard, false, std::move(toggle_restore)));
+  return items;
+}
+
+std::string shortcut_mode_setting(ShortcutMode mode) {
+  switch (mode) {
+    case ShortcutMode::hold: return "hold";
+    case ShortcutMode::hybrid: return "hybrid";
+    case ShortcutMode::toggle: break;
+  }
+  return "toggle";
+}
+
+ShortcutMode shortcut_mode_from_setting(const std::optional<std::string>& value) {
+  if (value == "hold") return ShortcutMode::hold;
+  if (value == "hybrid") return ShortcutMode::hybrid;
+  return ShortcutMode::toggle;
+}
+
+std::vector<MenuItem> shortcut_items(ShortcutMode mode, std::function<void(ShortcutMode)> select,
+                                     std::function<void()> change_shortcut) {
+  std::vector<MenuItem> items;
+  auto row = [&](std::string text, ShortcutMode row_mode) {
+    items.push_back(marked(std::move(text), mode == row_mode, true, [select, row_mode] { select(row_mode); }));
+  };
+  row("Press to start, press again to stop", ShortcutMode::toggle);
+  row("Hold to talk", ShortcutMode::hold);
+  row("Tap to start and stop, or hold to talk", ShortcutMode::hybrid);
+  items.push_back(MenuItem::make_separator());
+  items.push_back(rows::plain("Change shortcut...", std::move(change_shortcut)));
+  return items;
+}
+
+}  // namespace nalfor::tray_menu
