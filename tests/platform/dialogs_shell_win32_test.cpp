@@ -1,0 +1,80 @@
+// The real text dialog, driven by its controls as a user would: text typed
+// into the box, Save pressed, Esc pressed.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/dialogs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The dialog's window, once it has one (it opens on a thread of its own).
+HWND wait_for_window(const wchar_t* title) {
+  for (int i = 0; i < 400; ++i) {
+    if (HWND window = FindWindowW(L"#32770", title)) return window;
+    std::this_thread::sleep_for(25ms);
+  }
+  return nullptr;
+}
+
+bool wait_until_gone(HWND window) {
+  for (int i = 0; i < 400 && IsWindow(window); ++i) std::this_thread::sleep_for(25ms);
+  return !IsWindow(window);
+}
+
+// The multi-line box: the dialog's only edit control.
+HWND text_box(HWND dialog) { return FindWindowExW(dialog, nullptr, L"Edit", nullptr); }
+
+std::wstring box_text(HWND box) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(box)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(box, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+TEST(DialogsWin32, TextDialogShowsTheTextAndSavesWhatWasWrittenWithPlainLineEnds) {
+  auto dialogs = nalfor::platform::make_system_dialogs();
+  std::promise<std::string> saved;
+  dialogs->edit_text({"Nalfor test vocabulary", "Words:", "Dvo\xC5\x99\xC3\xA1k\nNalfor"},
+                     [&](std::string text) { saved.set_value(std::move(text)); });
+  HWND dialog = wait_for_window(L"Nalfor test vocabulary");
+  ASSERT_NE(dialog, nullptr);
+  HWND box = text_box(dialog);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box_text(box), L"Dvo\u0159\u00e1k\r\nNalfor");
+  // A second request brings the open dialog forward instead of a second one.
+  dialogs->edit_text({"Nalfor test vocabulary", "Words:", ""}, [](std::string) { FAIL(); });
+  SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Kubernetes\r\nM\u00fcller"));
+  SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  auto result = saved.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "Kubernetes\nM\xC3\xBCller");
+  EXPECT_TRUE(wait_until_gone(dialog));
+}
+
+TEST(DialogsWin32, EscClosesWithoutSavingAndCloseAllEndsAnOpenDialog) {
+  auto dialogs = nalfor::platform::make_system_dialogs();
+  bool saved = false;
+  dialogs->edit_text({"Nalfor test escape", "Words:", "kept"}, [&](std::string) { saved = true; });
+  HWND dialog = wait_for_window(L"Nalfor test escape");
+  ASSERT_NE(dialog, nullptr);
+  HWND box = text_box(dialog);
+  PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);
+  PostMessageW(box, WM_KEYUP, VK_ESCAPE, 0);
+  EXPECT_TRUE(wait_until_gone(dialog));
+
+  dialogs->edit_text({"Nalfor test escape", "Words:", "kept"}, [&](std::string) { saved = true; });
+  dialog = wait_for_window(L"Nalfor test escape");
+  ASSERT_NE(dialog, nullptr);
+  dialogs->close_all();  // as at quit: returns once the dialog has gone
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_FALSE(saved);
+}
+
+}  // namespace
