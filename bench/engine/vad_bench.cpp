@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/wav.h"
+#include "audio/engine_input.h"
 #include "speech/whisper/vad/speech_probability.h"
 #include "speech/whisper/vad/speech_spans.h"
 
@@ -54,7 +54,7 @@ double since(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--frames") == 0) {
-    const auto x = nalfor::wav::to_mono_float(nalfor::wav::read_pcm16(argv[2]));
+    const auto x = nalfor::audio::read_audio(argv[2]);
     std::vector<vad::FrameFeatures> f;
     const auto p = vad::speech_probabilities(x, &f);
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         options.speech_pad_ms = std::atoi(argv[++i]);
         continue;
       }
-      const auto x = nalfor::wav::to_mono_float(nalfor::wav::read_pcm16(argv[i]));
+      const auto x = nalfor::audio::read_audio(argv[i]);
       std::printf("%s:", argv[i]);
       for (const auto& s : vad::find_speech(x, options)) std::printf(" [%.2f, %.2f]", s.start / 16000.0, s.end / 16000.0);
       std::printf("\n");

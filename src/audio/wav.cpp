@@ -136,15 +136,5 @@ std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::in
   return out;
 }
 
-std::vector<float> to_mono_float(const Pcm16& audio) {
-  std::vector<float> out(audio.frames());
-  const int ch = audio.channels;
-  for (std::size_t f = 0; f < out.size(); ++f) {
-    float sum = 0.0f;
-    for (int c = 0; c < ch; ++c) sum += audio.samples[f * ch + c];
-    out[f] = sum / (32768.0f * ch);
-  }
-  return out;
-}
 
 }  // namespace nalfor::wav

@@ -46,7 +46,4 @@ void append_le16(std::span<const std::int16_t> samples, std::vector<std::uint8_t
 // The canonical 44-byte header followed by the samples (mono, 16-bit PCM).
 std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::int16_t> samples);
 
-// Mono floats in [-1, 1): the average of the channels, sample / 32768.
-std::vector<float> to_mono_float(const Pcm16& audio);
-
 }  // namespace nalfor::wav

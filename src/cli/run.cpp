@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "audio/wav.h"
-#include "cli/audio_input.h"
+#include "audio/engine_input.h"
 #include "cli/model_choice.h"
 #include "cli/options.h"
 #include "platform/process_usage.h"
@@ -190,7 +190,7 @@ int run(std::span<const std::string> args, Environment& env) {
       if (!fs::exists(input, ec)) throw std::runtime_error("no such file");
       std::vector<float> samples;
       try {
-        samples = read_audio(input);
+        samples = audio::read_audio(input);
       } catch (const wav::WavError& e) {
         throw std::runtime_error(std::string("not a 16-bit PCM WAV file: ") + e.what());
       }

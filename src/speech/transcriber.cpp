@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "audio/engine_input.h"
 #include "audio/wav.h"
 #include "speech/model_download.h"
 #include "speech/model_names.h"
@@ -98,21 +99,6 @@ std::string remove_groups(std::string_view s, char open, char close) {
   return out;
 }
 
-std::vector<float> resample_to_16k(std::vector<float> samples, int rate) {
-  if (rate == SAMPLE_RATE || samples.empty()) return samples;
-  double step = double(rate) / SAMPLE_RATE;
-  size_t n = size_t(double(samples.size()) / step);
-  std::vector<float> out(n);
-  for (size_t k = 0; k < n; ++k) {
-    double pos = double(k) * step;
-    size_t i = size_t(pos);
-    double f = pos - double(i);
-    float a = samples[i], b = i + 1 < samples.size() ? samples[i + 1] : a;
-    out[k] = float(a + (b - a) * f);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string _clean_text(std::string_view text) {
@@ -159,7 +145,7 @@ std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const
   if (vocabulary && !base::trim(*vocabulary).empty()) options.initial_prompt = *vocabulary;
 
   wav::Pcm16 audio = wav::read_pcm16(wav_path);
-  std::vector<float> samples = resample_to_16k(wav::to_mono_float(audio), audio.sample_rate);
+  std::vector<float> samples = audio::to_engine_input(audio);
   whisper::Transcription result = loaded->transcribe(samples, options);
 
   std::string joined;

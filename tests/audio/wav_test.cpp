@@ -33,19 +33,6 @@ TEST(Wav, EncodesTheCanonicalHeaderAndReadsItBack) {
   EXPECT_EQ(audio.samples, samples);
 }
 
-TEST(Wav, StereoAveragesToMono) {
-  auto bytes = header(1, 2, 44100, 16, 8);
-  for (std::int16_t s : {std::int16_t(1000), std::int16_t(3000), std::int16_t(-2), std::int16_t(2)}) {
-    bytes.push_back(static_cast<std::uint8_t>(s & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
-  }
-  auto audio = nalfor::wav::parse_pcm16(bytes);
-  ASSERT_EQ(audio.frames(), 2u);
-  auto mono = nalfor::wav::to_mono_float(audio);
-  EXPECT_FLOAT_EQ(mono[0], 2000.0f / 32768.0f);
-  EXPECT_FLOAT_EQ(mono[1], 0.0f);
-}
-
 TEST(Wav, RejectsWhatItCannotRead) {
   struct Case {
     const char* what;

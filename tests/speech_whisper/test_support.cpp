@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "audio/wav.h"
+#include "audio/engine_input.h"
 
 namespace nalfor::whisper::test {
 
@@ -124,7 +124,7 @@ std::filesystem::path temp_folder(const std::string& tag) {
 }
 
 std::vector<float> read_audio(const std::filesystem::path& path) {
-  return wav::to_mono_float(wav::read_pcm16(path));
+  return audio::read_audio(path);
 }
 
 std::vector<std::int32_t> int8_product(const std::vector<std::int8_t>& a, const std::vector<std::int8_t>& b,

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/resample.h"
-#include "cli/audio_input.h"
+#include "audio/engine_input.h"
 
-namespace nalfor::cli {
+namespace nalfor::audio {
 namespace {
 
 TEST(AudioInput, MixesAllChannelsDown) {

@@ -1,9 +1,9 @@
-#include "cli/audio_input.h"
+#include "audio/engine_input.h"
 
 #include "audio/resample.h"
 #include "base/audio_format.h"
 
-namespace nalfor::cli {
+namespace nalfor::audio {
 
 std::vector<std::int16_t> mix_down(const wav::Pcm16& audio) {
   const std::size_t channels = audio.channels > 0 ? static_cast<std::size_t>(audio.channels) : 1;
@@ -21,7 +21,7 @@ std::vector<std::int16_t> mix_down(const wav::Pcm16& audio) {
 std::vector<float> to_engine_input(const wav::Pcm16& audio) {
   constexpr int RATE = base::SAMPLE_RATE;
   std::vector<std::int16_t> mono = mix_down(audio);
-  if (audio.sample_rate != RATE) mono = audio::resample(mono, audio.sample_rate, RATE);
+  if (audio.sample_rate != RATE) mono = resample(mono, audio.sample_rate, RATE);
   std::vector<float> out(mono.size());
   for (std::size_t i = 0; i < mono.size(); ++i) out[i] = static_cast<float>(mono[i]) / 32768.0f;
   return out;
@@ -29,4 +29,4 @@ std::vector<float> to_engine_input(const wav::Pcm16& audio) {
 
 std::vector<float> read_audio(const std::filesystem::path& path) { return to_engine_input(wav::read_pcm16(path)); }
 
-}  // namespace nalfor::cli
+}  // namespace nalfor::audio
