@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "../shell/fake_event_loop.h"
+#include "platform/standin/event_loop_standin.h"
 #include "platform/event_loop.h"
 #include "platform/overlay_window.h"
 #include "shell/waveform_window.h"
@@ -77,7 +77,7 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
   const HWND focus = GetFocus();
   ASSERT_EQ(focus, host.edit);
 
-  testing::FakeEventLoop loop;
+  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
   WaveformWindow card(loop);
   const HWND overlay = static_cast<HWND>(card.window().native_handle());
   ASSERT_NE(overlay, nullptr);
@@ -120,7 +120,7 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
 }
 
 TEST(OverlayWin32, TheRecordingLookIsDrawn) {
-  testing::FakeEventLoop loop;
+  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
   WaveformWindow card(loop);
   const HWND overlay = static_cast<HWND>(card.window().native_handle());
   card.set_level(1.0f);

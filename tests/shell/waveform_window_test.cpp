@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_event_loop.h"
+#include "platform/standin/event_loop_standin.h"
 #include "platform/environment.h"
 #include "platform/standin/overlay_window_standin.h"
 
@@ -38,7 +38,7 @@ class WaveformTest : public ::testing::Test {
   const CanvasRect& bar(int i) const { return item(FIRST_BAR + i).box; }
   void ticks(int n) { loop.advance(std::chrono::milliseconds(33 * n)); }
 
-  testing::FakeEventLoop loop;
+  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
   OverlayWindowStandin* overlay = nullptr;
   std::unique_ptr<WaveformWindow> card;
 };
@@ -230,9 +230,24 @@ TEST_F(WaveformTest, HidingAHiddenCardChangesNothingVisible) {
 }
 
 // A loop whose cancel fails, so that a tick still fires after hiding.
-class StickyLoop : public testing::FakeEventLoop {
+class StickyLoop : public platform::EventLoop {
  public:
+  TimerId after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    return loop.after(delay, std::move(fn));
+  }
   void cancel(TimerId) override { throw std::runtime_error("cannot cancel"); }
+  void run() override { loop.run(); }
+  void destroy() override { loop.destroy(); }
+  bool destroyed() const override { return loop.destroyed(); }
+  void interrupt() override { loop.interrupt(); }
+  void wake() override { loop.wake(); }
+  void on_wake(std::function<void()> handler) override { loop.on_wake(std::move(handler)); }
+  void* native_root() const override { return nullptr; }
+  std::size_t pending() const { return loop.pending(); }
+  void advance(std::chrono::milliseconds by) { loop.advance(by); }
+
+ private:
+  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
 };
 
 TEST(WaveformStrayTick, ATickAfterHidingDoesNothingAndSchedulesNothing) {
@@ -263,7 +278,7 @@ TEST_F(WaveformTest, WithoutANativeHandleTheToolkitShowsItPlainly) {
 }
 
 TEST(WaveformRefusals, RefusedOpacityAndStylesStillShowTheCard) {
-  testing::FakeEventLoop loop;
+  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
   auto window = std::make_unique<OverlayWindowStandin>();
   window->refuse_opacity_ = true;
   window->style_error_ = "Access is denied.";
@@ -276,7 +291,7 @@ TEST(WaveformRefusals, RefusedOpacityAndStylesStillShowTheCard) {
 
 TEST(WaveformDebug, DebugLinesNameEachStepWhenSwitchedOn) {
   platform::set_env("NALFOR_DEBUG", "1");
-  testing::FakeEventLoop loop;
+  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
   auto window = std::make_unique<OverlayWindowStandin>();
   window->style_error_ = "Access is denied.";
   ::testing::internal::CaptureStderr();

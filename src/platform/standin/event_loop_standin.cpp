@@ -23,6 +23,12 @@ std::size_t StandinEventLoop::pending() const {
   return timers_.size();
 }
 
+std::chrono::nanoseconds StandinEventLoop::next_delay() const {
+  std::lock_guard lock(mutex_);
+  if (timers_.empty()) return std::chrono::nanoseconds(0);
+  return std::max(std::chrono::nanoseconds(0), timers_.begin()->first.first - now_locked());
+}
+
 EventLoop::TimerId StandinEventLoop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   TimerId id = next_id_++;

@@ -38,6 +38,7 @@ class StandinEventLoop final : public EventLoop {
   bool visible() const { return false; }  // the root window is never shown
   std::chrono::nanoseconds now() const;   // time since construction
   std::size_t pending() const;            // timers waiting to fire
+  std::chrono::nanoseconds next_delay() const;  // until the earliest timer; 0 when none
 
   // Deterministic driving. run_due() runs every timer that is due now, including
   // 0 ms timers that those set; advance() moves the manual clock forward and runs
