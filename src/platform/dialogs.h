@@ -4,6 +4,7 @@
 // closes with Esc, and a second request for an open dialog brings it forward.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace nalfor::platform {
@@ -14,6 +15,21 @@ struct TextDialog {
   std::string text;    // what the box holds at first (UTF-8, lines end in "\n")
 };
 
+// A key with its modifiers, as the system's shortcut-entry control gives it.
+struct ShortcutKeys {
+  bool control = false;
+  bool alt = false;
+  bool shift = false;
+  unsigned key = 0;  // the key's code in the hotkey notation's key table; 0: none
+  bool operator==(const ShortcutKeys&) const = default;
+};
+
+struct ShortcutDialog {
+  std::string title;
+  std::string prompt;
+  ShortcutKeys keys;  // shown at first
+};
+
 class Dialogs {
  public:
   // Closes what is open, as Cancel would, and waits for it.
@@ -22,6 +38,11 @@ class Dialogs {
   // dialog's thread with the text (UTF-8, lines end in "\n"); Cancel and Esc
   // run nothing.
   virtual void edit_text(TextDialog dialog, std::function<void(std::string)> save) = 0;
+  // The system's shortcut-entry control with Save and Cancel. Save runs
+  // `apply` on the dialog's thread: nothing back closes the dialog; a reason
+  // is shown in it and it stays open for another try.
+  virtual void capture_shortcut(ShortcutDialog dialog,
+                                std::function<std::optional<std::string>(ShortcutKeys)> apply) = 0;
   // Closes every open dialog as Cancel would, and waits for their threads.
   virtual void close_all() = 0;
 };

@@ -1,13 +1,17 @@
 // The real text dialog, driven by its controls as a user would: text typed
 // into the box, Save pressed, Esc pressed.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <string>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/dialogs.h"
 
@@ -75,6 +79,38 @@ TEST(DialogsWin32, EscClosesWithoutSavingAndCloseAllEndsAnOpenDialog) {
   dialogs->close_all();  // as at quit: returns once the dialog has gone
   EXPECT_FALSE(IsWindow(dialog));
   EXPECT_FALSE(saved);
+}
+
+TEST(DialogsWin32, ShortcutDialogShowsTheKeysAndStaysOpenWithTheReasonWhenRefused) {
+  using nalfor::platform::ShortcutKeys;
+  auto dialogs = nalfor::platform::make_system_dialogs();
+  std::vector<ShortcutKeys> offered;
+  std::mutex mutex;
+  dialogs->capture_shortcut({"Nalfor test shortcut", "Press the new shortcut:", {false, true, false, VK_SPACE}},
+                            [&](ShortcutKeys keys) -> std::optional<std::string> {
+                              std::lock_guard lock(mutex);
+                              offered.push_back(keys);
+                              if (offered.size() == 1) return "Another program uses Ctrl + Shift + F9.";
+                              return std::nullopt;
+                            });
+  HWND dialog = wait_for_window(L"Nalfor test shortcut");
+  ASSERT_NE(dialog, nullptr);
+  HWND control = FindWindowExW(dialog, nullptr, HOTKEY_CLASSW, nullptr);
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(SendMessageW(control, HKM_GETHOTKEY, 0, 0), MAKEWORD(VK_SPACE, HOTKEYF_ALT));
+
+  SendMessageW(control, HKM_SETHOTKEY, MAKEWORD(VK_F9, HOTKEYF_CONTROL | HOTKEYF_SHIFT), 0);
+  SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  ASSERT_TRUE(IsWindow(dialog));  // refused: still open, saying why
+  wchar_t reason[256] = {};
+  GetDlgItemTextW(dialog, 102, reason, 256);
+  EXPECT_EQ(std::wstring(reason), L"Another program uses Ctrl + Shift + F9.");
+
+  SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  EXPECT_TRUE(wait_until_gone(dialog));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0], (ShortcutKeys{true, false, true, VK_F9}));
 }
 
 }  // namespace

@@ -11,9 +11,48 @@ void DialogsStandin::edit_text(TextDialog dialog, std::function<void(std::string
   open_ = Open{std::move(dialog), std::move(save)};
 }
 
+void DialogsStandin::capture_shortcut(ShortcutDialog dialog,
+                                      std::function<std::optional<std::string>(ShortcutKeys)> apply) {
+  std::lock_guard lock(mutex_);
+  ++requests_;
+  if (shortcut_) return;
+  shortcut_ = OpenShortcut{std::move(dialog), std::move(apply), std::nullopt};
+}
+
 void DialogsStandin::close_all() {
   std::lock_guard lock(mutex_);
   open_.reset();
+  shortcut_.reset();
+}
+
+std::optional<ShortcutDialog> DialogsStandin::open_shortcut() const {
+  std::lock_guard lock(mutex_);
+  if (!shortcut_) return std::nullopt;
+  return shortcut_->dialog;
+}
+
+std::optional<std::string> DialogsStandin::shortcut_reason() const {
+  std::lock_guard lock(mutex_);
+  return shortcut_ ? shortcut_->reason : std::nullopt;
+}
+
+bool DialogsStandin::save_shortcut(const ShortcutKeys& keys) {
+  std::function<std::optional<std::string>(ShortcutKeys)> apply;
+  {
+    std::lock_guard lock(mutex_);
+    if (!shortcut_) return false;
+    apply = shortcut_->apply;
+  }
+  // As on the dialog's thread: the lock is not held while the application answers.
+  std::optional<std::string> reason = apply(keys);
+  std::lock_guard lock(mutex_);
+  if (!shortcut_) return true;
+  if (reason) {
+    shortcut_->reason = std::move(reason);
+  } else {
+    shortcut_.reset();
+  }
+  return true;
 }
 
 std::optional<TextDialog> DialogsStandin::open_text() const {

@@ -14,7 +14,16 @@ namespace nalfor::platform {
 class DialogsStandin : public Dialogs {
  public:
   void edit_text(TextDialog dialog, std::function<void(std::string)> save) override;
+  void capture_shortcut(ShortcutDialog dialog,
+                        std::function<std::optional<std::string>(ShortcutKeys)> apply) override;
   void close_all() override;
+
+  // The open shortcut dialog, if any, with the reason it shows (after a refusal).
+  std::optional<ShortcutDialog> open_shortcut() const;
+  std::optional<std::string> shortcut_reason() const;
+  // Saves the open shortcut dialog with these keys: true when a dialog was
+  // open; it stays open when the application refused them.
+  bool save_shortcut(const ShortcutKeys& keys);
 
   // The open text dialog, if any.
   std::optional<TextDialog> open_text() const;
@@ -30,8 +39,14 @@ class DialogsStandin : public Dialogs {
     TextDialog dialog;
     std::function<void(std::string)> save;
   };
+  struct OpenShortcut {
+    ShortcutDialog dialog;
+    std::function<std::optional<std::string>(ShortcutKeys)> apply;
+    std::optional<std::string> reason;
+  };
   mutable std::mutex mutex_;
   std::optional<Open> open_;
+  std::optional<OpenShortcut> shortcut_;
   int requests_ = 0;
 };
 
