@@ -1,6 +1,7 @@
 #pragma once
 // A keyboard shortcut as the program names it, and what it does when pressed
 // and released.
+#include <compare>
 #include <functional>
 
 namespace nalfor::platform {

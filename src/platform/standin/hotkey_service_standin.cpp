@@ -1,5 +1,7 @@
 #include "platform/standin/hotkey_service_standin.h"
 
+#include <string>
+
 #include "platform/hotkey_thread.h"
 
 namespace nalfor::platform {
