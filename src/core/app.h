@@ -133,9 +133,6 @@ class NalforApp {
   // Hotkey thread: debounces a press and queues the toggle; in the hold and
   // hybrid modes ("hotkey_mode") queues the press and, later, its release.
   void _on_hotkey(const std::string& event = "toggle");
-  // A press accepted in the hold or hybrid mode, and its release.
-  void _on_hotkey_press(hotkey_manager::HotkeyMode mode);
-  void _on_hotkey_release();
   void _toggle_recording();
   bool _can_stop_recording(double minimum_duration);
   void _start_recording(const std::string& source);
@@ -206,6 +203,9 @@ class NalforApp {
   void close_recording();
   // Ends a recording without transcribing it, back to idle.
   void discard_recording();
+  // A press accepted in the hold or hybrid mode, and its release.
+  void hotkey_pressed(hotkey_manager::HotkeyMode mode);
+  void hotkey_released();
   // Runs one step of quit, logging nothing and letting nothing escape.
   static void _ignoring_failure(const std::function<void()>& step);
 

@@ -91,7 +91,7 @@ void NalforApp::_on_hotkey(const std::string& event) {
     hotkey_down_ = hotkey_down_accepted_ = false;
     if (!counts) return;
     _debug("hotkey released");
-    _ui_call([this] { _on_hotkey_release(); });
+    _ui_call([this] { hotkey_released(); });
     return;
   }
   // Read at each press, so that a mode chosen in the tray applies at once.
@@ -120,10 +120,10 @@ void NalforApp::_on_hotkey(const std::string& event) {
   }
   hotkey_down_accepted_ = true;
   _debug("hotkey accepted (" + std::string(hotkey_manager::hotkey_mode_name(mode)) + ")");
-  _ui_call([this, mode] { _on_hotkey_press(mode); });
+  _ui_call([this, mode] { hotkey_pressed(mode); });
 }
 
-void NalforApp::_on_hotkey_press(hotkey_manager::HotkeyMode mode) {
+void NalforApp::hotkey_pressed(hotkey_manager::HotkeyMode mode) {
   if (state_ == STATE_IDLE) {
     model_manager_->retry_if_failed();
     _start_recording(std::string(hotkey_manager::hotkey_mode_name(mode)));
@@ -137,7 +137,7 @@ void NalforApp::_on_hotkey_press(hotkey_manager::HotkeyMode mode) {
   }
 }
 
-void NalforApp::_on_hotkey_release() {
+void NalforApp::hotkey_released() {
   if (state_ != STATE_RECORDING || !held_recording_ || hybrid_tapped_) return;
   const double held = _monotonic() - _recording_started_ts;
   if (*held_recording_ == hotkey_manager::HotkeyMode::hybrid && held < hotkey_manager::HYBRID_HOLD_S) {

@@ -489,7 +489,9 @@ TEST_F(CycleTest, HoldTooShortToHoldAWordIsDiscarded) {
   h->pass(400ms);
   ASSERT_TRUE(h->hold());
   ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
-  h->pass(500ms);
+  const int before = h->fed_blocks.load();
+  ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() - before >= 20; }));
+  h->pass(300ms);
   ASSERT_TRUE(h->release());
   ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
   h->join_workers();
@@ -506,10 +508,16 @@ TEST_F(CycleTest, HybridModeTapsToggleAndLongPressesHold) {
   h->start();
   ASSERT_TRUE(ready());
   h->pass(60ms);
+  // Some audio in, in real time, while the loop's time stands still.
+  auto hear_some = [&] {
+    const int start = h->fed_blocks.load();
+    for (int i = 0; i < 5000 && h->fed_blocks.load() < start + 20; ++i) std::this_thread::sleep_for(1ms);
+  };
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
     // A tap: the recording goes on after the release.
     ASSERT_TRUE(h->hold());
     ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    hear_some();
     h->pass(150ms);
     ASSERT_TRUE(h->release());
     h->pass(1000ms);
@@ -525,6 +533,7 @@ TEST_F(CycleTest, HybridModeTapsToggleAndLongPressesHold) {
     // A long press, with auto-repeat in between: recording until the release.
     ASSERT_TRUE(h->hold());
     ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    hear_some();
     h->pass(500ms);
     h->app->_on_hotkey("toggle");
     h->pass(60ms);
