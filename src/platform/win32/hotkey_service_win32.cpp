@@ -51,6 +51,8 @@ class Win32HotkeyBody final : public HotkeyThreadBody {
         // A WM_HOTKEY while held is an auto-repeat (Wine ignores MOD_NOREPEAT).
         poll = ::SetTimer(nullptr, 0, kReleasePollMs, nullptr);
         if (actions_.press) actions_.press();
+        // Without a timer the release can't be watched: the press counts as a tap.
+        if (!poll && actions_.release) actions_.release();
       } else if (msg.message == WM_TIMER && poll && msg.wParam == poll &&
                  !(::GetAsyncKeyState(static_cast<int>(chord_.key)) & 0x8000)) {
         released();
