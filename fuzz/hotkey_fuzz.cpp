@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string normalised = settings::_normalise_hotkey(text);
   for (std::string_view candidate : {text, std::string_view(normalised)}) {
     try {
-      const auto [mask, vk] = hotkey_manager::parse_hotkey(candidate, layout);
-      fuzz::require(mask != 0, "a parsed combination has a modifier");
-      fuzz::require(vk > 0 && vk < 0xFF, "a parsed combination has a virtual-key code");
+      const hotkey_manager::Chord chord = hotkey_manager::parse_hotkey(candidate, layout);
+      fuzz::require(chord.modifiers != hotkey_manager::Modifiers::none, "a parsed combination has a modifier");
+      fuzz::require(chord.key > 0 && chord.key < 0xFF, "a parsed combination has a key code");
     } catch (const hotkey_manager::HotkeyError&) {
     }
   }

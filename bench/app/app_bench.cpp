@@ -22,7 +22,7 @@
 #include "platform/environment.h"
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/event_loop_standin.h"
-#include "platform/standin/hotkey_registrar_standin.h"
+#include "platform/standin/hotkey_service_standin.h"
 #include "platform/standin/keyboard_output_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
 #include "platform/standin/overlay_window_standin.h"
@@ -118,7 +118,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   auto audio = std::make_shared<nalfor::audio::StandinAudioBackend>();
   audio->devices.push_back(nalfor::audio::StandinDevice("Built-in Microphone", 0, 1, 16000.0));
   audio->default_input = 0;
-  auto registrar = std::make_shared<nalfor::platform::HotkeyRegistrarStandin>();
+  auto registrar = std::make_shared<nalfor::platform::HotkeyServiceStandin>();
   nalfor::platform::ClipboardStandin clipboard;
   nalfor::platform::KeyboardOutputStandin keyboard{&clipboard};
   nalfor::platform::SleeperStandin sleeper;
@@ -139,7 +139,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   wiring.audio_backend = audio;
   wiring.temp_folder = dir / "tmp";
   nalfor::HotkeyManager::Seams seams;
-  seams.registrar = registrar;
+  seams.hotkeys = registrar;
   seams.layout = std::make_shared<nalfor::platform::UsKeyboardLayoutStandin>();
   wiring.hotkey_seams = seams;
   wiring.desktop = std::make_shared<nalfor::text_inserter::Desktop>(
@@ -157,7 +157,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   std::thread driver([&] {
     // The model loads in the background first; a dictation would wait for it.
     while (!app.model_manager().ready()) std::this_thread::sleep_for(10ms);
-    const auto press = [&] { registrar->press(nalfor::hotkey_manager::MOD_ALT, 0x20); };
+    const auto press = [&] { registrar->tap({nalfor::platform::Modifiers::alt, 0x20}); };
     press();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(phrase_s * 1000) + 400));
     const auto second = Clock::now();

@@ -25,7 +25,7 @@
 #include "platform/sleeper.h"
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/event_loop_standin.h"
-#include "platform/standin/hotkey_registrar_standin.h"
+#include "platform/standin/hotkey_service_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
 #include "platform/standin/overlay_window_standin.h"
 #include "platform/standin/shell_launcher_standin.h"
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   auto audio = std::make_shared<audio::StandinAudioBackend>();
   audio->devices.push_back(audio::StandinDevice("Built-in Microphone", 0, 1, 16000.0));
   audio->default_input = 0;
-  auto registrar = std::make_shared<platform::HotkeyRegistrarStandin>();
+  auto registrar = std::make_shared<platform::HotkeyServiceStandin>();
   platform::ClipboardStandin clipboard;
   QuietKeyboard keyboard;
   QuietSleeper sleeper;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200us);
   };
   HotkeyManager::Seams seams;
-  seams.registrar = registrar;
+  seams.hotkeys = registrar;
   seams.layout = std::make_shared<platform::UsKeyboardLayoutStandin>();
   wiring.hotkey_seams = seams;
   wiring.desktop = std::make_shared<text_inserter::Desktop>(text_inserter::Desktop{clipboard, keyboard, sleeper});
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
       }
       for (auto& t : running) t.join();
     };
-    auto press = [&] { return registrar->press(hotkey_manager::MOD_ALT, 0x20); };
+    auto press = [&] { return registrar->tap({platform::Modifiers::alt, 0x20}); };
 
     app._start();
     if (!pump_until([&] { return app.model_manager().ready(); })) {

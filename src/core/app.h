@@ -21,6 +21,7 @@
 #include "core/notifications.h"
 #include "core/ui_queue.h"
 #include "hotkey/hotkey_manager.h"
+#include "hotkey/hotkey_mode.h"
 #include "output/text_inserter.h"
 #include "shell/choice_menus.h"
 #include "platform/dialogs.h"
@@ -132,7 +133,8 @@ class NalforApp {
 
   // ---- the dictation cycle (GUI thread unless said otherwise)
   void _start_hotkey_if_possible();
-  // Hotkey thread: debounces a press and queues the toggle.
+  // Hotkey thread: debounces a press and queues the toggle; in the hold and
+  // hybrid modes ("hotkey_mode") queues the press and, later, its release.
   void _on_hotkey(const std::string& event = "toggle");
   void _toggle_recording();
   bool _can_stop_recording(double minimum_duration);
@@ -219,6 +221,11 @@ class NalforApp {
   // How long a recording runs on after the stop request: "stop_tail_ms".
   std::chrono::milliseconds stop_tail() const;
   void close_recording();
+  // Ends a recording without transcribing it, back to idle.
+  void discard_recording();
+  // A press accepted in the hold or hybrid mode, and its release.
+  void hotkey_pressed(hotkey_manager::HotkeyMode mode);
+  void hotkey_released();
   // Runs one step of quit, logging nothing and letting nothing escape.
   static void _ignoring_failure(const std::function<void()>& step);
 
@@ -238,6 +245,14 @@ class NalforApp {
   double _hotkey_debounce_s = 0.35;
   double _min_toggle_stop_s = 0.2;
   double _recording_started_ts = 0.0;
+  // The hotkey thread's view of a press in the hold and hybrid modes: the
+  // chord is down, and whether that press was accepted.
+  bool hotkey_down_ = false;
+  bool hotkey_down_accepted_ = false;
+  // The mode of the press that started the recording, when one did; and
+  // whether a hybrid press was a tap, which leaves the recording to the next press.
+  std::optional<hotkey_manager::HotkeyMode> held_recording_;
+  bool hybrid_tapped_ = false;
   std::optional<platform::EventLoop::TimerId> stop_tail_timer_;
   // Set by quit(): the turn that quits finishes, later calls are dropped.
   bool quitting_ = false;

@@ -84,15 +84,75 @@ void NalforApp::_start_hotkey_if_possible() {
 void NalforApp::_on_hotkey(const std::string& event) {
   std::string name = base::ascii_lower(base::trim(event));
   if (name.empty()) name = "toggle";
-  if (name == "repeat" || name == "release") return;
+  if (name == "repeat") return;
+  if (name == "release") {
+    // Only the release of a press accepted in the hold or hybrid mode counts.
+    const bool counts = hotkey_down_ && hotkey_down_accepted_;
+    hotkey_down_ = hotkey_down_accepted_ = false;
+    if (!counts) return;
+    _debug("hotkey released");
+    _ui_call([this] { hotkey_released(); });
+    return;
+  }
+  // Read at each press, so that a mode chosen in the tray applies at once.
+  const std::optional<nlohmann::ordered_json> setting = config_->find("hotkey_mode");
+  const auto mode = hotkey_manager::hotkey_mode_from_setting(setting ? optional_text(*setting) : std::nullopt);
+  const bool toggle = mode == hotkey_manager::HotkeyMode::toggle;
+  if (!toggle) {
+    // A press while the chord is down is the keyboard's auto-repeat.
+    if (hotkey_down_) {
+      _debug("hotkey ignored (repeat)");
+      return;
+    }
+    hotkey_down_ = true;
+    hotkey_down_accepted_ = false;
+  }
   double now = _monotonic();
   if (now - _last_hotkey_ts < _hotkey_debounce_s) {
     _debug("hotkey ignored (debounce)");
     return;
   }
   _last_hotkey_ts = now;
-  _debug("hotkey accepted (toggle)");
-  _ui_call([this] { _toggle_recording(); });
+  if (toggle) {
+    _debug("hotkey accepted (toggle)");
+    _ui_call([this] { _toggle_recording(); });
+    return;
+  }
+  hotkey_down_accepted_ = true;
+  _debug("hotkey accepted (" + std::string(hotkey_manager::hotkey_mode_name(mode)) + ")");
+  _ui_call([this, mode] { hotkey_pressed(mode); });
+}
+
+void NalforApp::hotkey_pressed(hotkey_manager::HotkeyMode mode) {
+  if (state_ == STATE_IDLE) {
+    model_manager_->retry_if_failed();
+    _start_recording(std::string(hotkey_manager::hotkey_mode_name(mode)));
+    if (state_ == STATE_RECORDING) {
+      held_recording_ = mode;
+      hybrid_tapped_ = false;
+    }
+  } else if (state_ == STATE_RECORDING) {
+    // After a hybrid tap, or in a recording that the tray started, a press stops as a toggle does.
+    if (_can_stop_recording(_min_toggle_stop_s)) _stop_recording();
+  }
+}
+
+void NalforApp::hotkey_released() {
+  if (state_ != STATE_RECORDING || !held_recording_ || hybrid_tapped_) return;
+  const double held = _monotonic() - _recording_started_ts;
+  if (*held_recording_ == hotkey_manager::HotkeyMode::hybrid && held < hotkey_manager::HYBRID_HOLD_S) {
+    hybrid_tapped_ = true;
+    _debug("hotkey tap (recording goes on)");
+    return;
+  }
+  // Too short to hold a word: a key brushed by mistake, not worth a transcription
+  // (and the recording must not run on once the keys are let go).
+  if (held < _min_toggle_stop_s) {
+    _debug("hold too short (recording " + fixed(held, 3) + "s) - discarded");
+    discard_recording();
+    return;
+  }
+  _stop_recording();
 }
 
 // ---- the cycle
@@ -142,6 +202,7 @@ void NalforApp::_start_recording(const std::string& source) {
 
 void NalforApp::_stop_recording() {
   state_ = STATE_TRANSCRIBING;
+  held_recording_.reset();
   _update_tray_status("Nalfor - Transcribing...");
   _debug("recording stop");
   waveform_->show_transcribing();
@@ -188,6 +249,16 @@ void NalforApp::close_recording() {
   } else {
     std::thread(work).detach();
   }
+}
+
+void NalforApp::discard_recording() {
+  held_recording_.reset();
+  try {
+    _cleanup_wav(recorder_->stop());
+  } catch (const std::exception& error) {
+    base::log_line(std::string("Recording stop failed: ") + error.what());
+  }
+  _transcription_done();
 }
 
 void NalforApp::_on_recording_limit() {

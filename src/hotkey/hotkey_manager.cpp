@@ -1,6 +1,6 @@
 #include "hotkey/hotkey_manager.h"
 
-#include <condition_variable>
+#include <exception>
 #include <vector>
 
 #include "base/log.h"
@@ -9,23 +9,9 @@ namespace nalfor {
 
 using namespace hotkey_manager;
 
-// What a registration thread and the thread that started it share. The
-// registration thread may outlive the manager (a late or stuck answer), so it
-// holds only this, the registrar and the callback.
-struct HotkeyManager::Attempt {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool answered = false;
-  bool ok = false;
-  bool abandoned = false;  // the starter stopped waiting
-  bool ended = false;
-  std::optional<unsigned long> error_code;
-  unsigned long thread_id = 0;
-};
-
 HotkeyManager::Seams HotkeyManager::Seams::system() {
   Seams seams;
-  seams.registrar = platform::make_system_hotkey_registrar();
+  seams.hotkeys = platform::make_system_hotkey_service();
   seams.listener = platform::make_system_keyboard_hook();
   seams.layout = platform::make_system_keyboard_layout();
   return seams;
@@ -36,8 +22,12 @@ HotkeyManager::HotkeyManager(Callback callback, std::optional<std::string> hotke
       _hotkey_str(hotkey && !hotkey->empty() ? *hotkey : std::string(DEFAULT_HOTKEY)),
       _seams(std::move(seams)) {}
 
+// A callback without parameters hears only the presses.
 HotkeyManager::HotkeyManager(PlainCallback callback, std::optional<std::string> hotkey, Seams seams)
-    : HotkeyManager(callback ? Callback([callback](const std::string&) { callback(); }) : Callback(),
+    : HotkeyManager(callback ? Callback([callback](const std::string& event) {
+                                 if (event == "toggle") callback();
+                               })
+                             : Callback(),
                     std::move(hotkey), std::move(seams)) {}
 
 HotkeyManager::~HotkeyManager() { stop(); }
@@ -67,11 +57,48 @@ void HotkeyManager::_set_error(std::optional<std::string> text) {
   _last_error = std::move(text);
 }
 
-void HotkeyManager::_emit_to(const Callback& callback, const std::string& event) {
-  if (callback) callback(event);
+void HotkeyManager::_emit(const std::string& event) {
+  if (*_callback) (*_callback)(event);
 }
 
-void HotkeyManager::_emit(const std::string& event) { _emit_to(*_callback, event); }
+platform::HotkeyActions HotkeyManager::_actions() const {
+  // The actions run on the registration's or the listener's thread and may
+  // outlive this manager there, so they hold only the callback. A failing
+  // callback is logged, then ends the registration's loop.
+  auto emit = [callback = _callback](const char* event) {
+    return [callback, event] {
+      try {
+        if (*callback) (*callback)(event);
+      } catch (const std::exception& e) {
+        base::log_line(std::string("Nalfor: hotkey handler failed: ") + e.what());
+        throw;
+      } catch (...) {
+        base::log_line("Nalfor: hotkey handler failed");
+        throw;
+      }
+    };
+  };
+  return platform::HotkeyActions{emit("toggle"), emit("release")};
+}
+
+std::unique_ptr<platform::HotkeyRegistration> HotkeyManager::_register(const platform::Chord& chord) const {
+  return _seams.hotkeys->register_hotkey(chord, _actions(), _seams.verdict_timeout);
+}
+
+std::string HotkeyManager::_refusal_text(const platform::HotkeyRefused& refusal) {
+  switch (refusal.reason()) {
+    case platform::RefusalReason::taken:
+      return "already registered by another app";
+    case platform::RefusalReason::no_interactive_desktop:
+      return "no interactive desktop (session 0 / service context)";
+    case platform::RefusalReason::no_answer:
+      return "RegisterHotKey failed (error timeout)";
+    case platform::RefusalReason::other:
+      break;
+  }
+  return "RegisterHotKey failed (error " +
+         (refusal.system_code() ? std::to_string(*refusal.system_code()) : std::string("unknown")) + ")";
+}
 
 bool HotkeyManager::start() {
   if (backend()) return true;
@@ -86,14 +113,14 @@ bool HotkeyManager::start() {
     errors += combo + ": " + error;
   };
   for (const std::string& combo : candidates) {
-    std::pair<unsigned, unsigned> keys;
+    platform::Chord chord;
     try {
-      keys = parse_hotkey(combo, *_seams.layout);
+      chord = parse_hotkey(combo, *_seams.layout);
     } catch (const HotkeyError& e) {
       note(combo, e.what());
       continue;
     }
-    if (_start_win32(keys.first, keys.second)) {
+    if (_start_win32(chord)) {
       std::lock_guard lock(_state);
       _backend = std::string(WIN32_BACKEND);
       _active_hotkey = combo;
@@ -114,88 +141,16 @@ bool HotkeyManager::start() {
   return false;
 }
 
-void HotkeyManager::_registration_loop(std::shared_ptr<Attempt> attempt,
-                                       std::shared_ptr<platform::HotkeyRegistrar> registrar,
-                                       std::shared_ptr<const Callback> callback, unsigned mods,
-                                       unsigned vk) {
-  registrar->name_current_thread("nalfor-hotkey");
-  const unsigned long me = registrar->current_thread_id();
-  {
-    std::lock_guard lock(attempt->mutex);
-    attempt->thread_id = me;
-  }
-  const std::optional<unsigned long> refused = registrar->register_hotkey(1, mods | MOD_NOREPEAT, vk);
-  bool late = false;
-  {
-    std::lock_guard lock(attempt->mutex);
-    if (refused) {
-      attempt->error_code = refused;
-      attempt->answered = true;
-      attempt->ended = true;
-      attempt->changed.notify_all();
-      return;
-    }
-    if (attempt->abandoned) {
-      late = true;
-    } else {
-      attempt->ok = true;
-      attempt->answered = true;
-      attempt->changed.notify_all();
-    }
-  }
-  if (!late) {
-    try {
-      registrar->run_message_loop([&callback](unsigned message) {
-        if (message == WM_HOTKEY) _emit_to(*callback, "toggle");
-      });
-    } catch (const std::exception& e) {
-      base::log_line(std::string("Nalfor: hotkey handler failed: ") + e.what());
-    } catch (...) {
-      base::log_line("Nalfor: hotkey handler failed");
-    }
-  }
-  // The starter gave up on a late answer: nothing may stay registered.
-  registrar->unregister_hotkey(1);
-  std::lock_guard lock(attempt->mutex);
-  attempt->ended = true;
-  attempt->changed.notify_all();
-}
-
-bool HotkeyManager::_start_win32(unsigned mods, unsigned vk) {
-  auto attempt = std::make_shared<Attempt>();
-  _thread = std::thread(&HotkeyManager::_registration_loop, attempt, _seams.registrar, _callback, mods, vk);
-
-  std::unique_lock lock(attempt->mutex);
-  const bool answered = attempt->changed.wait_for(lock, _seams.verdict_timeout, [&] { return attempt->answered; });
-  if (answered && attempt->ok) {
-    _thread_id = attempt->thread_id;
-    _attempt = attempt;
+bool HotkeyManager::_start_win32(const platform::Chord& chord) {
+  try {
+    _registration = _register(chord);
     return true;
+  } catch (const platform::HotkeyRefused& refusal) {
+    std::lock_guard lock(_state);
+    _last_error_code = refusal.system_code();
+    _last_error = _refusal_text(refusal);
+    return false;
   }
-  if (!answered) attempt->abandoned = true;
-  const std::optional<unsigned long> code = answered ? attempt->error_code : std::nullopt;
-  lock.unlock();
-
-  // A refused attempt's thread has ended already; a silent one is left behind.
-  if (answered)
-    _thread.join();
-  else
-    _thread.detach();
-  _thread_id.reset();
-
-  std::string reason;
-  if (code == ERROR_HOTKEY_ALREADY_REGISTERED)
-    reason = "already registered by another app";
-  else if (code == ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION)
-    reason = "no interactive desktop (session 0 / service context)";
-  else if (code)
-    reason = "RegisterHotKey failed (error " + std::to_string(*code) + ")";
-  else
-    reason = "RegisterHotKey failed (error timeout)";
-  std::lock_guard state(_state);
-  _last_error_code = code;
-  _last_error = reason;
-  return false;
 }
 
 bool HotkeyManager::_start_listener(const std::string& combo) {
@@ -204,17 +159,9 @@ bool HotkeyManager::_start_listener(const std::string& combo) {
     return false;
   }
   try {
-    const auto [mods, vk] = parse_hotkey(combo, *_seams.layout);
-    auto callback = _callback;
-    _listener = _seams.listener->create(mods, vk, [callback] {
-      try {
-        _emit_to(*callback, "toggle");
-      } catch (const std::exception& e) {
-        base::log_line(std::string("Nalfor: hotkey handler failed: ") + e.what());
-      } catch (...) {
-        base::log_line("Nalfor: hotkey handler failed");
-      }
-    });
+    // The listener goes on after a failing callback: the failure is only logged.
+    platform::HotkeyActions actions = _actions();
+    _listener = _seams.listener->create(parse_hotkey(combo, *_seams.layout), std::move(actions));
     _listener->start();
   } catch (const std::exception& e) {
     _set_error(e.what());
@@ -225,33 +172,65 @@ bool HotkeyManager::_start_listener(const std::string& combo) {
   return true;
 }
 
-void HotkeyManager::stop() {
-  const std::optional<std::string> live = backend();
-  if (live == WIN32_BACKEND && _thread_id) {
-    _seams.registrar->post_quit(*_thread_id);
-    if (_thread.joinable()) {
-      bool ended = true;
-      if (_attempt) {
-        std::unique_lock lock(_attempt->mutex);
-        ended = _attempt->changed.wait_for(lock, _seams.stop_timeout, [this] { return _attempt->ended; });
-      }
-      // A thread that does not end in time is left behind; it holds nothing of ours.
-      if (ended)
-        _thread.join();
-      else
-        _thread.detach();
+std::optional<std::string> HotkeyManager::change_hotkey(const std::string& hotkey) {
+  platform::Chord chord;
+  try {
+    chord = parse_hotkey(hotkey, *_seams.layout);
+  } catch (const HotkeyError& e) {
+    return "This shortcut can't be used (" + std::string(e.what()) + ").";
+  }
+  const std::optional<std::string> live = active_hotkey();
+  bool same_chord = false;
+  if (_registration && live) {
+    try {
+      same_chord = parse_hotkey(*live, *_seams.layout) == chord;
+    } catch (const HotkeyError&) {
     }
-  } else if (live == LISTENER_BACKEND && _listener) {
+  }
+  if (!same_chord) {
+    // The new chord is registered before the old one goes, so that a refusal
+    // leaves the user with a working shortcut.
+    std::unique_ptr<platform::HotkeyRegistration> registration;
+    try {
+      registration = _register(chord);
+    } catch (const platform::HotkeyRefused& refusal) {
+      const std::string shown = describe_hotkey(hotkey);
+      if (refusal.reason() == platform::RefusalReason::taken)
+        return shown + " is taken by another app. Choose another shortcut.";
+      return shown + " can't be used (" + _refusal_text(refusal) + ").";
+    }
+    if (_registration) _registration->end(_seams.stop_timeout);
+    if (_listener) {
+      try {
+        _listener->stop();
+      } catch (...) {
+        // Stopping never fails.
+      }
+      _listener.reset();
+    }
+    _registration = std::move(registration);
+  }
+  _hotkey_str = hotkey;
+  std::lock_guard lock(_state);
+  _backend = std::string(WIN32_BACKEND);
+  _active_hotkey = hotkey;
+  _last_error.reset();
+  return std::nullopt;
+}
+
+void HotkeyManager::stop() {
+  if (_registration) {
+    _registration->end(_seams.stop_timeout);
+    _registration.reset();
+  }
+  if (_listener) {
     try {
       _listener->stop();
     } catch (...) {
       // Stopping never fails.
     }
+    _listener.reset();
   }
-  if (_thread.joinable()) _thread.detach();
-  _listener.reset();
-  _attempt.reset();
-  _thread_id.reset();
   std::lock_guard lock(_state);
   _backend.reset();
 }

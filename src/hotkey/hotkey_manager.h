@@ -1,10 +1,8 @@
 #pragma once
 // Global shortcuts: the text notation ("<alt>+<space>") with its parser and
 // display form, and HotkeyManager, which makes one shortcut live for the whole
-// desktop and reports each press as the event "toggle".
-//
-// The constants carry the Win32 names; include this header before <windows.h>
-// anywhere both are needed, since windows.h defines them as macros.
+// desktop and reports each press as the event "toggle" and each release as
+// "release".
 #include <array>
 #include <chrono>
 #include <functional>
@@ -15,33 +13,24 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 
-#include "platform/hotkey_registrar.h"
+#include "platform/hotkey_chord.h"
+#include "platform/hotkey_service.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_layout.h"
 
 namespace nalfor::hotkey_manager {
 
-// RegisterHotKey's modifier flags.
-inline constexpr unsigned MOD_ALT = 1;
-inline constexpr unsigned MOD_CONTROL = 2;
-inline constexpr unsigned MOD_SHIFT = 4;
-inline constexpr unsigned MOD_WIN = 8;
-inline constexpr unsigned MOD_NOREPEAT = 0x4000;
-
-inline constexpr unsigned WM_HOTKEY = 0x0312;
-inline constexpr unsigned WM_QUIT = 0x0012;
-inline constexpr unsigned long ERROR_HOTKEY_ALREADY_REGISTERED = 1409;
-inline constexpr unsigned long ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION = 1459;
+using platform::Chord;
+using platform::KeyCode;
+using platform::Modifiers;
 
 inline constexpr std::string_view DEFAULT_HOTKEY = "<alt>+<space>";
 
-// Modifier names and their flags.
-extern const std::map<std::string, unsigned, std::less<>> MOD_BY_NAME;
-// Key names and their virtual-key codes, "f1" to "f24" included.
-extern const std::map<std::string, unsigned, std::less<>> VK_BY_NAME;
+// Modifier names and their modifiers.
+extern const std::map<std::string, Modifiers, std::less<>> MODIFIER_BY_NAME;
+// Key names and their key codes, "f1" to "f24" included.
+extern const std::map<std::string, KeyCode, std::less<>> KEY_BY_NAME;
 // Tried in this order after the configured combination.
 inline constexpr std::array<std::string_view, 2> FALLBACK_HOTKEYS = {
     "<ctrl>+<alt>+<space>",
@@ -54,12 +43,11 @@ class HotkeyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// (modifier mask, virtual-key code) of a combination; single characters are
-// mapped through the given keyboard layout. Throws HotkeyError.
-std::pair<unsigned, unsigned> parse_hotkey(std::optional<std::string_view> hotkey,
-                                           const platform::KeyboardLayout& layout);
+// The chord of a combination; single characters are mapped through the given
+// keyboard layout. Throws HotkeyError.
+Chord parse_hotkey(std::optional<std::string_view> hotkey, const platform::KeyboardLayout& layout);
 // The same with the calling thread's keyboard layout.
-std::pair<unsigned, unsigned> parse_hotkey(std::optional<std::string_view> hotkey);
+Chord parse_hotkey(std::optional<std::string_view> hotkey);
 
 // Readable form, e.g. "Ctrl + Alt + Space". Never fails, checks nothing.
 std::string describe_hotkey(std::optional<std::string_view> hotkey);
@@ -79,7 +67,7 @@ class HotkeyManager {
 
   // The system facilities, replaceable in tests, and the two waits.
   struct Seams {
-    std::shared_ptr<platform::HotkeyRegistrar> registrar;
+    std::shared_ptr<platform::HotkeyService> hotkeys;
     std::shared_ptr<platform::KeyboardHookFacility> listener;  // null: no listener on this system
     std::shared_ptr<const platform::KeyboardLayout> layout;
     std::chrono::milliseconds verdict_timeout{5000};
@@ -100,6 +88,12 @@ class HotkeyManager {
   bool start();
   // Ends whatever is live; never fails.
   void stop();
+  // Makes `hotkey` the live combination at once (the caller's thread, which
+  // waits for the registration as start() does). On success the combination
+  // that was live is given back, `hotkey` becomes the configured and active
+  // one, and nothing is returned. Otherwise whatever was live stays live and
+  // the reason is returned as a sentence for the user.
+  std::optional<std::string> change_hotkey(const std::string& hotkey);
 
   // Readable from any thread.
   std::optional<std::string> backend() const;
@@ -108,15 +102,15 @@ class HotkeyManager {
   std::optional<unsigned long> last_error_code() const;
 
   void _emit(const std::string& event);
-  bool _start_win32(unsigned mods, unsigned vk);
+  bool _start_win32(const platform::Chord& chord);
   bool _start_listener(const std::string& combo);
 
  private:
-  struct Attempt;
-  static void _registration_loop(std::shared_ptr<Attempt> attempt,
-                                 std::shared_ptr<platform::HotkeyRegistrar> registrar,
-                                 std::shared_ptr<const Callback> callback, unsigned mods, unsigned vk);
-  static void _emit_to(const Callback& callback, const std::string& event);
+  // The presses and releases of a live chord, passed to the callback.
+  platform::HotkeyActions _actions() const;
+  // One registration; throws platform::HotkeyRefused.
+  std::unique_ptr<platform::HotkeyRegistration> _register(const platform::Chord& chord) const;
+  static std::string _refusal_text(const platform::HotkeyRefused& refusal);
   void _set_error(std::optional<std::string> text);
 
   std::shared_ptr<const Callback> _callback;
@@ -129,9 +123,7 @@ class HotkeyManager {
   std::optional<std::string> _last_error;
   std::optional<unsigned long> _last_error_code;
 
-  std::thread _thread;
-  std::shared_ptr<Attempt> _attempt;  // of the live registration thread
-  std::optional<unsigned long> _thread_id;
+  std::unique_ptr<platform::HotkeyRegistration> _registration;
   std::unique_ptr<platform::KeyboardHook> _listener;
 };
 

@@ -10,8 +10,8 @@
 namespace nalfor::hotkey_manager {
 namespace {
 
-std::map<std::string, unsigned, std::less<>> build_vk_by_name() {
-  std::map<std::string, unsigned, std::less<>> table = {
+std::map<std::string, KeyCode, std::less<>> build_key_by_name() {
+  std::map<std::string, KeyCode, std::less<>> table = {
       {"space", 32},    {"enter", 13},    {"return", 13},   {"tab", 9},
       {"esc", 27},      {"escape", 27},   {"backspace", 8}, {"insert", 45},
       {"delete", 46},   {"home", 36},     {"end", 35},      {"pageup", 33},
@@ -74,29 +74,29 @@ std::string quoted(const std::string& token) {
 
 }  // namespace
 
-const std::map<std::string, unsigned, std::less<>> MOD_BY_NAME = {
-    {"alt", MOD_ALT},      {"option", MOD_ALT}, {"opt", MOD_ALT},  {"ctrl", MOD_CONTROL},
-    {"control", MOD_CONTROL}, {"shift", MOD_SHIFT}, {"win", MOD_WIN}, {"cmd", MOD_WIN},
-    {"meta", MOD_WIN},     {"super", MOD_WIN},
+const std::map<std::string, Modifiers, std::less<>> MODIFIER_BY_NAME = {
+    {"alt", Modifiers::alt},      {"option", Modifiers::alt},  {"opt", Modifiers::alt},
+    {"ctrl", Modifiers::ctrl},    {"control", Modifiers::ctrl}, {"shift", Modifiers::shift},
+    {"win", Modifiers::win},      {"cmd", Modifiers::win},     {"meta", Modifiers::win},
+    {"super", Modifiers::win},
 };
 
-const std::map<std::string, unsigned, std::less<>> VK_BY_NAME = build_vk_by_name();
+const std::map<std::string, KeyCode, std::less<>> KEY_BY_NAME = build_key_by_name();
 
-std::pair<unsigned, unsigned> parse_hotkey(std::optional<std::string_view> hotkey,
-                                           const platform::KeyboardLayout& layout) {
+Chord parse_hotkey(std::optional<std::string_view> hotkey, const platform::KeyboardLayout& layout) {
   const std::string original(hotkey.value_or(std::string_view{}));
   const std::string text = normalise(hotkey);
   if (text.empty()) throw HotkeyError("empty hotkey");
 
-  unsigned mask = 0;
-  std::optional<unsigned> key;
+  Modifiers mask = Modifiers::none;
+  std::optional<KeyCode> key;
   for (const std::string& piece : split_pieces(text)) {
     if (piece.empty()) continue;
-    if (auto mod = MOD_BY_NAME.find(piece); mod != MOD_BY_NAME.end()) {
+    if (auto mod = MODIFIER_BY_NAME.find(piece); mod != MODIFIER_BY_NAME.end()) {
       mask |= mod->second;
       continue;
     }
-    if (auto named = VK_BY_NAME.find(piece); named != VK_BY_NAME.end()) {
+    if (auto named = KEY_BY_NAME.find(piece); named != KEY_BY_NAME.end()) {
       if (key) throw HotkeyError("two keys in hotkey: " + original);
       key = named->second;
       continue;
@@ -107,19 +107,19 @@ std::pair<unsigned, unsigned> parse_hotkey(std::optional<std::string_view> hotke
       // VkKeyScanW takes one UTF-16 unit; no key types a character beyond it.
       const char32_t ch = chars.front();
       const short scan = ch <= 0xFFFF ? layout.vk_key_scan(static_cast<char16_t>(ch)) : short{-1};
-      const unsigned vk = static_cast<unsigned>(static_cast<std::uint16_t>(scan)) & 0xFF;
-      if (vk == 0xFF) throw HotkeyError("unmappable key " + quoted(piece));
-      key = vk;
+      const KeyCode code = static_cast<KeyCode>(static_cast<std::uint16_t>(scan)) & 0xFF;
+      if (code == 0xFF) throw HotkeyError("unmappable key " + quoted(piece));
+      key = code;
       continue;
     }
     throw HotkeyError("unknown hotkey token " + quoted(piece));
   }
   if (!key) throw HotkeyError("hotkey has no key: " + original);
-  if (mask == 0) throw HotkeyError("hotkey needs a modifier: " + original);
-  return {mask, *key};
+  if (mask == Modifiers::none) throw HotkeyError("hotkey needs a modifier: " + original);
+  return Chord{mask, *key};
 }
 
-std::pair<unsigned, unsigned> parse_hotkey(std::optional<std::string_view> hotkey) {
+Chord parse_hotkey(std::optional<std::string_view> hotkey) {
   const auto layout = platform::make_system_keyboard_layout();
   return parse_hotkey(hotkey, *layout);
 }

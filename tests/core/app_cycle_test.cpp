@@ -443,6 +443,163 @@ TEST_F(CycleTest, StopRightAfterStartIsIgnoredAndAToggleWhileTranscribingDoesNot
   ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
 }
 
+// "hotkey_mode" is read at each press: "hold" records while the shortcut is
+// held; auto-repeat in between changes nothing, and the release stops.
+TEST_F(CycleTest, HoldModeRecordsWhileTheShortcutIsHeld) {
+  make();
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->app->config().set("hotkey_mode", "hold");
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
+    ASSERT_TRUE(h->hold());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() >= 40; }));
+    h->pass(1000ms);
+    // The desktop swallows the key's auto-repeat; one that gets through is ignored.
+    EXPECT_FALSE(h->hold());
+    h->app->_on_hotkey("toggle");
+    h->pass(1000ms);
+    h->app->_on_hotkey("toggle");
+    h->pass(60ms);
+    EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+    ASSERT_TRUE(h->release());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    h->join_workers();
+  });
+  std::vector<std::string> debug;
+  for (const auto& l : lines)
+    if (l.rfind("Nalfor debug: ", 0) == 0) debug.push_back(l.substr(14));
+  EXPECT_THAT(debug, ElementsAre("hotkey accepted (hold)", "recording start (hold)", "hotkey ignored (repeat)",
+                                 "hotkey ignored (repeat)", "hotkey released", "recording stop"));
+  EXPECT_EQ(h->field(), "hello from the test");
+  EXPECT_TRUE(temp_folder_empty());
+}
+
+// A hold shorter than the 0.2 s minimum is a key brushed by mistake: the
+// recording is dropped, nothing is transcribed, and the cycle is idle again.
+TEST_F(CycleTest, HoldTooShortToHoldAWordIsDiscarded) {
+  AppHarness::Options options;
+  options.settings["hotkey_mode"] = "hold";
+  make(std::move(options));
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
+    ASSERT_TRUE(h->hold());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->release());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  });
+  EXPECT_THAT(lines, ::testing::Contains(::testing::AllOf(::testing::StartsWith("Nalfor debug: hold too short (recording 0.0"),
+                                                         ::testing::EndsWith("s) - discarded"))));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Nalfor debug: recording stop")));
+  EXPECT_FALSE(h->app->recorder().is_recording());
+  EXPECT_FALSE(h->overlay->visible);
+  EXPECT_EQ(h->app->tray_status_label(), "Nalfor - Idle");
+  EXPECT_TRUE(temp_folder_empty());
+  h->join_workers();
+  EXPECT_EQ(SpeechScript::get().calls, 0);
+
+  // The next hold records as usual.
+  h->pass(400ms);
+  ASSERT_TRUE(h->hold());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+  const int before = h->fed_blocks.load();
+  ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() - before >= 20; }));
+  h->pass(300ms);
+  ASSERT_TRUE(h->release());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  h->join_workers();
+  EXPECT_EQ(SpeechScript::get().calls, 1);
+}
+
+// "hybrid": a short tap toggles (the next press stops), a longer press records
+// until its release.
+TEST_F(CycleTest, HybridModeTapsToggleAndLongPressesHold) {
+  AppHarness::Options options;
+  options.settings["hotkey_mode"] = "hybrid";
+  make(std::move(options));
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  // Some audio in, in real time, while the loop's time stands still.
+  auto hear_some = [&] {
+    const int start = h->fed_blocks.load();
+    for (int i = 0; i < 5000 && h->fed_blocks.load() < start + 20; ++i) std::this_thread::sleep_for(1ms);
+  };
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
+    // A tap: the recording goes on after the release.
+    ASSERT_TRUE(h->hold());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    hear_some();
+    h->pass(150ms);
+    ASSERT_TRUE(h->release());
+    h->pass(1000ms);
+    EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+    // The next press stops it; its release changes nothing more.
+    ASSERT_TRUE(h->hold());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->release());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    h->join_workers();
+    h->pass(400ms);
+
+    // A long press, with auto-repeat in between: recording until the release.
+    ASSERT_TRUE(h->hold());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    hear_some();
+    h->pass(500ms);
+    h->app->_on_hotkey("toggle");
+    h->pass(60ms);
+    EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+    ASSERT_TRUE(h->release());
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    h->join_workers();
+  });
+  std::vector<std::string> debug;
+  for (const auto& l : lines)
+    if (l.rfind("Nalfor debug: ", 0) == 0) debug.push_back(l.substr(14));
+  EXPECT_THAT(debug, ElementsAre("hotkey accepted (hybrid)", "recording start (hybrid)", "hotkey released",
+                                 "hotkey tap (recording goes on)", "hotkey accepted (hybrid)", "recording stop",
+                                 "hotkey released",  //
+                                 "hotkey accepted (hybrid)", "recording start (hybrid)", "hotkey ignored (repeat)",
+                                 "hotkey released", "recording stop"));
+  EXPECT_EQ(SpeechScript::get().calls, 2);
+}
+
+// A tap that comes within the debounce after the last accepted press is
+// dropped, and so is its release: it neither stops nor latches anything.
+TEST_F(CycleTest, HybridDebouncedPressAndItsReleaseAreDropped) {
+  AppHarness::Options options;
+  options.settings["hotkey_mode"] = "hybrid";
+  make(std::move(options));
+  feed(phrase_wav(h->dir));
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  ASSERT_TRUE(h->hold());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+  h->pass(60ms);
+  ASSERT_TRUE(h->release());  // a tap
+  h->pass(60ms);
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
+    ASSERT_TRUE(h->hold());  // 0.15 s after the tap's press
+    h->pass(1000ms);
+    ASSERT_TRUE(h->release());
+    h->pass(60ms);
+  });
+  EXPECT_THAT(lines, ElementsAre("Nalfor debug: hotkey ignored (debounce)"));
+  EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  ASSERT_TRUE(h->press());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  h->join_workers();
+}
+
 // The last syllable is often still in the air at the second press: the user
 // sees "transcribing" at once, while the microphone takes a tail of 300 ms
 // that the model then hears.
@@ -503,7 +660,7 @@ TEST_F(CycleTest, TheTailEndsEvenWhenTheDeviceFailsAndCanBeTurnedOff) {
 
 TEST_F(CycleTest, TakenHotkeyFallsBackAndSaysSo) {
   make();
-  h->registrar->take(nalfor::hotkey_manager::MOD_ALT, 0x20);
+  h->hotkeys->take(AppHarness::ALT_SPACE);
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->start(); });
   EXPECT_THAT(lines, ::testing::Contains("Nalfor hotkey enabled (<ctrl>+<alt>+<space>) via win32"));
   EXPECT_THAT(lines, ::testing::Contains("Nalfor toast: Nalfor hotkey changed - Alt + Space is taken by another app. "
@@ -515,10 +672,10 @@ TEST_F(CycleTest, TakenHotkeyFallsBackAndSaysSo) {
 
 TEST_F(CycleTest, NoHotkeyAtAllLeavesTheTrayToRecord) {
   make();
-  using namespace nalfor::hotkey_manager;
-  h->registrar->take(MOD_ALT, 0x20);
-  h->registrar->take(MOD_CONTROL | MOD_ALT, 0x20);
-  h->registrar->take(MOD_CONTROL | MOD_SHIFT, 0x20);
+  using nalfor::platform::Modifiers;
+  h->hotkeys->take(AppHarness::ALT_SPACE);
+  h->hotkeys->take({Modifiers::ctrl | Modifiers::alt, 0x20});
+  h->hotkeys->take({Modifiers::ctrl | Modifiers::shift, 0x20});
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->start(); });
   EXPECT_FALSE(h->app->hotkey_enabled());
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Global hotkey disabled (")));
@@ -549,7 +706,7 @@ TEST_F(CycleTest, QuitStopsTheComponentsAndEndsTheLoop) {
   EXPECT_FALSE(h->app->recorder().is_recording());
   EXPECT_FALSE(h->overlay->visible);
   EXPECT_FALSE(h->tray->running());
-  EXPECT_TRUE(h->registrar->registrations().empty());
+  EXPECT_TRUE(h->hotkeys->registrations().empty());
   EXPECT_TRUE(temp_folder_empty());
 }
 

@@ -27,7 +27,7 @@
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/dialogs_standin.h"
 #include "platform/standin/event_loop_standin.h"
-#include "platform/standin/hotkey_registrar_standin.h"
+#include "platform/standin/hotkey_service_standin.h"
 #include "platform/standin/keyboard_output_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
 #include "platform/standin/overlay_window_standin.h"
@@ -172,7 +172,7 @@ class AppHarness {
     if (!options.microphone_works) {
       audio->devices[0].refuse_every_rate = true;
     }
-    registrar = std::make_shared<platform::HotkeyRegistrarStandin>();
+    hotkeys = std::make_shared<platform::HotkeyServiceStandin>();
 
     NalforApp::Wiring wiring;
     auto root = std::make_unique<platform::StandinEventLoop>("Nalfor", platform::StandinEventLoop::Time::manual);
@@ -205,7 +205,7 @@ class AppHarness {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     HotkeyManager::Seams seams;
-    seams.registrar = registrar;
+    seams.hotkeys = hotkeys;
     seams.layout = std::make_shared<platform::UsKeyboardLayoutStandin>();
     seams.verdict_timeout = std::chrono::milliseconds(5000);
     wiring.hotkey_seams = seams;
@@ -300,8 +300,16 @@ class AppHarness {
     for (auto t = std::chrono::milliseconds(0); t < span; t += TURN) turn();
   }
 
-  // A press of Alt+Space on the desktop.
-  bool press() { return registrar->press(hotkey_manager::MOD_ALT, 0x20); }
+  // Alt+Space on the desktop: a short press (down and up), or the key going
+  // down and, later, up. Each returns once the hotkey thread has handled it.
+  static constexpr platform::Chord ALT_SPACE{platform::Modifiers::alt, 0x20};
+  bool press() { return handled(hotkeys->tap(ALT_SPACE)); }
+  bool hold() { return handled(hotkeys->press(ALT_SPACE)); }
+  bool release() { return handled(hotkeys->release(ALT_SPACE)); }
+  bool handled(bool delivered) {
+    hotkeys->drain();
+    return delivered;
+  }
 
   std::string field() const {
     std::u16string units = keyboard.field();
@@ -326,7 +334,7 @@ class AppHarness {
 
   std::filesystem::path dir;
   std::shared_ptr<audio::StandinAudioBackend> audio;
-  std::shared_ptr<platform::HotkeyRegistrarStandin> registrar;
+  std::shared_ptr<platform::HotkeyServiceStandin> hotkeys;
   platform::ClipboardStandin clipboard;
   platform::KeyboardOutputStandin keyboard{&clipboard};
   platform::SleeperStandin sleeper;

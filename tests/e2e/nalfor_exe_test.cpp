@@ -343,40 +343,52 @@ class NalforExe : public ::testing::Test {
     }
   }
 
+  // Notepad in front, with the keyboard focus in its text.
+  void open_notepad() {
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    notepad_ = std::make_unique<Child>(fs::path(system) / L"notepad.exe", std::vector<std::string>{}, dir_ / "notepad");
+    HWND& notepad = notepad_window_;
+    HWND& edit = notepad_edit_;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          notepad = FindWindowW(L"Notepad", nullptr);
+          edit = notepad != nullptr ? FindWindowExW(notepad, nullptr, L"Edit", nullptr) : nullptr;
+          return edit != nullptr && IsWindowVisible(notepad);
+        },
+        20s));
+    SetForegroundWindow(notepad);
+    ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == notepad && focus_of_thread(notepad) == edit; }, 5s));
+  }
+
+  // Nalfor, ready to dictate, with notepad in front again.
+  void start_nalfor() {
+    nalfor_ = std::make_unique<Child>(nalfor::testing::build_file(NALFOR_EXE_NAME), std::vector<std::string>{},
+                                      dir_ / "nalfor");
+    // First start: the model comes down from the hub and is loaded.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return has_line(log_, "Nalfor toast: Nalfor is ready - ") || has_line(log_, "model preparation failed");
+        },
+        120s));
+    ASSERT_TRUE(has_line(log_, "Nalfor toast: Nalfor is ready - ")) << "the model never became ready";
+    ASSERT_TRUE(has_line(log_, "Nalfor hotkey enabled (<alt>+<space>) via win32"));
+    SetForegroundWindow(notepad_window_);
+    ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == notepad_window_; }, 5s));
+  }
+
   fs::path dir_, phrase_, log_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<Child> notepad_, nalfor_;
+  HWND notepad_window_ = nullptr, notepad_edit_ = nullptr;
 };
 
 TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
-  // Notepad in front, with the keyboard focus in its text.
-  wchar_t system[MAX_PATH] = {};
-  GetSystemDirectoryW(system, MAX_PATH);
-  notepad_ = std::make_unique<Child>(fs::path(system) / L"notepad.exe", std::vector<std::string>{}, dir_ / "notepad");
-  HWND notepad = nullptr;
-  HWND edit = nullptr;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        notepad = FindWindowW(L"Notepad", nullptr);
-        edit = notepad != nullptr ? FindWindowExW(notepad, nullptr, L"Edit", nullptr) : nullptr;
-        return edit != nullptr && IsWindowVisible(notepad);
-      },
-      20s));
-  SetForegroundWindow(notepad);
-  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == notepad && focus_of_thread(notepad) == edit; }, 5s));
-
-  nalfor_ = std::make_unique<Child>(nalfor::testing::build_file(NALFOR_EXE_NAME), std::vector<std::string>{},
-                                    dir_ / "nalfor");
-  // First start: the model comes down from the hub and is loaded.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return has_line(log_, "Nalfor toast: Nalfor is ready - ") || has_line(log_, "model preparation failed");
-      },
-      120s));
-  ASSERT_TRUE(has_line(log_, "Nalfor toast: Nalfor is ready - ")) << "the model never became ready";
-  ASSERT_TRUE(has_line(log_, "Nalfor hotkey enabled (<alt>+<space>) via win32"));
-  SetForegroundWindow(notepad);
-  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == notepad; }, 5s));
+  open_notepad();
+  ASSERT_FALSE(HasFatalFailure());
+  start_nalfor();
+  ASSERT_FALSE(HasFatalFailure());
+  const HWND notepad = notepad_window_, edit = notepad_edit_;
 
   // ---- the first press: recording, with the overlay on top and notepad focused
   press_alt_space();
@@ -545,6 +557,45 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_TRUE(has_line(log_, "Nalfor quitting"));
   EXPECT_EQ(FindWindowW(L"NalforTrayWindow", L"nalfor"), nullptr);
+}
+
+// "hotkey_mode": "hold": the phrase is recorded while Alt+Space is held, the
+// keyboard's auto-repeat in between restarts nothing, and the release puts
+// the text into notepad.
+TEST_F(NalforExe, HoldModeDictatesWhileTheShortcutIsHeld) {
+  std::ofstream(dir_ / "config" / "settings.json") << R"({"model": "tiny", "threads": 2, "hotkey_mode": "hold"})";
+  open_notepad();
+  ASSERT_FALSE(HasFatalFailure());
+  start_nalfor();
+  ASSERT_FALSE(HasFatalFailure());
+
+  send_keys({{VK_MENU, true}, {VK_SPACE, true}});
+  ASSERT_TRUE(wait_until([&] { return has_line(log_, "Nalfor recording started (device: test wav/default)"); }, 10s));
+  const auto recording_since = std::chrono::steady_clock::now();
+  const auto phrase_end = recording_since + std::chrono::milliseconds(static_cast<int>(wav_seconds(phrase_) * 1000) + 300);
+  while (std::chrono::steady_clock::now() < phrase_end) {
+    Sleep(100);
+    send_keys({{VK_SPACE, true}});  // auto-repeat
+  }
+  EXPECT_FALSE(has_line(log_, "Nalfor transcribed ")) << "the recording stopped while the keys were held";
+  send_keys({{VK_SPACE, false}, {VK_MENU, false}});
+  ASSERT_TRUE(wait_until([&] { return has_line(log_, "Nalfor transcription inserted ("); }, 60s))
+      << "the phrase gave no text to insert";
+  std::vector<nalfor::history::Entry> entries;
+  ASSERT_TRUE(wait_until([&] { return !(entries = nalfor::history::load(dir_ / "config" / "history.json")).empty(); }, 5s));
+  EXPECT_EQ(entries.size(), 1u);
+  const std::string newest = nalfor::history::entry_text(entries.front());
+  std::string in_notepad;
+  EXPECT_TRUE(wait_until([&] { return (in_notepad = narrow(window_text(notepad_edit_))) == newest; }, 5s))
+      << "notepad holds \"" << in_notepad << "\", history \"" << newest << "\"";
+  const std::string log = nalfor::testing::read_file(log_);
+  auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Nalfor debug: recording start (hold)"), 1u);
+  EXPECT_EQ(count("Nalfor debug: hotkey released"), 1u);
 }
 
 }  // namespace

@@ -6,21 +6,26 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hotkey/hotkey_manager.h"
-#include "platform/standin/hotkey_registrar_standin.h"
+#include "platform/standin/hotkey_service_standin.h"
 #include "platform/standin/keyboard_hook_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
 
 namespace {
 
 using nalfor::HotkeyManager;
-using nalfor::platform::HotkeyRegistrarStandin;
+using nalfor::platform::Chord;
+using nalfor::platform::HotkeyServiceStandin;
 using nalfor::platform::KeyboardHookStandin;
+using nalfor::platform::Modifiers;
+using nalfor::platform::RefusalReason;
 
-constexpr unsigned kAlt = 1, kCtrl = 2, kShift = 4, kSpace = 32;
-constexpr unsigned kNoRepeat = 0x4000;
+constexpr Modifiers kAlt = Modifiers::alt, kCtrl = Modifiers::ctrl, kShift = Modifiers::shift;
+constexpr unsigned kSpace = 32;
+const Chord kAltSpace{kAlt, kSpace}, kCtrlAltSpace{kCtrl | kAlt, kSpace}, kCtrlShiftSpace{kCtrl | kShift, kSpace};
 
 // Waits (briefly) for something another thread does.
 template <class Pred>
@@ -37,7 +42,7 @@ class HotkeyManagerTest : public ::testing::Test {
  protected:
   HotkeyManager::Seams seams() {
     HotkeyManager::Seams s;
-    s.registrar = desk;
+    s.hotkeys = desk;
     s.listener = hook;
     s.layout = std::make_shared<nalfor::platform::UsKeyboardLayoutStandin>();
     s.verdict_timeout = std::chrono::milliseconds(50);
@@ -57,13 +62,17 @@ class HotkeyManagerTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return events.size();
   }
-  void take_all_defaults(unsigned long code = 1409) {
-    desk->take(kAlt, kSpace, code);
-    desk->take(kCtrl | kAlt, kSpace, code);
-    desk->take(kCtrl | kShift, kSpace, code);
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  void take_all_defaults() {
+    desk->take(kAltSpace);
+    desk->take(kCtrlAltSpace);
+    desk->take(kCtrlShiftSpace);
   }
 
-  std::shared_ptr<HotkeyRegistrarStandin> desk = std::make_shared<HotkeyRegistrarStandin>();
+  std::shared_ptr<HotkeyServiceStandin> desk = std::make_shared<HotkeyServiceStandin>();
   std::shared_ptr<KeyboardHookStandin> hook = std::make_shared<KeyboardHookStandin>();
   std::mutex mutex;
   std::vector<std::string> events;
@@ -78,33 +87,29 @@ TEST_F(HotkeyManagerTest, RegistersTheFreeDefaultOnItsOwnThread) {
   EXPECT_EQ(m->last_error(), std::nullopt);
   EXPECT_EQ(m->last_error_code(), std::nullopt);
 
-  const auto regs = desk->registrations();
-  ASSERT_EQ(regs.size(), 1u);  // no fallback was tried
-  const auto& reg = regs.at({kAlt, kSpace});
-  EXPECT_EQ(reg.modifiers, kAlt | kNoRepeat);
-  EXPECT_EQ(desk->thread_name(reg.thread_id), "nalfor-hotkey");
+  EXPECT_EQ(desk->registrations(), std::vector<Chord>{kAltSpace});  // no fallback was tried
 
-  // Held down, the combination counts once; a new press counts again.
-  ASSERT_TRUE(desk->press(kAlt, kSpace));
-  EXPECT_FALSE(desk->repeat(kAlt, kSpace));
-  ASSERT_TRUE(desk->press(kAlt, kSpace));
-  ASSERT_TRUE(eventually([&] { return event_count() == 2; }));
-  EXPECT_EQ(events, (std::vector<std::string>{"toggle", "toggle"}));
+  // Each press and each release is reported; another chord is not ours.
+  ASSERT_TRUE(desk->press(kAltSpace));
+  ASSERT_TRUE(desk->release(kAltSpace));
+  ASSERT_TRUE(desk->tap(kAltSpace));
+  EXPECT_FALSE(desk->tap(kCtrlAltSpace));
+  ASSERT_TRUE(eventually([&] { return event_count() == 4; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"toggle", "release", "toggle", "release"}));
   EXPECT_NE(threads[0], std::this_thread::get_id());
-  // Other messages on the thread are not presses.
-  desk->post(reg.thread_id, 0x0113);
-  EXPECT_FALSE(desk->press(kCtrl | kAlt, kSpace));
 
+  // Stopped while held: the release still comes.
+  ASSERT_TRUE(desk->press(kAltSpace));
   m->stop();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"toggle", "release", "toggle", "release", "toggle", "release"}));
   EXPECT_EQ(m->backend(), std::nullopt);
   EXPECT_EQ(m->active_hotkey(), "<alt>+<space>");  // stop leaves it
   EXPECT_TRUE(desk->registrations().empty());
   EXPECT_EQ(desk->running_loops(), 0);
-  EXPECT_EQ(event_count(), 2u);
 }
 
 TEST_F(HotkeyManagerTest, TakenDefaultFallsBackToTheFirstFreeCandidate) {
-  desk->take(kAlt, kSpace, 1409);
+  desk->take(kAltSpace);
   auto m = manager();
   ASSERT_TRUE(m->start());
   EXPECT_EQ(m->backend(), "win32");
@@ -112,7 +117,7 @@ TEST_F(HotkeyManagerTest, TakenDefaultFallsBackToTheFirstFreeCandidate) {
   EXPECT_EQ(m->last_error(), std::nullopt);
   EXPECT_EQ(m->last_error_code(), 1409u);
   EXPECT_EQ(desk->registrations().size(), 1u);
-  ASSERT_TRUE(desk->press(kCtrl | kAlt, kSpace));
+  ASSERT_TRUE(desk->press(kCtrlAltSpace));
   ASSERT_TRUE(eventually([&] { return event_count() == 1; }));
 }
 
@@ -154,15 +159,15 @@ TEST_F(HotkeyManagerTest, UnparsableConfigurationStillRegistersAFallback) {
 }
 
 TEST_F(HotkeyManagerTest, NamesEachRefusalReason) {
-  const std::pair<unsigned long, std::string> cases[] = {
-      {1409, "already registered by another app"},
-      {1459, "no interactive desktop (session 0 / service context)"},
-      {5, "RegisterHotKey failed (error 5)"},
+  const std::tuple<RefusalReason, unsigned long, std::string> cases[] = {
+      {RefusalReason::taken, 1409, "already registered by another app"},
+      {RefusalReason::no_interactive_desktop, 1459, "no interactive desktop (session 0 / service context)"},
+      {RefusalReason::other, 5, "RegisterHotKey failed (error 5)"},
   };
-  for (const auto& [code, reason] : cases) {
-    desk->take(kAlt, kSpace, code);
+  for (const auto& [why, code, reason] : cases) {
+    desk->take(kAltSpace, why, code);
     auto m = manager();
-    EXPECT_FALSE(m->_start_win32(kAlt, kSpace));
+    EXPECT_FALSE(m->_start_win32(kAltSpace));
     EXPECT_EQ(m->last_error(), reason);
     EXPECT_EQ(m->last_error_code(), code);
   }
@@ -172,7 +177,7 @@ TEST_F(HotkeyManagerTest, NamesEachRefusalReason) {
 TEST_F(HotkeyManagerTest, ListenerServesWhenNothingCanBeRegistered) {
   take_all_defaults();
   auto m = manager("<ctrl>+<alt>+<f24>");
-  desk->take(kCtrl | kAlt, 135);
+  desk->take({kCtrl | kAlt, 135});
   testing::internal::CaptureStderr();
   ASSERT_TRUE(m->start());
   const std::string log = testing::internal::GetCapturedStderr();
@@ -182,21 +187,23 @@ TEST_F(HotkeyManagerTest, ListenerServesWhenNothingCanBeRegistered) {
   EXPECT_EQ(m->last_error(), std::nullopt);
   EXPECT_EQ(hook->running(), 1);
 
-  hook->press(kCtrl | kAlt, 135);
-  hook->press(kCtrl | kAlt, 135, /*is_repeat=*/true);
-  hook->press(kCtrl | kAlt, 135);  // still held: no new press
+  const Chord f24{kCtrl | kAlt, 135};
+  hook->press(f24);
+  hook->press(f24, /*is_repeat=*/true);
+  hook->press(f24);  // still held: no new press
   hook->release(135);
-  hook->press(kCtrl, 135);  // other modifiers
+  hook->press({kCtrl, 135});  // other modifiers: neither press nor release
   hook->release(135);
-  hook->press(kCtrl | kAlt, 134);
-  hook->press(kCtrl | kAlt, 135);
+  hook->press({kCtrl | kAlt, 134});
+  hook->press(f24);
   hook->drain();
-  EXPECT_EQ(event_count(), 2u);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"toggle", "release", "toggle"}));
   EXPECT_NE(threads.at(0), std::this_thread::get_id());
 
   EXPECT_TRUE(m->start());  // already live
   EXPECT_EQ(hook->running(), 1);
-  m->stop();
+  m->stop();  // while held: released
+  EXPECT_EQ(seen(), (std::vector<std::string>{"toggle", "release", "toggle", "release"}));
   EXPECT_EQ(hook->running(), 0);
   EXPECT_EQ(m->backend(), std::nullopt);
 }
@@ -275,7 +282,7 @@ TEST_F(HotkeyManagerTest, FailingCallbackEndsTheLoopAndUnregisters) {
                   std::nullopt, seams());
   ASSERT_TRUE(m.start());
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(desk->press(kAlt, kSpace));
+  ASSERT_TRUE(desk->press(kAltSpace));
   EXPECT_TRUE(eventually([&] { return desk->running_loops() == 0; }));
   EXPECT_TRUE(eventually([&] { return desk->registrations().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -289,7 +296,7 @@ TEST_F(HotkeyManagerTest, FailingCallbackEndsTheLoopAndUnregisters) {
 TEST_F(HotkeyManagerTest, MessageLoopErrorUnregisters) {
   auto m = manager();
   ASSERT_TRUE(m->start());
-  desk->fail_next_get_message();
+  desk->fail_loops();
   EXPECT_TRUE(eventually([&] { return desk->registrations().empty() && desk->running_loops() == 0; }));
   m->stop();
 }
@@ -299,14 +306,64 @@ TEST_F(HotkeyManagerTest, CallbackWithoutParametersAndNoCallback) {
   HotkeyManager plain(HotkeyManager::PlainCallback([&] { ++calls; }), "<shift>+<f2>", seams());
   ASSERT_TRUE(plain.start());
   plain._emit("toggle");
-  ASSERT_TRUE(desk->press(kShift, 113));
-  EXPECT_TRUE(eventually([&] { return calls == 2; }));
+  ASSERT_TRUE(desk->tap({kShift, 113}));  // the release is not a press
+  ASSERT_TRUE(desk->tap({kShift, 113}));
+  EXPECT_TRUE(eventually([&] { return calls == 3; }));
+  plain.stop();
+  EXPECT_EQ(calls, 3);
 
   HotkeyManager silent(HotkeyManager::Callback(), "<shift>+<f3>", seams());
   silent._emit("toggle");
   ASSERT_TRUE(silent.start());
-  ASSERT_TRUE(desk->press(kShift, 114));
+  ASSERT_TRUE(desk->tap({kShift, 114}));
   silent.stop();
+}
+
+TEST_F(HotkeyManagerTest, ChangingTheHotkeyKeepsTheOldOneUntilTheNewOneIsLive) {
+  const Chord ctrl_shift_k{kCtrl | kShift, 0x4B}, ctrl_alt_k{kCtrl | kAlt, 0x4B};
+  auto m = manager();
+  ASSERT_TRUE(m->start());
+  desk->take(ctrl_shift_k);
+  EXPECT_EQ(m->change_hotkey("<ctrl>+<shift>+k"), "Ctrl + Shift + K is taken by another app. Choose another shortcut.");
+  EXPECT_EQ(m->change_hotkey("<ctrl>+<bogus>"), "This shortcut can't be used (unknown hotkey token 'bogus').");
+  desk->take(ctrl_shift_k, RefusalReason::other, 5);
+  EXPECT_EQ(m->change_hotkey("<ctrl>+<shift>+k"),
+            "Ctrl + Shift + K can't be used (RegisterHotKey failed (error 5)).");
+  EXPECT_EQ(m->active_hotkey(), "<alt>+<space>");
+  EXPECT_EQ(desk->registrations(), std::vector<Chord>{kAltSpace});
+  ASSERT_TRUE(desk->tap(kAltSpace));
+
+  EXPECT_EQ(m->change_hotkey("<ctrl>+<alt>+k"), std::nullopt);
+  EXPECT_EQ(m->active_hotkey(), "<ctrl>+<alt>+k");
+  EXPECT_EQ(m->backend(), "win32");
+  EXPECT_EQ(desk->registrations(), std::vector<Chord>{ctrl_alt_k});
+  EXPECT_FALSE(desk->tap(kAltSpace));
+  ASSERT_TRUE(desk->tap(ctrl_alt_k));
+  // The same keys spelt otherwise: nothing is registered anew.
+  const int calls = desk->register_calls();
+  EXPECT_EQ(m->change_hotkey("<Ctrl>+<Alt>+K"), std::nullopt);
+  EXPECT_EQ(desk->register_calls(), calls);
+  EXPECT_EQ(m->active_hotkey(), "<Ctrl>+<Alt>+K");
+  ASSERT_TRUE(eventually([&] { return event_count() == 4; }));
+
+  // It is the configured combination from now on.
+  m->stop();
+  ASSERT_TRUE(m->start());
+  EXPECT_EQ(m->active_hotkey(), "<Ctrl>+<Alt>+K");
+}
+
+TEST_F(HotkeyManagerTest, ChangingTheHotkeyReplacesTheListenerAndWorksWhenStopped) {
+  take_all_defaults();
+  auto m = manager();
+  ASSERT_TRUE(m->start());
+  ASSERT_EQ(m->backend(), "keyhook");
+  EXPECT_EQ(m->change_hotkey("<alt>+<f9>"), std::nullopt);
+  EXPECT_EQ(m->backend(), "win32");
+  EXPECT_EQ(hook->running(), 0);
+  m->stop();
+  EXPECT_EQ(m->change_hotkey("<alt>+<f10>"), std::nullopt);
+  EXPECT_EQ(m->backend(), "win32");
+  EXPECT_EQ(desk->registrations(), (std::vector<Chord>{Chord{kAlt, 121}}));
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "hotkey/hotkey_manager.h"
+#include "hotkey/hotkey_mode.h"
 #include "platform/standin/keyboard_layout_standin.h"
 
 namespace hk = nalfor::hotkey_manager;
 
 namespace {
+
+hk::Chord chord(unsigned mask, unsigned key) { return hk::Chord{static_cast<hk::Modifiers>(mask), key}; }
 
 const nalfor::platform::UsKeyboardLayoutStandin kUs;
 
@@ -41,7 +44,7 @@ TEST(ParseHotkey, GivesMaskAndKeyCode) {
   };
   for (const Parsed& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(hk::parse_hotkey(c.text, kUs), std::make_pair(c.mask, c.vk));
+    EXPECT_EQ(hk::parse_hotkey(c.text, kUs), chord(c.mask, c.vk));
   }
 }
 
@@ -61,7 +64,7 @@ TEST(ParseHotkey, TrimsAndLowerCasesBeyondAscii) {
   };
   for (const Parsed& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(hk::parse_hotkey(c.text, layout), std::make_pair(c.mask, c.vk));
+    EXPECT_EQ(hk::parse_hotkey(c.text, layout), chord(c.mask, c.vk));
   }
 }
 
@@ -105,17 +108,17 @@ TEST(ParseHotkey, ReportsTheFirstProblemInOrder) {
 }
 
 TEST(HotkeyTables, HoldTheNamesAndCodes) {
-  EXPECT_EQ(hk::MOD_BY_NAME.size(), 10u);
-  EXPECT_EQ(hk::MOD_BY_NAME.at("super"), 8u);
-  EXPECT_EQ(hk::MOD_BY_NAME.at("opt"), 1u);
-  ASSERT_EQ(hk::VK_BY_NAME.size(), 40u);
+  EXPECT_EQ(hk::MODIFIER_BY_NAME.size(), 10u);
+  EXPECT_EQ(hk::MODIFIER_BY_NAME.at("super"), hk::Modifiers::win);
+  EXPECT_EQ(hk::MODIFIER_BY_NAME.at("opt"), hk::Modifiers::alt);
+  ASSERT_EQ(hk::KEY_BY_NAME.size(), 40u);
   for (unsigned n = 1; n <= 24; ++n) {
     char name[8];
     std::snprintf(name, sizeof name, "f%u", n);
-    EXPECT_EQ(hk::VK_BY_NAME.at(name), 111 + n) << name;
+    EXPECT_EQ(hk::KEY_BY_NAME.at(name), 111 + n) << name;
   }
-  EXPECT_EQ(hk::VK_BY_NAME.at("capslock"), 20u);
-  EXPECT_EQ(hk::VK_BY_NAME.at("escape"), 27u);
+  EXPECT_EQ(hk::KEY_BY_NAME.at("capslock"), 20u);
+  EXPECT_EQ(hk::KEY_BY_NAME.at("escape"), 27u);
   EXPECT_EQ(hk::FALLBACK_HOTKEYS[0], "<ctrl>+<alt>+<space>");
   EXPECT_EQ(hk::FALLBACK_HOTKEYS[1], "<ctrl>+<shift>+<space>");
   EXPECT_EQ(hk::DEFAULT_HOTKEY, "<alt>+<space>");
@@ -139,6 +142,20 @@ TEST(DescribeHotkey, ShowsReadableNames) {
     SCOPED_TRACE(text.value_or("(absent)"));
     EXPECT_EQ(hk::describe_hotkey(text), shown);
   }
+}
+
+TEST(HotkeyMode, ReadsTheSettingAndFallsBackToToggle) {
+  using hk::HotkeyMode;
+  const std::pair<std::optional<std::string>, HotkeyMode> cases[] = {
+      {std::nullopt, HotkeyMode::toggle}, {"toggle", HotkeyMode::toggle}, {"hold", HotkeyMode::hold},
+      {" Hybrid ", HotkeyMode::hybrid},   {"", HotkeyMode::toggle},       {"push", HotkeyMode::toggle},
+  };
+  for (const auto& [text, mode] : cases) {
+    SCOPED_TRACE(text.value_or("(absent)"));
+    EXPECT_EQ(hk::hotkey_mode_from_setting(text), mode);
+  }
+  for (HotkeyMode mode : {HotkeyMode::toggle, HotkeyMode::hold, HotkeyMode::hybrid})
+    EXPECT_EQ(hk::hotkey_mode_from_setting(hk::hotkey_mode_name(mode)), mode);
 }
 
 }  // namespace

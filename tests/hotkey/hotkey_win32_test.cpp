@@ -1,12 +1,14 @@
 // The real RegisterHotKey, message loop and low-level keyboard hook, with a
 // second process that holds combinations and sends key chords.
-#include "hotkey/hotkey_manager.h"  // before windows.h, whose macros share its names
+#include "hotkey/hotkey_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "input_test_support_win32.h"
 
@@ -17,13 +19,29 @@ using nalfor::test::DesktopLock;
 using nalfor::test::HeldByHelper;
 using nalfor::test::run_helper;
 
-// Counts "toggle" events and lets the test wait for them.
+// The thread's name as debuggers show it, where the system keeps one.
+std::wstring thread_description() {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto get = kernel ? reinterpret_cast<GetDescription>(
+                          reinterpret_cast<void*>(::GetProcAddress(kernel, "GetThreadDescription")))
+                    : nullptr;
+  PWSTR text = nullptr;
+  if (!get || FAILED(get(::GetCurrentThread(), &text)) || !text) return L"(unknown)";
+  std::wstring name(text);
+  ::LocalFree(text);
+  return name;
+}
+
+// Counts "toggle" events, keeps every event in order, and lets the test wait.
 class Presses {
  public:
   HotkeyManager::Callback callback() {
     return [this](const std::string& event) {
       std::lock_guard lock(mutex_);
       if (event == "toggle") ++count_;
+      if (events_.empty()) thread_name_ = thread_description();
+      events_.push_back(event);
       changed_.notify_all();
     };
   }
@@ -31,16 +49,33 @@ class Presses {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });
   }
+  // Waits for the n-th event of any kind.
+  bool wait_for_events(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
   int count() {
     std::lock_guard lock(mutex_);
     return count_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::wstring thread_name() {
+    std::lock_guard lock(mutex_);
+    return thread_name_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
+  std::vector<std::string> events_;
+  std::wstring thread_name_;
 };
+
+using Events = std::vector<std::string>;
 
 // Key codes: Ctrl 0x11, Shift 0x10, Alt 0x12, Space 0x20, F13.. 0x7C...
 TEST(HotkeyWin32, RegistersReceivesAChordAndStopEndsTheThread) {
@@ -58,6 +93,8 @@ TEST(HotkeyWin32, RegistersReceivesAChordAndStopEndsTheThread) {
 
   ASSERT_EQ(run_helper(L"send-chord 0x11 0x10 0x84"), 0);
   EXPECT_TRUE(presses.wait_for(1));
+  const std::wstring name = presses.thread_name();
+  if (name != L"(unknown)") EXPECT_EQ(name, L"nalfor-hotkey");
 
   const auto before = std::chrono::steady_clock::now();
   manager.stop();
@@ -68,6 +105,57 @@ TEST(HotkeyWin32, RegistersReceivesAChordAndStopEndsTheThread) {
   EXPECT_TRUE(after.ready());
   EXPECT_EQ(after.finish(), 0);
   EXPECT_EQ(presses.count(), 1);
+}
+
+// A held chord presses once, however many key-downs the keyboard repeats,
+// and its key going up is the release.
+TEST(HotkeyWin32, HeldChordPressesOnceAndReportsItsRelease) {
+  DesktopLock desktop;
+  Presses presses;
+  HotkeyManager manager(presses.callback(), "<alt>+<f18>");
+  ASSERT_TRUE(manager.start()) << manager.last_error().value_or("");
+  ASSERT_EQ(run_helper(L"send-keys +0x12 +0x81"), 0);
+  ASSERT_TRUE(presses.wait_for(1));
+  ASSERT_EQ(run_helper(L"send-keys +0x81 +0x81 +0x81"), 0);  // auto-repeat
+  ASSERT_EQ(run_helper(L"send-keys -0x81 -0x12"), 0);
+  ASSERT_TRUE(presses.wait_for_events(2));
+  // Repeats would have come before the release: the thread handles its queue in order.
+  EXPECT_EQ(presses.events(), (Events{"toggle", "release"}));
+
+  ASSERT_EQ(run_helper(L"send-chord 0x12 0x81"), 0);
+  ASSERT_TRUE(presses.wait_for_events(4));
+  EXPECT_EQ(presses.events(), (Events{"toggle", "release", "toggle", "release"}));
+
+  // Stopped while held: the release comes all the same.
+  ASSERT_EQ(run_helper(L"send-keys +0x12 +0x81"), 0);
+  ASSERT_TRUE(presses.wait_for(3));
+  manager.stop();
+  EXPECT_EQ(presses.events(), (Events{"toggle", "release", "toggle", "release", "toggle", "release"}));
+  ASSERT_EQ(run_helper(L"send-keys -0x81 -0x12"), 0);
+}
+
+// A new shortcut is live at once and the old one goes back to the system; a
+// shortcut another program holds leaves the old one live.
+TEST(HotkeyWin32, ChangingTheShortcutMovesTheRegistration) {
+  DesktopLock desktop;
+  HeldByHelper holder(L"hold-hotkey", L"1:0x7F");  // Alt+F16
+  ASSERT_TRUE(holder.ready());
+  Presses presses;
+  HotkeyManager manager(presses.callback(), "<alt>+<f17>");
+  ASSERT_TRUE(manager.start()) << manager.last_error().value_or("");
+  EXPECT_EQ(manager.change_hotkey("<alt>+<f16>"), "Alt + F16 is taken by another app. Choose another shortcut.");
+  EXPECT_EQ(manager.active_hotkey(), "<alt>+<f17>");
+  ASSERT_EQ(run_helper(L"send-chord 0x12 0x80"), 0);
+  ASSERT_TRUE(presses.wait_for(1));
+
+  EXPECT_EQ(manager.change_hotkey("<alt>+<shift>+<f17>"), std::nullopt);
+  HeldByHelper old_one(L"hold-hotkey", L"1:0x80");
+  EXPECT_TRUE(old_one.ready());
+  EXPECT_EQ(old_one.finish(), 0);
+  ASSERT_EQ(run_helper(L"send-chord 0x12 0x10 0x80"), 0);
+  ASSERT_TRUE(presses.wait_for(2));
+  manager.stop();
+  EXPECT_EQ(holder.finish(), 0);
 }
 
 TEST(HotkeyWin32, CombinationHeldByAnotherProcessFallsBack) {
@@ -115,6 +203,9 @@ TEST(HotkeyWin32, ListenerSeesTheChordWhenEverythingIsTaken) {
   ASSERT_EQ(run_helper(L"send-chord 0x12 0x10 0x82"), 0);
   EXPECT_TRUE(presses.wait_for(2));
   EXPECT_EQ(presses.count(), 2);
+  // Each chord's key-up came as its release.
+  ASSERT_TRUE(presses.wait_for_events(4));
+  EXPECT_EQ(presses.events(), (Events{"toggle", "release", "toggle", "release"}));
   manager.stop();
   EXPECT_EQ(manager.backend(), std::nullopt);
   EXPECT_EQ(holder.finish(), 0);
@@ -122,8 +213,10 @@ TEST(HotkeyWin32, ListenerSeesTheChordWhenEverythingIsTaken) {
 
 TEST(HotkeyWin32, SingleCharactersUseTheThreadsLayout) {
   // The Wine prefix has the US layout.
-  EXPECT_EQ(nalfor::hotkey_manager::parse_hotkey("<alt>+d"), std::make_pair(1u, 68u));
-  EXPECT_EQ(nalfor::hotkey_manager::parse_hotkey("<ctrl>+!"), std::make_pair(2u, 49u));
+  using nalfor::platform::Chord;
+  using nalfor::platform::Modifiers;
+  EXPECT_EQ(nalfor::hotkey_manager::parse_hotkey("<alt>+d"), (Chord{Modifiers::alt, 68}));
+  EXPECT_EQ(nalfor::hotkey_manager::parse_hotkey("<ctrl>+!"), (Chord{Modifiers::ctrl, 49}));
 }
 
 }  // namespace

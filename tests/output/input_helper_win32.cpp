@@ -72,6 +72,20 @@ int send_chord(int argc, wchar_t** argv) {
   return sent == records.size() ? 0 : 4;
 }
 
+// send-keys +VK -VK ...: each key down (+) or up (-), in the order given.
+int send_keys(int argc, wchar_t** argv) {
+  std::vector<INPUT> records;
+  for (int i = 2; i < argc; ++i) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = static_cast<WORD>(number(argv[i] + 1));
+    if (argv[i][0] == L'-') in.ki.dwFlags = KEYEVENTF_KEYUP;
+    records.push_back(in);
+  }
+  const UINT sent = ::SendInput(static_cast<UINT>(records.size()), records.data(), sizeof(INPUT));
+  return sent == records.size() ? 0 : 4;
+}
+
 bool open_clipboard(HWND owner = nullptr) {
   for (int i = 0; i < 50; ++i) {
     if (::OpenClipboard(owner)) return true;
@@ -218,6 +232,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argv[1];
   if (command == L"hold-hotkey" && argc >= 5) return hold_hotkey(argc, argv);
   if (command == L"send-chord" && argc >= 3) return send_chord(argc, argv);
+  if (command == L"send-keys" && argc >= 3) return send_keys(argc, argv);
   if (command == L"hold-clipboard" && argc == 4) return hold_clipboard(argv);
   if (command == L"expect-clipboard" && argc <= 3) return expect_clipboard(argc, argv);
   if (command == L"set-clipboard" && argc <= 3) return set_clipboard(argc, argv);

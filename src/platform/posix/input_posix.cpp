@@ -1,12 +1,12 @@
 // Without a Windows desktop the program's keyboard, clipboard and shortcuts are
 // the in-process stand-ins: one clipboard and one focused field per process.
 #include "platform/clipboard.h"
-#include "platform/hotkey_registrar.h"
+#include "platform/hotkey_service.h"
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_layout.h"
 #include "platform/keyboard_output.h"
 #include "platform/standin/clipboard_standin.h"
-#include "platform/standin/hotkey_registrar_standin.h"
+#include "platform/standin/hotkey_service_standin.h"
 #include "platform/standin/keyboard_hook_standin.h"
 #include "platform/standin/keyboard_layout_standin.h"
 #include "platform/standin/keyboard_output_standin.h"
@@ -44,8 +44,8 @@ std::unique_ptr<KeyboardLayout> make_system_keyboard_layout() {
   return std::make_unique<UsKeyboardLayoutStandin>();
 }
 
-std::shared_ptr<HotkeyRegistrar> make_system_hotkey_registrar() {
-  static const auto desktop = std::make_shared<HotkeyRegistrarStandin>();
+std::shared_ptr<HotkeyService> make_system_hotkey_service() {
+  static const auto desktop = std::make_shared<HotkeyServiceStandin>();
   return desktop;
 }
 

@@ -7,9 +7,8 @@ namespace nalfor::platform {
 
 class KeyboardHookStandin::Listener final : public KeyboardHook {
  public:
-  Listener(std::shared_ptr<KeyboardHookStandin> desk, unsigned modifiers, unsigned vk,
-           std::function<void()> action)
-      : desk_(std::move(desk)), modifiers_(modifiers & 0xF), vk_(vk), action_(std::move(action)) {}
+  Listener(std::shared_ptr<KeyboardHookStandin> desk, const Chord& chord, HotkeyActions actions)
+      : desk_(std::move(desk)), chord_(chord), actions_(std::move(actions)) {}
   ~Listener() override { stop(); }
 
   void start() override {
@@ -42,41 +41,51 @@ class KeyboardHookStandin::Listener final : public KeyboardHook {
     std::unique_lock lock(desk_->mutex_);
     for (;;) {
       desk_->changed_.wait(lock, [this] { return quit_ || !keys_.empty(); });
-      if (quit_) return;
+      if (quit_) {
+        // No longer watched: a chord still held counts as let go.
+        if (matched_) act(lock, actions_.release);
+        return;
+      }
       const Key key = keys_.front();
       keys_.pop_front();
-      bool fire = false;
-      if (key.vk == vk_) {
+      if (key.key == chord_.key) {
         if (!key.down) {
           held_ = false;
+          if (matched_) {
+            matched_ = false;
+            act(lock, actions_.release);
+          }
         } else if (!held_ && !key.is_repeat) {
           held_ = true;
-          fire = key.modifiers == modifiers_;
+          matched_ = key.modifiers == chord_.modifiers;
+          if (matched_) act(lock, actions_.press);
         }
-      }
-      if (fire) {
-        busy_ = true;
-        lock.unlock();
-        try {
-          action_();
-        } catch (...) {
-          // The action reports its own failures; the listener goes on.
-        }
-        lock.lock();
-        busy_ = false;
       }
       desk_->changed_.notify_all();
     }
   }
 
+  void act(std::unique_lock<std::mutex>& lock, const std::function<void()>& action) {
+    if (!action) return;
+    busy_ = true;
+    lock.unlock();
+    try {
+      action();
+    } catch (...) {
+      // The action reports its own failures; the listener goes on.
+    }
+    lock.lock();
+    busy_ = false;
+  }
+
   std::shared_ptr<KeyboardHookStandin> desk_;
-  const unsigned modifiers_;
-  const unsigned vk_;
-  std::function<void()> action_;
+  const Chord chord_;
+  const HotkeyActions actions_;
   std::thread thread_;
   std::deque<Key> keys_;
   bool quit_ = false;
   bool held_ = false;
+  bool matched_ = false;  // held after a press that counted
   bool busy_ = false;
 };
 
@@ -95,15 +104,15 @@ void KeyboardHookStandin::fail_start(std::optional<std::string> message) {
   start_error_ = std::move(message);
 }
 
-void KeyboardHookStandin::press(unsigned modifiers, unsigned vk, bool is_repeat) {
+void KeyboardHookStandin::press(const Chord& chord, bool is_repeat) {
   std::lock_guard lock(mutex_);
-  for (Listener* listener : running_) listener->push(Key{modifiers & 0xF, vk, true, is_repeat});
+  for (Listener* listener : running_) listener->push(Key{chord.modifiers, chord.key, true, is_repeat});
   changed_.notify_all();
 }
 
-void KeyboardHookStandin::release(unsigned vk) {
+void KeyboardHookStandin::release(KeyCode key) {
   std::lock_guard lock(mutex_);
-  for (Listener* listener : running_) listener->push(Key{0, vk, false, false});
+  for (Listener* listener : running_) listener->push(Key{Modifiers::none, key, false, false});
   changed_.notify_all();
 }
 
@@ -126,13 +135,12 @@ bool KeyboardHookStandin::available() const {
   return available_;
 }
 
-std::unique_ptr<KeyboardHook> KeyboardHookStandin::create(unsigned modifiers, unsigned vk,
-                                                          std::function<void()> action) {
+std::unique_ptr<KeyboardHook> KeyboardHookStandin::create(const Chord& chord, HotkeyActions actions) {
   {
     std::lock_guard lock(mutex_);
     if (create_error_) throw std::runtime_error(*create_error_);
   }
-  return std::make_unique<Listener>(shared_from_this(), modifiers, vk, std::move(action));
+  return std::make_unique<Listener>(shared_from_this(), chord, std::move(actions));
 }
 
 }  // namespace nalfor::platform

@@ -1,6 +1,6 @@
 #pragma once
 // The fallback listener without a desktop: tests deliver key presses, and each
-// running listener matches them on a thread of its own and runs its action there.
+// running listener matches them on a thread of its own and runs its actions there.
 // Switches make the facility missing or make creating or starting fail.
 #include <condition_variable>
 #include <deque>
@@ -22,23 +22,22 @@ class KeyboardHookStandin final : public KeyboardHookFacility,
 
   // A key press with exactly these modifiers held; is_repeat for auto-repeat.
   // Goes to every running listener. Never suppressed, so nothing is returned.
-  void press(unsigned modifiers, unsigned vk, bool is_repeat = false);
-  // The key is released (a later press counts again).
-  void release(unsigned vk);
+  void press(const Chord& chord, bool is_repeat = false);
+  // The key goes up (a later press counts again).
+  void release(KeyCode key);
   int running() const;
   // Blocks until every running listener has handled every delivered key.
   void drain();
 
   bool available() const override;
-  std::unique_ptr<KeyboardHook> create(unsigned modifiers, unsigned vk,
-                                       std::function<void()> action) override;
+  std::unique_ptr<KeyboardHook> create(const Chord& chord, HotkeyActions actions) override;
 
  private:
   class Listener;
   friend class Listener;
   struct Key {
-    unsigned modifiers;
-    unsigned vk;
+    Modifiers modifiers;
+    KeyCode key;
     bool down;
     bool is_repeat;
   };

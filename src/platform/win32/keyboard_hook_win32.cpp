@@ -7,18 +7,20 @@
 #include <thread>
 
 #include "platform/keyboard_hook.h"
+#include "platform/win32/hotkey_chord_win32.h"
 
 namespace nalfor::platform {
 namespace {
 
-// Posted by the hook procedure to its own thread: the action runs from the
+// Posted by the hook procedure to its own thread: the actions run from the
 // message loop, never inside the hook, because Windows drops slow hooks.
 constexpr UINT kPressMessage = WM_APP + 0x4B;
+constexpr UINT kReleaseMessage = WM_APP + 0x4C;
 
 class Win32KeyboardHook final : public KeyboardHook {
  public:
-  Win32KeyboardHook(unsigned modifiers, unsigned vk, std::function<void()> action)
-      : modifiers_(modifiers & 0xF), vk_(vk & 0xFF), action_(std::move(action)) {}
+  Win32KeyboardHook(const Chord& chord, HotkeyActions actions)
+      : modifiers_(win32::modifier_flags(chord.modifiers)), vk_(chord.key & 0xFF), actions_(std::move(actions)) {}
   ~Win32KeyboardHook() override { stop(); }
 
   void start() override {
@@ -55,9 +57,10 @@ class Win32KeyboardHook final : public KeyboardHook {
     }
     verdict.set_value({});  // the promise's owner may return from here on
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (msg.message == kPressMessage) {
+      if (msg.message == kPressMessage || msg.message == kReleaseMessage) {
+        const auto& action = msg.message == kPressMessage ? actions_.press : actions_.release;
         try {
-          action_();
+          if (action) action();
         } catch (...) {
           // The action reports its own failures; the listener goes on.
         }
@@ -67,6 +70,13 @@ class Win32KeyboardHook final : public KeyboardHook {
     }
     ::UnhookWindowsHookEx(hook);
     current_ = nullptr;
+    if (matched_ && actions_.release) {
+      // No longer watched: a chord still held counts as let go.
+      try {
+        actions_.release();
+      } catch (...) {
+      }
+    }
   }
 
   unsigned held_modifiers() const {
@@ -91,10 +101,16 @@ class Win32KeyboardHook final : public KeyboardHook {
     if (pressed) {
       const bool repeat = down_[vk];
       down_[vk] = true;
-      if (vk == vk_ && !repeat && held_modifiers() == modifiers_)
+      if (vk == vk_ && !repeat && held_modifiers() == modifiers_) {
+        matched_ = true;
         ::PostThreadMessageW(thread_id_, kPressMessage, 0, 0);
+      }
     } else if (released) {
       down_[vk] = false;
+      if (vk == vk_ && matched_) {
+        matched_ = false;
+        ::PostThreadMessageW(thread_id_, kReleaseMessage, 0, 0);
+      }
     }
   }
 
@@ -109,10 +125,11 @@ class Win32KeyboardHook final : public KeyboardHook {
 
   const unsigned modifiers_;
   const unsigned vk_;
-  std::function<void()> action_;
+  const HotkeyActions actions_;
   std::thread thread_;
   DWORD thread_id_ = 0;
   std::bitset<256> down_;
+  bool matched_ = false;  // the chord's key is down after a press that counted
 };
 
 thread_local Win32KeyboardHook* Win32KeyboardHook::current_ = nullptr;
@@ -120,9 +137,8 @@ thread_local Win32KeyboardHook* Win32KeyboardHook::current_ = nullptr;
 class Win32KeyboardHookFacility final : public KeyboardHookFacility {
  public:
   bool available() const override { return true; }
-  std::unique_ptr<KeyboardHook> create(unsigned modifiers, unsigned vk,
-                                       std::function<void()> action) override {
-    return std::make_unique<Win32KeyboardHook>(modifiers, vk, std::move(action));
+  std::unique_ptr<KeyboardHook> create(const Chord& chord, HotkeyActions actions) override {
+    return std::make_unique<Win32KeyboardHook>(chord, std::move(actions));
   }
 };
 
