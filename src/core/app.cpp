@@ -164,7 +164,10 @@ void NalforApp::quit() {
     if (recorder_->is_recording()) _cleanup_wav(recorder_->stop());
   });
   _ignoring_failure([this] { waveform_->hide_waveform(); });
-  _ignoring_failure([this] { dialogs_->close_all(); });
+  _ignoring_failure([this] {
+    dialogs_closing_ = true;
+    dialogs_->close_all();
+  });
   _ignoring_failure([this] {
     if (tray_) tray_->stop();
   });

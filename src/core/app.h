@@ -198,7 +198,10 @@ class NalforApp {
   void switch_to_chosen_model(const std::string& setting);
   void select_insertion_mode(text_inserter::InsertionMode mode);
   void toggle_restore_clipboard();
-  void select_shortcut_mode(tray_menu::ShortcutMode mode);
+  void select_shortcut_mode(hotkey_manager::HotkeyMode mode);
+  void change_shortcut();
+  // GUI thread: makes the notation the live and saved shortcut, or says why not.
+  std::optional<std::string> apply_shortcut(const std::string& notation);
   void edit_vocabulary();
   void edit_replacements();
   // Any thread: the "model" setting that dictation uses (it changes only once
@@ -282,6 +285,7 @@ class NalforApp {
 
   // The tray's choices.
   std::shared_ptr<platform::Dialogs> dialogs_;
+  std::atomic<bool> dialogs_closing_{false};  // set by quit: a dialog stops waiting for the GUI thread
   ModelManager::Services model_services_;            // for the preparation of a chosen model
   std::unique_ptr<ModelManager> chosen_model_manager_;  // preparing the model chosen last
   mutable std::mutex active_model_mutex_;

@@ -1,6 +1,9 @@
 // NalforApp's tray choices: the speech model (prepared in the background and
 // switched to once ready), the shortcut's mode, how text is inserted, the
 // vocabulary dialog and the settings file for replacements.
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -122,25 +125,71 @@ void NalforApp::toggle_restore_clipboard() {
 }
 
 std::vector<platform::MenuItem> NalforApp::shortcut_items() {
+  using hotkey_manager::HotkeyMode;
   std::optional<nlohmann::ordered_json> mode = config_->find("hotkey_mode");
   return tray_menu::shortcut_items(
-      tray_menu::shortcut_mode_from_setting(mode && mode->is_string() ? std::optional(mode->get<std::string>())
-                                                                      : std::nullopt),
-      [this](tray_menu::ShortcutMode m) {
-        _ui_call([this](tray_menu::ShortcutMode chosen) { select_shortcut_mode(chosen); }, m);
-      },
-      {});
+      hotkey_manager::hotkey_mode_from_setting(mode && mode->is_string()
+                                                   ? std::optional<std::string_view>(mode->get_ref<const std::string&>())
+                                                   : std::nullopt),
+      [this](HotkeyMode m) { _ui_call([this](HotkeyMode chosen) { select_shortcut_mode(chosen); }, m); },
+      [this] { _ui_call([this] { change_shortcut(); }); });
 }
 
-void NalforApp::select_shortcut_mode(tray_menu::ShortcutMode mode) {
+void NalforApp::select_shortcut_mode(hotkey_manager::HotkeyMode mode) {
   std::optional<nlohmann::ordered_json> stored = config_->find("hotkey_mode");
-  const std::string value = tray_menu::shortcut_mode_setting(mode);
+  const std::string value(hotkey_manager::hotkey_mode_name(mode));
   if (stored == nlohmann::ordered_json(value)) return;
   // The default stays out of files that never had the key.
-  if (!stored && mode == tray_menu::ShortcutMode::toggle) return;
+  if (!stored && mode == hotkey_manager::HotkeyMode::toggle) return;
   config_->set("hotkey_mode", value);
   config_->save();
   _refresh_tray_menu();
+}
+
+void NalforApp::change_shortcut() {
+  platform::ShortcutDialog dialog;
+  dialog.title = "Nalfor shortcut";
+  dialog.prompt = "Press the keys of the new shortcut, then Save.";
+  try {
+    std::optional<std::string> active = hotkey_->active_hotkey();
+    dialog.chord = hotkey_manager::parse_hotkey(
+        active ? *active : config_->get_string("hotkey", hotkey_manager::DEFAULT_HOTKEY));
+  } catch (const std::exception&) {
+    // The control starts empty.
+  }
+  dialogs_->capture_shortcut(std::move(dialog), [this](platform::Chord chord) -> std::optional<std::string> {
+    std::optional<std::string> notation = hotkey_manager::hotkey_notation(chord);
+    if (!notation) return std::string("That key can't be part of a shortcut. Choose another.");
+    // The dialog's thread waits for the GUI thread's answer, but never past quit.
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> answered = answer->get_future();
+    _ui_call([this, answer, n = *notation] { answer->set_value(apply_shortcut(n)); });
+    while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (dialogs_closing_) return std::string("Nalfor is quitting.");
+    }
+    try {
+      return answered.get();
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  });
+}
+
+std::optional<std::string> NalforApp::apply_shortcut(const std::string& notation) {
+  if (std::optional<std::string> refused = hotkey_->change_hotkey(notation)) return refused;
+  const bool was_enabled = hotkey_enabled_.exchange(true);
+  config_->set("hotkey", notation);
+  try {
+    config_->save();
+  } catch (const std::exception& error) {
+    base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
+  }
+  base::log_line("Nalfor hotkey enabled (" + notation + ") via " + hotkey_->backend().value_or(""));
+  if (!was_enabled && state_ == STATE_IDLE) _update_tray_status("Nalfor - Idle");
+  _toast("Nalfor shortcut", "Press " + hotkey_manager::describe_hotkey(notation) + " to dictate.", "normal",
+         "hotkey-changed", 2.0);
+  _refresh_tray_menu();
+  return std::nullopt;
 }
 
 void NalforApp::edit_vocabulary() {

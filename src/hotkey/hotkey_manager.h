@@ -52,6 +52,10 @@ Chord parse_hotkey(std::optional<std::string_view> hotkey);
 // Readable form, e.g. "Ctrl + Alt + Space". Never fails, checks nothing.
 std::string describe_hotkey(std::optional<std::string_view> hotkey);
 
+// The notation of a chord ("<ctrl>+<shift>+k", "<alt>+<f9>"): letters and digits
+// as themselves, other keys by their name; nothing for a key without one.
+std::optional<std::string> hotkey_notation(const platform::Chord& chord);
+
 }  // namespace nalfor::hotkey_manager
 
 namespace nalfor {

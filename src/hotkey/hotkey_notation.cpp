@@ -119,6 +119,26 @@ Chord parse_hotkey(std::optional<std::string_view> hotkey, const platform::Keybo
   return Chord{mask, *key};
 }
 
+std::optional<std::string> hotkey_notation(const Chord& chord) {
+  std::string key;
+  if ((chord.key >= 'A' && chord.key <= 'Z') || (chord.key >= '0' && chord.key <= '9')) {
+    key = std::string(1, static_cast<char>(chord.key >= 'A' && chord.key <= 'Z' ? chord.key - 'A' + 'a' : chord.key));
+  } else {
+    // The shortest of a key's names ("esc" rather than "escape").
+    for (const auto& [name, code] : KEY_BY_NAME) {
+      if (code == chord.key && (key.empty() || name.size() < key.size() - 2)) key = "<" + name + ">";
+    }
+    if (key.empty()) return std::nullopt;
+  }
+  std::string out;
+  const std::pair<Modifiers, const char*> order[] = {
+      {Modifiers::ctrl, "<ctrl>+"}, {Modifiers::alt, "<alt>+"}, {Modifiers::shift, "<shift>+"}, {Modifiers::win, "<win>+"}};
+  for (const auto& [modifier, text] : order) {
+    if (has(chord.modifiers, modifier)) out += text;
+  }
+  return out + key;
+}
+
 Chord parse_hotkey(std::optional<std::string_view> hotkey) {
   const auto layout = platform::make_system_keyboard_layout();
   return parse_hotkey(hotkey, *layout);

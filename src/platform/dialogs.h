@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/hotkey_chord.h"
+
 namespace nalfor::platform {
 
 struct TextDialog {
@@ -15,19 +17,10 @@ struct TextDialog {
   std::string text;    // what the box holds at first (UTF-8, lines end in "\n")
 };
 
-// A key with its modifiers, as the system's shortcut-entry control gives it.
-struct ShortcutKeys {
-  bool control = false;
-  bool alt = false;
-  bool shift = false;
-  unsigned key = 0;  // the key's code in the hotkey notation's key table; 0: none
-  bool operator==(const ShortcutKeys&) const = default;
-};
-
 struct ShortcutDialog {
   std::string title;
   std::string prompt;
-  ShortcutKeys keys;  // shown at first
+  Chord chord;  // shown at first; the control offers no Win key
 };
 
 class Dialogs {
@@ -42,7 +35,7 @@ class Dialogs {
   // `apply` on the dialog's thread: nothing back closes the dialog; a reason
   // is shown in it and it stays open for another try.
   virtual void capture_shortcut(ShortcutDialog dialog,
-                                std::function<std::optional<std::string>(ShortcutKeys)> apply) = 0;
+                                std::function<std::optional<std::string>(Chord)> apply) = 0;
   // Closes every open dialog as Cancel would, and waits for their threads.
   virtual void close_all() = 0;
 };

@@ -49,30 +49,17 @@ std::vector<MenuItem> insertion_items(text_inserter::InsertionMode mode, bool re
   return items;
 }
 
-std::string shortcut_mode_setting(ShortcutMode mode) {
-  switch (mode) {
-    case ShortcutMode::hold: return "hold";
-    case ShortcutMode::hybrid: return "hybrid";
-    case ShortcutMode::toggle: break;
-  }
-  return "toggle";
-}
-
-ShortcutMode shortcut_mode_from_setting(const std::optional<std::string>& value) {
-  if (value == "hold") return ShortcutMode::hold;
-  if (value == "hybrid") return ShortcutMode::hybrid;
-  return ShortcutMode::toggle;
-}
-
-std::vector<MenuItem> shortcut_items(ShortcutMode mode, std::function<void(ShortcutMode)> select,
+std::vector<MenuItem> shortcut_items(hotkey_manager::HotkeyMode mode,
+                                     std::function<void(hotkey_manager::HotkeyMode)> select,
                                      std::function<void()> change_shortcut) {
+  using hotkey_manager::HotkeyMode;
   std::vector<MenuItem> items;
-  auto row = [&](std::string text, ShortcutMode row_mode) {
+  auto row = [&](std::string text, HotkeyMode row_mode) {
     items.push_back(marked(std::move(text), mode == row_mode, true, [select, row_mode] { select(row_mode); }));
   };
-  row("Press to start, press again to stop", ShortcutMode::toggle);
-  row("Hold to talk", ShortcutMode::hold);
-  row("Tap to start and stop, or hold to talk", ShortcutMode::hybrid);
+  row("Press to start, press again to stop", HotkeyMode::toggle);
+  row("Hold to talk", HotkeyMode::hold);
+  row("Tap to start and stop, or hold to talk", HotkeyMode::hybrid);
   items.push_back(MenuItem::make_separator());
   items.push_back(rows::plain("Change shortcut...", std::move(change_shortcut)));
   return items;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hotkey/hotkey_mode.h"
 #include "output/text_inserter.h"
 #include "platform/tray_icon.h"
 
@@ -47,14 +48,9 @@ std::vector<MenuItem> insertion_items(text_inserter::InsertionMode mode, bool re
 
 // ---- shortcut
 
-enum class ShortcutMode { toggle, hold, hybrid };
-
-// The "hotkey_mode" setting's value for a mode, and back (missing or unknown
-// values mean toggle).
-std::string shortcut_mode_setting(ShortcutMode mode);
-ShortcutMode shortcut_mode_from_setting(const std::optional<std::string>& value);
-
-std::vector<MenuItem> shortcut_items(ShortcutMode mode, std::function<void(ShortcutMode)> select,
+// The three modes as radio rows, a separator, "Change shortcut...".
+std::vector<MenuItem> shortcut_items(hotkey_manager::HotkeyMode mode,
+                                     std::function<void(hotkey_manager::HotkeyMode)> select,
                                      std::function<void()> change_shortcut);
 
 }  // namespace nalfor::tray_menu

@@ -1,6 +1,7 @@
 // The tray icon and its menus as the application builds them, read and
 // clicked through the tray stand-in on its own thread.
 #include <algorithm>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -236,6 +237,34 @@ TEST_F(TrayTest, SpeechModelRowsSayWhatIsDownloadedAndAChoiceSwitchesOnceReady) 
   EXPECT_TRUE(nalfor::transcriber::is_model_loaded("medium"));
   EXPECT_FALSE(nalfor::transcriber::is_model_loaded("tiny"));  // its memory went back
   EXPECT_TRUE(row(row(h->tray->menu(), "Speech model").submenu, "medium - 1530 MB, downloaded").checked);
+}
+
+TEST_F(TrayTest, ChangeShortcutRefusesATakenChordInTheDialogAndMakesAFreeOneLiveAndSaved) {
+  using nalfor::platform::Chord;
+  using nalfor::platform::Modifiers;
+  click({"Shortcut", "Change shortcut..."});
+  ASSERT_TRUE(h->dialogs->open_shortcut().has_value());
+  EXPECT_EQ(h->dialogs->open_shortcut()->chord, AppHarness::ALT_SPACE);
+  // The dialog's thread waits for the GUI thread, which this test turns.
+  auto save = [&](Chord chord) {
+    std::thread dialog([&] { h->dialogs->save_shortcut(chord); });
+    h->pump_until([&] { return h->dialogs->shortcut_reason() || !h->dialogs->open_shortcut(); });
+    dialog.join();
+  };
+  const Chord taken{Modifiers::ctrl | Modifiers::shift, 'K'};
+  h->hotkeys->take(taken);
+  save(taken);
+  EXPECT_EQ(h->dialogs->shortcut_reason(), "Ctrl + Shift + K is taken by another app. Choose another shortcut.");
+  EXPECT_THAT(h->hotkeys->registrations(), ElementsAre(AppHarness::ALT_SPACE));
+  EXPECT_EQ(saved("hotkey"), "<alt>+<space>");
+
+  const Chord free{Modifiers::ctrl | Modifiers::alt, 'D'};
+  save(free);
+  EXPECT_FALSE(h->dialogs->open_shortcut().has_value());
+  EXPECT_THAT(h->hotkeys->registrations(), ElementsAre(free));
+  EXPECT_EQ(saved("hotkey"), "<ctrl>+<alt>+d");
+  h->pass(60ms);
+  EXPECT_EQ(h->tray->menu()[3].text, "Hotkey: Ctrl + Alt + D");
 }
 
 TEST_F(TrayTest, VocabularyDialogSavesWhatTheUserWroteAndCancelKeepsTheFile) {

@@ -159,3 +159,21 @@ TEST(HotkeyMode, ReadsTheSettingAndFallsBackToToggle) {
 }
 
 }  // namespace
+
+TEST(HotkeyNotation, WritesWhatParsingReadsBack) {
+  const struct {
+    unsigned mask, key;
+    const char* notation;
+  } cases[] = {
+      {1, 32, "<alt>+<space>"},
+      {6, 'K', "<ctrl>+<shift>+k"},
+      {3, '7', "<ctrl>+<alt>+7"},
+      {9, 0x78, "<alt>+<win>+<f9>"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> written = hk::hotkey_notation(chord(c.mask, c.key));
+    ASSERT_EQ(written, std::optional<std::string>(c.notation));
+    EXPECT_EQ(hk::parse_hotkey(*written, kUs), chord(c.mask, c.key)) << c.notation;
+  }
+  EXPECT_EQ(hk::hotkey_notation(chord(1, 0xFF)), std::nullopt);  // a key without a name
+}

@@ -82,14 +82,15 @@ TEST(DialogsWin32, EscClosesWithoutSavingAndCloseAllEndsAnOpenDialog) {
 }
 
 TEST(DialogsWin32, ShortcutDialogShowsTheKeysAndStaysOpenWithTheReasonWhenRefused) {
-  using nalfor::platform::ShortcutKeys;
+  using nalfor::platform::Chord;
+  using nalfor::platform::Modifiers;
   auto dialogs = nalfor::platform::make_system_dialogs();
-  std::vector<ShortcutKeys> offered;
+  std::vector<Chord> offered;
   std::mutex mutex;
-  dialogs->capture_shortcut({"Nalfor test shortcut", "Press the new shortcut:", {false, true, false, VK_SPACE}},
-                            [&](ShortcutKeys keys) -> std::optional<std::string> {
+  dialogs->capture_shortcut({"Nalfor test shortcut", "Press the new shortcut:", Chord{Modifiers::alt, VK_SPACE}},
+                            [&](Chord chord) -> std::optional<std::string> {
                               std::lock_guard lock(mutex);
-                              offered.push_back(keys);
+                              offered.push_back(chord);
                               if (offered.size() == 1) return "Another program uses Ctrl + Shift + F9.";
                               return std::nullopt;
                             });
@@ -110,7 +111,7 @@ TEST(DialogsWin32, ShortcutDialogShowsTheKeysAndStaysOpenWithTheReasonWhenRefuse
   EXPECT_TRUE(wait_until_gone(dialog));
   std::lock_guard lock(mutex);
   ASSERT_EQ(offered.size(), 2u);
-  EXPECT_EQ(offered[0], (ShortcutKeys{true, false, true, VK_F9}));
+  EXPECT_EQ(offered[0], (Chord{Modifiers::ctrl | Modifiers::shift, VK_F9}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ void DialogsStandin::edit_text(TextDialog dialog, std::function<void(std::string
 }
 
 void DialogsStandin::capture_shortcut(ShortcutDialog dialog,
-                                      std::function<std::optional<std::string>(ShortcutKeys)> apply) {
+                                      std::function<std::optional<std::string>(Chord)> apply) {
   std::lock_guard lock(mutex_);
   ++requests_;
   if (shortcut_) return;
@@ -36,15 +36,15 @@ std::optional<std::string> DialogsStandin::shortcut_reason() const {
   return shortcut_ ? shortcut_->reason : std::nullopt;
 }
 
-bool DialogsStandin::save_shortcut(const ShortcutKeys& keys) {
-  std::function<std::optional<std::string>(ShortcutKeys)> apply;
+bool DialogsStandin::save_shortcut(const Chord& chord) {
+  std::function<std::optional<std::string>(Chord)> apply;
   {
     std::lock_guard lock(mutex_);
     if (!shortcut_) return false;
     apply = shortcut_->apply;
   }
   // As on the dialog's thread: the lock is not held while the application answers.
-  std::optional<std::string> reason = apply(keys);
+  std::optional<std::string> reason = apply(chord);
   std::lock_guard lock(mutex_);
   if (!shortcut_) return true;
   if (reason) {

@@ -15,7 +15,7 @@ class DialogsStandin : public Dialogs {
  public:
   void edit_text(TextDialog dialog, std::function<void(std::string)> save) override;
   void capture_shortcut(ShortcutDialog dialog,
-                        std::function<std::optional<std::string>(ShortcutKeys)> apply) override;
+                        std::function<std::optional<std::string>(Chord)> apply) override;
   void close_all() override;
 
   // The open shortcut dialog, if any, with the reason it shows (after a refusal).
@@ -23,7 +23,7 @@ class DialogsStandin : public Dialogs {
   std::optional<std::string> shortcut_reason() const;
   // Saves the open shortcut dialog with these keys: true when a dialog was
   // open; it stays open when the application refused them.
-  bool save_shortcut(const ShortcutKeys& keys);
+  bool save_shortcut(const Chord& chord);
 
   // The open text dialog, if any.
   std::optional<TextDialog> open_text() const;
@@ -41,7 +41,7 @@ class DialogsStandin : public Dialogs {
   };
   struct OpenShortcut {
     ShortcutDialog dialog;
-    std::function<std::optional<std::string>(ShortcutKeys)> apply;
+    std::function<std::optional<std::string>(Chord)> apply;
     std::optional<std::string> reason;
   };
   mutable std::mutex mutex_;

@@ -180,25 +180,27 @@ INT_PTR CALLBACK text_dialog_proc(HWND window, UINT message, WPARAM wparam, LPAR
 struct ShortcutState {
   Running* running;
   ShortcutDialog dialog;
-  std::function<std::optional<std::string>(ShortcutKeys)> apply;
+  std::function<std::optional<std::string>(Chord)> apply;
 };
 
-WPARAM to_control(const ShortcutKeys& keys) {
+// The hotkey control's word: the virtual key, then its HOTKEYF_* flags. Chord
+// keys use the virtual-key numbering.
+WPARAM to_control(const Chord& chord) {
   BYTE flags = 0;
-  if (keys.shift) flags |= HOTKEYF_SHIFT;
-  if (keys.control) flags |= HOTKEYF_CONTROL;
-  if (keys.alt) flags |= HOTKEYF_ALT;
-  return MAKEWORD(static_cast<BYTE>(keys.key), flags);
+  if (has(chord.modifiers, Modifiers::shift)) flags |= HOTKEYF_SHIFT;
+  if (has(chord.modifiers, Modifiers::ctrl)) flags |= HOTKEYF_CONTROL;
+  if (has(chord.modifiers, Modifiers::alt)) flags |= HOTKEYF_ALT;
+  return MAKEWORD(static_cast<BYTE>(chord.key), flags);
 }
 
-ShortcutKeys from_control(LRESULT value) {
+Chord from_control(LRESULT value) {
   const BYTE flags = HIBYTE(LOWORD(value));
-  ShortcutKeys keys;
-  keys.key = LOBYTE(LOWORD(value));
-  keys.shift = (flags & HOTKEYF_SHIFT) != 0;
-  keys.control = (flags & HOTKEYF_CONTROL) != 0;
-  keys.alt = (flags & HOTKEYF_ALT) != 0;
-  return keys;
+  Chord chord;
+  chord.key = LOBYTE(LOWORD(value));
+  if (flags & HOTKEYF_SHIFT) chord.modifiers |= Modifiers::shift;
+  if (flags & HOTKEYF_CONTROL) chord.modifiers |= Modifiers::ctrl;
+  if (flags & HOTKEYF_ALT) chord.modifiers |= Modifiers::alt;
+  return chord;
 }
 
 INT_PTR CALLBACK shortcut_dialog_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -207,15 +209,15 @@ INT_PTR CALLBACK shortcut_dialog_proc(HWND window, UINT message, WPARAM wparam, 
     case WM_INITDIALOG:
       // A key alone would be typed everywhere: plain keys become Alt+key.
       SendDlgItemMessageW(window, kTextId, HKM_SETRULES, HKCOMB_NONE | HKCOMB_S, HOTKEYF_ALT);
-      SendDlgItemMessageW(window, kTextId, HKM_SETHOTKEY, to_control(state->dialog.keys), 0);
+      SendDlgItemMessageW(window, kTextId, HKM_SETHOTKEY, to_control(state->dialog.chord), 0);
       opened(*state->running, window, kTextId);
       return FALSE;
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK) {
-        const ShortcutKeys keys = from_control(SendDlgItemMessageW(window, kTextId, HKM_GETHOTKEY, 0, 0));
+        const Chord chord = from_control(SendDlgItemMessageW(window, kTextId, HKM_GETHOTKEY, 0, 0));
         std::optional<std::string> reason =
-            keys.key == 0 ? std::optional<std::string>("Press the keys of the new shortcut first.")
-                          : (state->apply ? state->apply(keys) : std::nullopt);
+            chord.key == 0 ? std::optional<std::string>("Press the keys of the new shortcut first.")
+                           : (state->apply ? state->apply(chord) : std::nullopt);
         if (!reason) {
           EndDialog(window, IDOK);
         } else {
@@ -254,7 +256,7 @@ class Win32Dialogs : public Dialogs {
   }
 
   void capture_shortcut(ShortcutDialog dialog,
-                        std::function<std::optional<std::string>(ShortcutKeys)> apply) override {
+                        std::function<std::optional<std::string>(Chord)> apply) override {
     auto state = std::make_shared<ShortcutState>(ShortcutState{nullptr, std::move(dialog), std::move(apply)});
     open(state->dialog.title, [state](Running& running) {
       state->running = &running;
