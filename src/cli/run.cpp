@@ -140,9 +140,16 @@ int run(std::span<const std::string> args, Environment& env) {
     bool downloaded = false;
     std::uint64_t received = 0;
     fs::path dir;
+    model_download::Options download = env.download;
+    download.waiting = [&] {
+      if (!o.quiet) {
+        err << "Model " << choice.name << " is being downloaded by another Nalfor program: waiting for it\n"
+            << std::flush;
+      }
+    };
     try {
       dir = prepare_model(
-          choice, models_dir, env.download,
+          choice, models_dir, download,
           [&] {
             downloaded = true;
             if (!o.quiet) {

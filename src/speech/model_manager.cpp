@@ -143,6 +143,39 @@ void progress_loop(ModelManager::State& s, StopSignal& stop, int size_mb) {
   }
 }
 
+// A model whose files are as they were downloaded (or were just fetched
+// again) and still won't load: another download can't help.
+class ModelUnusable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The critical notice's message: what went wrong, in words the user can act on.
+std::string failure_notice(const std::exception& e, const ModelManager::State& s, int size_mb) {
+  if (dynamic_cast<const SettingProblem*>(&e)) return e.what();
+  if (dynamic_cast<const ModelUnusable*>(&e))
+    return "The speech model " + s.model_name +
+           " can't be loaded, though its files are as downloaded. The log file (nalfor.log) says why.";
+  const auto* download = dynamic_cast<const model_download::DownloadError*>(&e);
+  if (!download) return "Check your internet connection and restart Nalfor.";
+  switch (download->failure()) {
+    case model_download::Failure::NoConnection:
+      break;
+    case model_download::Failure::ServerRefused:
+      return "The model server refused the download (HTTP " + std::to_string(download->status()) +
+             "). Restart Nalfor to try again later.";
+    case model_download::Failure::DiskFull:
+      return size_mb > 0 ? "The disk is full. Free about " + std::to_string(size_mb) + " MB and restart Nalfor."
+                         : "The disk is full. Free some space and restart Nalfor.";
+    case model_download::Failure::FolderNotWritable:
+      return "Nalfor can't write to its models folder " + platform::path_to_utf8(s.models_dir) +
+             ". Check the folder's permissions and restart Nalfor.";
+    case model_download::Failure::Damaged:
+      return "The speech model arrived damaged. Restart Nalfor to download it again.";
+  }
+  return "Check your internet connection and restart Nalfor.";
+}
+
 void run(const std::shared_ptr<ModelManager::State>& state) {
   ModelManager::State& s = *state;
   const std::string& name = s.model_name;
@@ -156,7 +189,8 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
   std::string sz = std::to_string(size);
   try {
     const int threads = threads_setting(s.setting("threads"));
-    if (needs_download(s)) {
+    // Fetches the model with progress; again: its present files are set aside first.
+    auto fetch = [&](bool again) {
       ModelManager::_log("model '" + name + "' not cached; downloading (~" + sz + " MB)");
       s.toast("Nalfor is downloading its speech model",
               name + " (~" + sz + " MB) - one-time setup. Recording works as soon as it finishes.", "normal");
@@ -172,15 +206,23 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
         progress_ended.wait_for(std::chrono::duration<double>(ModelManager::PROGRESS_JOIN_S));
       };
       try {
-        model_download::download(name, s.models_dir, s.services.download_options);
+        if (again) {
+          model_download::download_again(name, s.models_dir, s.services.download_options);
+        } else {
+          model_download::download(name, s.models_dir, s.services.download_options);
+        }
       } catch (...) {
         finish_progress();
         throw;
       }
       finish_progress();
       ModelManager::_log("model '" + name + "' downloaded");
+    };
+    bool fetched = false;
+    if (needs_download(s)) {
+      fetch(false);
+      fetched = true;
     }
-    s.status("Nalfor - Loading speech model (" + name + ")...");
     transcriber::ModelFactory factory = s.services.factory;
     if (!factory) {
       model_download::Options options = s.services.download_options;
@@ -189,12 +231,33 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
         return transcriber::_load_engine_model(request);
       };
     }
-    // The engine looks for the model below the models directory it is given.
-    transcriber::get_cached_model(name, [&](const transcriber::ModelRequest& request) {
-      transcriber::ModelRequest here = request;
-      here.download_root = s.models_dir;
-      return factory(here);
-    }, threads);
+    auto load = [&] {
+      s.status("Nalfor - Loading speech model (" + name + ")...");
+      // The engine looks for the model below the models directory it is given.
+      transcriber::get_cached_model(name, [&](const transcriber::ModelRequest& request) {
+        transcriber::ModelRequest here = request;
+        here.download_root = s.models_dir;
+        return factory(here);
+      }, threads);
+    };
+    try {
+      load();
+    } catch (const std::exception& e) {
+      // A model that won't load is fetched again once, unless its files are
+      // provably the ones downloaded: then a download can't mend it.
+      if (fetched || model_download::check_contents(name, s.models_dir) == model_download::Contents::Intact)
+        throw ModelUnusable(e.what());
+      ModelManager::_log("model '" + name + "' could not be loaded (" + e.what() + "); downloading it again");
+      fetch(true);
+      fetched = true;
+      try {
+        load();
+      } catch (const std::exception& again) {
+        throw ModelUnusable(again.what());
+      }
+    }
+    // A model from before manifests were kept gets one now that it has loaded fine.
+    if (!fetched) model_download::record_loaded_model(name, s.models_dir);
     s.ready = true;
     ModelManager::_log("model ready: " + name);
     s.status("Nalfor - Idle");
@@ -206,9 +269,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     }
     ModelManager::_log(std::string("model preparation failed: ") + e.what());
     s.status("Nalfor - Speech model unavailable");
-    const bool setting = dynamic_cast<const SettingProblem*>(&e) != nullptr;
-    s.toast("Nalfor could not prepare its speech model",
-            setting ? e.what() : "Check your internet connection and restart Nalfor.", "critical");
+    s.toast("Nalfor could not prepare its speech model", failure_notice(e, s, size), "critical");
   }
 }
 
