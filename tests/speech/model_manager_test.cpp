@@ -362,7 +362,13 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     EXPECT_EQ(rec.toasts[0][2], "normal");
   }
   EXPECT_TRUE(model_download::is_present("tiny.en", models));
-  size_t served = server->requests().size();
+  // Under Wine one server serves the tests that run side by side: count this test's requests only.
+  auto tagged = [&] {
+    size_t n = 0;
+    for (const auto& r : server->requests()) n += r.path.find(tag) != std::string::npos;
+    return n;
+  };
+  size_t served = tagged();
   {
     Recorder rec;
     ModelManager manager(settings({{"model", "tiny.en"}}), rec.status(), rec.toast(), rec.ready(), services());
@@ -371,7 +377,7 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     EXPECT_TRUE(rec.toasts.empty());
     EXPECT_EQ(rec.statuses.back(), "Nalfor - Idle");
   }
-  EXPECT_EQ(server->requests().size(), served + 1);  // only the look at the request list itself
+  EXPECT_EQ(tagged(), served);
   platform::set_env(model_download::BASE_URL_ENV, saved);
 }
 
