@@ -1,7 +1,5 @@
 #include "speech/model_download.h"
 
-#include "speech/model_download_manifest.h"
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_replace.h"
 #include "platform/sha256.h"
+#include "speech/model_download_manifest.h"
 
 namespace nalfor::model_download {
 namespace fs = std::filesystem;
