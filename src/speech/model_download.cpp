@@ -594,7 +594,6 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
   };
   std::optional<platform::FileLock> held = take_lock(false);
   if (!held) {
-    base::log_line("Nalfor: another process is downloading model '" + std::string(name) + "'; waiting for it");
     if (options.waiting) options.waiting();
     held = take_lock(true);
   }

@@ -66,6 +66,8 @@ struct ModelManager::State {
   fs::path models_dir;
 
   std::atomic<bool> ready{false};
+  // Another process holds the model's download lock: the progress is its download's.
+  std::atomic<bool> other_process_downloads{false};
   mutable std::mutex error_mutex;
   std::optional<std::string> error;
 
@@ -138,7 +140,7 @@ void progress_loop(ModelManager::State& s, StopSignal& stop, int size_mb) {
   for (;;) {
     if (clock.wait(stop, ModelManager::PROGRESS_INTERVAL_S)) return;
     double done = std::max(0.0, ModelManager::_dir_size_mb(s.models_dir) - baseline);
-    s.status(ModelManager::_progress_text(done, size_mb));
+    s.status(ModelManager::_progress_text(done, size_mb, s.other_process_downloads));
     if (clock.now() - start > ModelManager::PROGRESS_LIMIT_S) return;
   }
 }
@@ -205,13 +207,21 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
         stop->raise();
         progress_ended.wait_for(std::chrono::duration<double>(ModelManager::PROGRESS_JOIN_S));
       };
+      model_download::Options options = s.services.download_options;
+      options.waiting = [&s, name, told = options.waiting] {
+        ModelManager::_log("model '" + name + "' is being downloaded by another program; waiting for it");
+        s.other_process_downloads = true;
+        if (told) told();
+      };
       try {
         if (again) {
-          model_download::download_again(name, s.models_dir, s.services.download_options);
+          model_download::download_again(name, s.models_dir, options);
         } else {
-          model_download::download(name, s.models_dir, s.services.download_options);
+          model_download::download(name, s.models_dir, options);
         }
+        s.other_process_downloads = false;
       } catch (...) {
+        s.other_process_downloads = false;
         finish_progress();
         throw;
       }
@@ -378,16 +388,18 @@ double ModelManager::_dir_size_mb(const fs::path& dir) {
   return double(total) / 1048576.0;
 }
 
-std::string ModelManager::_progress_text(double done_mb, int size_mb) {
+std::string ModelManager::_progress_text(double done_mb, int size_mb, bool other_process) {
   // Whole numbers, ties to even.
   auto whole = [](double v) { return std::to_string(static_cast<long long>(std::nearbyint(v))); };
+  const std::string head =
+      other_process ? "Nalfor - Waiting for another program's download of the speech model "
+                    : "Nalfor - Downloading speech model ";
   if (size_mb > 0) {
     double share = done_mb / double(size_mb) * 100.0;
     long long percent = std::min<long long>(99, static_cast<long long>(std::floor(share)));
-    return "Nalfor - Downloading speech model " + std::to_string(percent) + "% (" + whole(done_mb) + "/" +
-           std::to_string(size_mb) + " MB)";
+    return head + std::to_string(percent) + "% (" + whole(done_mb) + "/" + std::to_string(size_mb) + " MB)";
   }
-  return "Nalfor - Downloading speech model (" + whole(done_mb) + " MB)";
+  return head + "(" + whole(done_mb) + " MB)";
 }
 
 }  // namespace nalfor

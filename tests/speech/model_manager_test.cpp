@@ -134,6 +134,11 @@ TEST(ModelManagerTexts, ProgressText) {
       {13.5, 0, "Nalfor - Downloading speech model (14 MB)"},
   };
   for (const auto& [done, size, text] : cases) EXPECT_EQ(ModelManager::_progress_text(done, size), text);
+  // While another process (nalfor-transcribe) fetches the same model, the growth is its download's.
+  EXPECT_EQ(ModelManager::_progress_text(300.0, 485, true),
+            "Nalfor - Waiting for another program's download of the speech model 61% (300/485 MB)");
+  EXPECT_EQ(ModelManager::_progress_text(12.5, 0, true),
+            "Nalfor - Waiting for another program's download of the speech model (12 MB)");
 }
 
 TEST_F(ModelManagerTest, DirectorySizeCountsFilesAtAnyDepth) {
