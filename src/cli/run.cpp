@@ -140,9 +140,18 @@ int run(std::span<const std::string> args, Environment& env) {
     bool downloaded = false;
     std::uint64_t received = 0;
     fs::path dir;
+    bool waited = false;
+    model_download::Options download = env.download;
+    download.waiting = [&] {
+      waited = true;
+      if (!o.quiet) {
+        err << "Model " << choice.name << " is being downloaded by another Nalfor program: waiting for it\n"
+            << std::flush;
+      }
+    };
     try {
       dir = prepare_model(
-          choice, models_dir, env.download,
+          choice, models_dir, download,
           [&] {
             downloaded = true;
             if (!o.quiet) {
@@ -159,7 +168,9 @@ int run(std::span<const std::string> args, Environment& env) {
       bar.finish("");  // the error goes on a line of its own
       throw;
     }
-    if (downloaded && !o.quiet) {
+    if (downloaded && waited && received == 0 && !o.quiet) {
+      bar.finish("The other program has downloaded model " + choice.name);
+    } else if (downloaded && !o.quiet) {
       bar.finish(printf_string("Downloaded model %s (%.1f MB)", choice.name.c_str(),
                                static_cast<double>(received) / (1024.0 * 1024.0)));
     }

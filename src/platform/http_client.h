@@ -25,6 +25,10 @@ struct HttpRequest {
   std::string url;
   // Bytes to skip: when set, a "Range: bytes=N-" header is sent.
   std::optional<std::uint64_t> range_from;
+  // With range_from: an "If-Range" header with this validator (an ETag or a
+  // Last-Modified date), so that a file that changed answers whole (200)
+  // instead of continuing another version.
+  std::optional<std::string> if_range;
   // Give up when connecting takes longer, or when no byte arrives for this long.
   int connect_timeout_s = 30;
   int idle_timeout_s = 60;

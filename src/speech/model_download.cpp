@@ -11,8 +11,10 @@
 
 #include "base/log.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/file_replace.h"
 #include "platform/sha256.h"
+#include "speech/model_download_manifest.h"
 
 namespace nalfor::model_download {
 namespace fs = std::filesystem;
@@ -151,8 +153,10 @@ class Overlong : public std::runtime_error {
 // (5xx, 429), perhaps saying how long to wait.
 class Retryable : public std::runtime_error {
  public:
-  explicit Retryable(const std::string& what, std::optional<std::chrono::seconds> wait = std::nullopt)
-      : std::runtime_error(what), retry_after(wait) {}
+  explicit Retryable(const std::string& what, int http_status = 0,
+                     std::optional<std::chrono::seconds> wait = std::nullopt)
+      : std::runtime_error(what), status(http_status), retry_after(wait) {}
+  int status;  // the server's answer (5xx, 429); 0 for a broken transfer
   std::optional<std::chrono::seconds> retry_after;
 };
 
@@ -171,8 +175,33 @@ struct FileJob {
   std::string file;
   fs::path final_path;
   fs::path part_path;
+  fs::path validator_path;
   bool loopback_allowed = false;
 };
+
+// A validator as it was written beside a .part: one line of visible ASCII.
+std::optional<std::string> read_validator(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line) || line.empty() || line.size() > 256) return std::nullopt;
+  if (!std::all_of(line.begin(), line.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; }))
+    return std::nullopt;
+  return line;
+}
+
+// What If-Range may carry for this answer: a strong ETag, else Last-Modified.
+std::optional<std::string> validator_of(const platform::HttpResponse& r) {
+  if (const std::string* etag = r.header("etag"); etag && !etag->empty() && !starts_with_ci(*etag, "w/"))
+    return *etag;
+  if (const std::string* modified = r.header("last-modified"); modified && !modified->empty()) return *modified;
+  return std::nullopt;
+}
+
+void forget_part(const FileJob& job) {
+  std::error_code ec;
+  fs::remove(job.part_path, ec);
+  fs::remove(job.validator_path, ec);
+}
 
 void hash_existing(platform::Sha256& hasher, const fs::path& part, std::uint64_t bytes) {
   std::ifstream in(part, std::ios::binary);
@@ -184,12 +213,13 @@ void hash_existing(platform::Sha256& hasher, const fs::path& part, std::uint64_t
     hasher.update(std::string_view(buffer.data(), size_t(got)));
     bytes -= std::uint64_t(got);
   }
-  if (bytes != 0) throw DownloadError("could not read " + platform::path_to_utf8(part));
+  if (bytes != 0) throw DownloadError("could not read " + platform::path_to_utf8(part), Failure::FolderNotWritable);
 }
 
 // One attempt at one file: resume or start the .part, follow redirects, check
-// and rename. Throws Retryable for broken transfers, DownloadError otherwise.
-void fetch_once(platform::HttpClient& http, const FileJob& job) {
+// and rename. Returns the file's size and checksum. Throws Retryable for
+// broken transfers, DownloadError otherwise.
+FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
   std::error_code ec;
   std::uint64_t offset = fs::is_regular_file(job.part_path, ec) ? fs::file_size(job.part_path, ec) : 0;
   if (ec) offset = 0;
@@ -238,11 +268,12 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
         return false;
       }
       if (r.status == 404 || r.status == 410)
-        throw NotOnServer("HTTP " + std::to_string(r.status) + " for " + url);
+        throw NotOnServer("HTTP " + std::to_string(r.status) + " for " + url, Failure::ServerRefused, r.status);
       if (r.status == 429 || (r.status >= 500 && r.status <= 599))
-        throw Retryable("HTTP " + std::to_string(r.status) + " for " + url, retry_after(r.header("retry-after")));
+        throw Retryable("HTTP " + std::to_string(r.status) + " for " + url, r.status,
+                        retry_after(r.header("retry-after")));
       if (r.status != 200 && r.status != 206)
-        throw DownloadError("HTTP " + std::to_string(r.status) + " for " + url);
+        throw DownloadError("HTTP " + std::to_string(r.status) + " for " + url, Failure::ServerRefused, r.status);
       if (const std::string* type = r.header("content-type"); type && starts_with_ci(*type, "text/html"))
         throw DownloadError("got a web page instead of " + job.file + " from " + url +
                             " (a captive portal or proxy in the way?)");
@@ -276,16 +307,31 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
           return false;
         }
         expected_total = total ? total : (length ? std::optional(offset + *length) : std::nullopt);
-        out.open(job.part_path, std::ios::binary | std::ios::app);
       } else {
-        // A whole file: either a fresh start or a server that ignores ranges.
+        // A whole file: a fresh start, a server that ignores ranges, or one
+        // whose file changed since the .part began (If-Range).
         offset = 0;
         written = 0;
         hasher = std::make_unique<platform::Sha256>();
         expected_total = length;
-        out.open(job.part_path, std::ios::binary | std::ios::trunc);
       }
-      if (!out) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path));
+      // Without a length there is no telling a complete body from a cut one,
+      // unless a checksum says so.
+      if (!announced_size && !expected_total && !announced_sha)
+        throw DownloadError("the server did not say how long " + job.file + " is (from " + url + ")");
+      if (r.status == 206) {
+        out.open(job.part_path, std::ios::binary | std::ios::app);
+      } else {
+        out.open(job.part_path, std::ios::binary | std::ios::trunc);
+        // A later resume asks for the rest of this very version.
+        if (std::optional<std::string> validator = validator_of(r)) {
+          std::ofstream(job.validator_path, std::ios::binary | std::ios::trunc) << *validator << '\n';
+        } else {
+          fs::remove(job.validator_path, ec);
+        }
+      }
+      if (!out)
+        throw DownloadError("could not write " + platform::path_to_utf8(job.part_path), Failure::FolderNotWritable);
       return true;
     };
     auto on_body = [&](std::string_view bytes) -> bool {
@@ -297,7 +343,9 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
         throw Overlong(job.file + (capped ? " is larger than such a file can be" : " is larger than announced") +
                        " (more than " + std::to_string(*limit) + " bytes)");
       out.write(bytes.data(), std::streamsize(bytes.size()));
-      if (!out) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)");
+      if (!out)
+        throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)",
+                            Failure::DiskFull);
       hasher->update(bytes);
       written += bytes.size();
       return true;
@@ -306,21 +354,24 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
     try {
       platform::HttpRequest request;
       request.url = url;
-      if (offset > 0) request.range_from = offset;
+      if (offset > 0) {
+        request.range_from = offset;
+        request.if_range = read_validator(job.validator_path);
+      }
       http.get(request, on_response, on_body);
     } catch (const platform::HttpError& e) {
       throw Retryable(e.what());
     } catch (const Overlong& e) {
       out.close();
-      fs::remove(job.part_path, ec);
-      throw DownloadError(e.what());
+      forget_part(job);
+      throw DownloadError(e.what(), Failure::Damaged);
     }
     if (next) {
       url = *next;
       continue;
     }
     if (restart) {
-      fs::remove(job.part_path, ec);
+      forget_part(job);
       offset = 0;
       url = job.url;
       restarted_once = true;
@@ -329,35 +380,40 @@ void fetch_once(platform::HttpClient& http, const FileJob& job) {
     if (part_complete) expected_total = written;
     if (out.is_open()) {
       out.close();
-      if (out.fail()) throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)");
+      if (out.fail())
+        throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)",
+                            Failure::DiskFull);
     }
 
     std::optional<std::uint64_t> size = announced_size ? announced_size : expected_total;
     if (size && written < *size)
       throw Retryable(job.file + " ended after " + std::to_string(written) + " of " + std::to_string(*size) + " bytes");
     auto discard = [&](const std::string& why) {
-      fs::remove(job.part_path, ec);
-      throw DownloadError(why);
+      forget_part(job);
+      throw DownloadError(why, Failure::Damaged);
     };
     if (size && written > *size)
       discard(job.file + " is larger than announced (" + std::to_string(written) + " of " + std::to_string(*size) +
               " bytes)");
     if (expected_total && written != *expected_total)
       discard(job.file + " does not have the length the server announced");
-    if (looks_like_html(job.part_path))
-      discard("got a web page instead of " + job.file + " from " + url + " (a captive portal or proxy in the way?)");
-    if (announced_sha) {
-      std::string actual = hasher->hex_digest();
-      if (actual != *announced_sha)
-        discard(job.file + " is corrupt: SHA-256 " + actual + " where the server announced " + *announced_sha);
+    if (looks_like_html(job.part_path)) {
+      forget_part(job);
+      throw DownloadError("got a web page instead of " + job.file + " from " + url +
+                          " (a captive portal or proxy in the way?)");
     }
+    std::string actual = hasher->hex_digest();
+    if (announced_sha && actual != *announced_sha)
+      discard(job.file + " is corrupt: SHA-256 " + actual + " where the server announced " + *announced_sha);
     try {
       // Tried again for a while when a virus scanner holds the new file.
       platform::replace_file(job.part_path, job.final_path);
     } catch (const fs::filesystem_error& e) {
-      throw DownloadError("could not rename " + platform::path_to_utf8(job.part_path) + ": " + e.code().message());
+      throw DownloadError("could not rename " + platform::path_to_utf8(job.part_path) + ": " + e.code().message(),
+                          Failure::FolderNotWritable);
     }
-    return;
+    fs::remove(job.validator_path, ec);
+    return FileRecord{written, actual};
   }
 }
 
@@ -369,6 +425,41 @@ std::mutex& model_mutex(const fs::path& dir) {
   auto& m = (*mutexes)[dir.lexically_normal()];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
+}
+
+// Every file a model of the repository may have.
+std::vector<std::string> files_of(const Repository& repo) {
+  std::vector<std::string> files;
+  for (const auto& alternatives : repo.required) files.insert(files.end(), alternatives.begin(), alternatives.end());
+  files.insert(files.end(), repo.optional.begin(), repo.optional.end());
+  return files;
+}
+
+fs::path damaged_dir(const fs::path& models_dir, std::string_view name) {
+  return models_dir / platform::path_from_utf8(std::string(name) + std::string(DAMAGED_SUFFIX));
+}
+
+// Moves every file of the model's folder but the lock file (which the caller
+// holds) into <name>.damaged, replacing an older one.
+void set_aside(std::string_view name, const fs::path& models_dir) {
+  const fs::path dir = model_dir(models_dir, name);
+  const fs::path aside = damaged_dir(models_dir, name);
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  fs::create_directories(aside, ec);
+  if (ec)
+    throw DownloadError("could not create " + platform::path_to_utf8(aside) + ": " + ec.message(),
+                        Failure::FolderNotWritable);
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename() == platform::path_from_utf8(LOCK_FILE)) continue;
+    fs::rename(entry.path(), aside / entry.path().filename(), ec);
+    if (ec)
+      throw DownloadError("could not move " + platform::path_to_utf8(entry.path()) + " aside: " + ec.message(),
+                          Failure::FolderNotWritable);
+  }
+  if (ec)
+    throw DownloadError("could not list " + platform::path_to_utf8(dir) + ": " + ec.message(),
+                        Failure::FolderNotWritable);
 }
 
 }  // namespace
@@ -419,6 +510,20 @@ fs::path find_local(std::string_view name, const fs::path& models_dir) {
       throw ModelNotFound("model '" + std::string(name) + "' is missing " + alternatives.front() + " in " +
                           platform::path_to_utf8(dir));
   }
+  std::optional<std::string> wrong;
+  try {
+    if (std::optional<Manifest> manifest = read_manifest(dir)) {
+      // The engine never needs the optional files: one that went missing is no damage.
+      for (const std::string& file : repo.optional) {
+        std::error_code ec;
+        if (!fs::exists(dir / file, ec)) manifest->files.erase(file);
+      }
+      wrong = size_mismatch(dir, *manifest);
+    }
+  } catch (const std::exception& e) {
+    wrong = e.what();
+  }
+  if (wrong) throw ModelNotFound("model '" + std::string(name) + "' is damaged: " + *wrong);
   return dir;
 }
 
@@ -448,7 +553,12 @@ std::string base_url() {
   return check_base_url(*value);
 }
 
-fs::path download(std::string_view name, const fs::path& models_dir, const Options& options) {
+namespace {
+
+// download and download_again: with the model's lock held, set the old files
+// aside when asked to or when they don't match their manifest, then fetch
+// what is missing.
+fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Options& options, bool again) {
   Repository repo = [&] {
     try {
       return repository_for(name);
@@ -470,20 +580,56 @@ fs::path download(std::string_view name, const fs::path& models_dir, const Optio
   std::lock_guard lock(model_mutex(dir));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw DownloadError("could not create " + platform::path_to_utf8(dir) + ": " + ec.message());
+  if (ec)
+    throw DownloadError("could not create " + platform::path_to_utf8(dir) + ": " + ec.message(),
+                        Failure::FolderNotWritable);
+  // Another process (the tray, or nalfor-transcribe) may be fetching the same model.
+  const fs::path lock_path = dir / platform::path_from_utf8(LOCK_FILE);
+  auto take_lock = [&](bool wait) -> std::optional<platform::FileLock> {
+    try {
+      return wait ? platform::FileLock::acquire(lock_path) : platform::FileLock::try_acquire(lock_path);
+    } catch (const std::system_error& e) {
+      throw DownloadError(e.what(), Failure::FolderNotWritable);
+    }
+  };
+  std::optional<platform::FileLock> held = take_lock(false);
+  if (!held) {
+    if (options.waiting) options.waiting();
+    held = take_lock(true);
+  }
 
+  bool set_aside_now = again;
+  if (!again) {
+    try {
+      find_local(name, models_dir);
+      return dir;  // complete: perhaps the other process finished it meanwhile
+    } catch (const ModelNotFound& e) {
+      // Files that don't match the manifest of a finished download won't mend by resuming.
+      std::error_code exists_ec;
+      if (fs::exists(dir / platform::path_from_utf8(MANIFEST_FILE), exists_ec)) {
+        base::log_line(std::string("Nalfor: ") + e.what() + "; downloading it again");
+        set_aside_now = true;
+      }
+    }
+  }
+  if (set_aside_now) set_aside(name, models_dir);
+
+  Manifest manifest;
   // One file, with retries that resume its .part. Throws NotOnServer when the server has no such file.
   auto fetch = [&](const std::string& file) {
     if (!is_allowed_file(file)) throw DownloadError("refusing to fetch " + file);
     FileJob job{base + "/" + repo.id + "/resolve/main/" + file, file, dir / file,
-                dir / (file + std::string(PART_SUFFIX)), loopback};
+                dir / (file + std::string(PART_SUFFIX)),
+                dir / (file + std::string(PART_SUFFIX) + std::string(VALIDATOR_SUFFIX)), loopback};
     for (int attempt = 1;; ++attempt) {
       try {
-        fetch_once(*http, job);
+        manifest.files[file] = fetch_once(*http, job);
         return;
       } catch (const Retryable& e) {
-        if (attempt >= std::max(1, options.attempts))
-          throw DownloadError("could not download " + file + " of model '" + std::string(name) + "': " + e.what());
+        if (attempt >= std::max(1, options.attempts)) {
+          throw DownloadError("could not download " + file + " of model '" + std::string(name) + "': " + e.what(),
+                              e.status ? Failure::ServerRefused : Failure::NoConnection, e.status);
+        }
         if (options.pause) {
           options.pause(attempt);
         } else {
@@ -491,7 +637,7 @@ fs::path download(std::string_view name, const fs::path& models_dir, const Optio
                                                e.retry_after.value_or(std::chrono::seconds(0))));
         }
       } catch (const fs::filesystem_error& e) {
-        throw DownloadError(e.what());
+        throw DownloadError(e.what(), Failure::FolderNotWritable);
       }
     }
   };
@@ -507,7 +653,8 @@ fs::path download(std::string_view name, const fs::path& models_dir, const Optio
       } catch (const NotOnServer& e) {
         if (i + 1 == alternatives.size())
           throw DownloadError("could not download " + alternatives.front() + " of model '" + std::string(name) +
-                              "': " + e.what());
+                                  "': " + e.what(),
+                              Failure::ServerRefused, e.status());
       }
     }
   }
@@ -523,9 +670,64 @@ fs::path download(std::string_view name, const fs::path& models_dir, const Optio
     }
   }
   try {
-    return find_local(name, models_dir);
+    find_local(name, models_dir);
   } catch (const ModelNotFound& e) {
     throw DownloadError(e.what());
+  }
+  // The manifest lists every file of the model: those fetched now with their
+  // checksums, those an earlier, interrupted run completed with their sizes.
+  for (const std::string& file : files_of(repo)) {
+    std::error_code file_ec;
+    if (manifest.files.count(file) || !fs::is_regular_file(dir / file, file_ec)) continue;
+    manifest.files[file].size = fs::file_size(dir / file, file_ec);
+  }
+  try {
+    write_manifest(dir, manifest);
+  } catch (const std::exception& e) {
+    // The model is complete all the same; it just counts as one of unknown origin.
+    base::log_line("Nalfor: could not write the manifest of model '" + std::string(name) + "': " + e.what());
+  }
+  fs::remove_all(damaged_dir(models_dir, name), ec);
+  return dir;
+}
+
+}  // namespace
+
+fs::path download(std::string_view name, const fs::path& models_dir, const Options& options) {
+  return fetch_model(name, models_dir, options, false);
+}
+
+fs::path download_again(std::string_view name, const fs::path& models_dir, const Options& options) {
+  return fetch_model(name, models_dir, options, true);
+}
+
+Contents check_contents(std::string_view name, const fs::path& models_dir) {
+  const fs::path dir = model_dir(models_dir, name);
+  std::optional<Manifest> manifest;
+  try {
+    manifest = read_manifest(dir);
+  } catch (const std::exception&) {
+    return Contents::Damaged;
+  }
+  if (!manifest) return Contents::Unknown;
+  if (size_mismatch(dir, *manifest) || checksum_mismatch(dir, *manifest)) return Contents::Damaged;
+  auto model = manifest->files.find("model.bin");
+  return model != manifest->files.end() && model->second.sha256 ? Contents::Intact : Contents::Unknown;
+}
+
+bool record_loaded_model(std::string_view name, const fs::path& models_dir) noexcept {
+  try {
+    const fs::path dir = find_local(name, models_dir);
+    std::error_code ec;
+    if (fs::exists(dir / platform::path_from_utf8(MANIFEST_FILE), ec) || ec) return false;
+    Manifest manifest;
+    for (const std::string& file : files_of(repository_for(name)))
+      if (fs::is_regular_file(dir / file)) manifest.files[file].size = fs::file_size(dir / file);
+    write_manifest(dir, manifest);
+    return true;
+  } catch (const std::exception& e) {
+    base::log_line("Nalfor: could not write the manifest of model '" + std::string(name) + "': " + e.what());
+    return false;
   }
 }
 

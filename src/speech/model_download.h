@@ -3,7 +3,9 @@
 // of CTranslate2 files, kept under MODELS_DIR/<size name>/. A presence check
 // that never touches the network, and a download that writes each file as
 // <file>.part while it arrives and renames it only once it is complete and
-// checked.
+// checked. A complete download leaves a manifest (model_download_manifest.h)
+// that later presence checks compare the files with. Processes that share the
+// models folder take turns on a lock file in the model's folder.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +22,12 @@ inline constexpr std::string_view DEFAULT_BASE_URL = "https://huggingface.co";
 // Replaces DEFAULT_BASE_URL (a mirror, or a local server in tests).
 inline constexpr std::string_view BASE_URL_ENV = "NALFOR_MODEL_BASE_URL";
 inline constexpr std::string_view PART_SUFFIX = ".part";
+// Beside a .part: the validator (ETag or Last-Modified) of the answer it began with.
+inline constexpr std::string_view VALIDATOR_SUFFIX = ".validator";
+// In the model's folder; held while the model is downloaded or mended.
+inline constexpr std::string_view LOCK_FILE = "download.lock";
+// Beside the model's folder: the files of a damaged model, set aside.
+inline constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
 
 // The model is not complete on the disk.
 class ModelNotFound : public std::runtime_error {
@@ -27,10 +35,26 @@ class ModelNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Why a download failed, in the terms a user can act on.
+enum class Failure {
+  NoConnection,       // no connection, a broken one, or something in the way (a captive portal)
+  ServerRefused,      // the server answered with an error status
+  DiskFull,           // a file could not be written to the end
+  FolderNotWritable,  // the model's folder or a file in it can't be made, opened or renamed
+  Damaged,            // what arrived is not the file the server announced
+};
+
 // The model could not be fetched; the message says why.
 class DownloadError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DownloadError(const std::string& what, Failure failure = Failure::NoConnection, int status = 0)
+      : std::runtime_error(what), failure_(failure), status_(status) {}
+  Failure failure() const { return failure_; }
+  int status() const { return status_; }  // the HTTP status for ServerRefused, else 0
+
+ private:
+  Failure failure_;
+  int status_;
 };
 
 struct Repository {
@@ -53,8 +77,9 @@ bool is_allowed_file(std::string_view file);
 std::filesystem::path model_dir(const std::filesystem::path& models_dir, std::string_view name);
 
 // The model's directory when every required file (one of its alternatives) is
-// there as a regular file (a .part never counts). Throws ModelNotFound
-// otherwise. No network.
+// there as a regular file (a .part never counts) and every file of its
+// manifest has its recorded size. A model without a manifest (downloaded by an
+// older version) is taken as it is. Throws ModelNotFound otherwise. No network.
 std::filesystem::path find_local(std::string_view name, const std::filesystem::path& models_dir);
 bool is_present(std::string_view name, const std::filesystem::path& models_dir) noexcept;
 
@@ -69,13 +94,35 @@ struct Options {
   std::optional<std::string> base_url;    // nullopt: base_url()
   int attempts = 3;                       // per file, for broken connections
   std::function<void(int attempt)> pause; // between attempts; default sleeps 2 s per attempt made
+  // Called once when another process holds the model's lock, before waiting for it.
+  std::function<void()> waiting;
 };
 
 // Fetches whatever is missing and returns the model's directory once every
-// file is complete. Concurrent calls for one model in this process run one
-// after the other, so they never write the same .part file. Throws DownloadError.
+// file is complete, with its manifest written. Calls for one model, from
+// threads of this process or from other processes, run one after the other,
+// so they never write the same .part file; one that waited finds the model
+// complete and fetches nothing. A model whose files don't match its manifest
+// is set aside and fetched whole. Throws DownloadError.
 std::filesystem::path download(std::string_view name, const std::filesystem::path& models_dir,
                                const Options& options = {});
+
+// For a model that is there but fails to load: sets its files aside and
+// fetches it whole, under the same lock as download. Throws DownloadError.
+std::filesystem::path download_again(std::string_view name, const std::filesystem::path& models_dir,
+                                     const Options& options = {});
+
+// Whether the model's files are the ones downloaded, by the checksums of its
+// manifest: Intact when model.bin (and every other file with a checksum)
+// matches, Damaged when one differs or is missing, Unknown when the manifest
+// holds no checksum for model.bin or is absent. Reads every byte.
+enum class Contents { Intact, Damaged, Unknown };
+Contents check_contents(std::string_view name, const std::filesystem::path& models_dir);
+
+// Writes a manifest (sizes only) for a model that has none and has just
+// loaded fine, so that later damage shows. False when it had one or the
+// manifest could not be written (logged).
+bool record_loaded_model(std::string_view name, const std::filesystem::path& models_dir) noexcept;
 
 // The presence check, then the download if needed; the engine's loader uses it.
 std::filesystem::path ensure(std::string_view name, const std::filesystem::path& models_dir,

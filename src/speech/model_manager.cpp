@@ -66,6 +66,8 @@ struct ModelManager::State {
   fs::path models_dir;
 
   std::atomic<bool> ready{false};
+  // Another process holds the model's download lock: the progress is its download's.
+  std::atomic<bool> other_process_downloads{false};
   mutable std::mutex error_mutex;
   std::optional<std::string> error;
 
@@ -138,9 +140,42 @@ void progress_loop(ModelManager::State& s, StopSignal& stop, int size_mb) {
   for (;;) {
     if (clock.wait(stop, ModelManager::PROGRESS_INTERVAL_S)) return;
     double done = std::max(0.0, ModelManager::_dir_size_mb(s.models_dir) - baseline);
-    s.status(ModelManager::_progress_text(done, size_mb));
+    s.status(ModelManager::_progress_text(done, size_mb, s.other_process_downloads));
     if (clock.now() - start > ModelManager::PROGRESS_LIMIT_S) return;
   }
+}
+
+// A model whose files are as they were downloaded (or were just fetched
+// again) and still won't load: another download can't help.
+class ModelUnusable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The critical notice's message: what went wrong, in words the user can act on.
+std::string failure_notice(const std::exception& e, const ModelManager::State& s, int size_mb) {
+  if (dynamic_cast<const SettingProblem*>(&e)) return e.what();
+  if (dynamic_cast<const ModelUnusable*>(&e))
+    return "The speech model " + s.model_name +
+           " can't be loaded, though its files are as downloaded. The log file (nalfor.log) says why.";
+  const auto* download = dynamic_cast<const model_download::DownloadError*>(&e);
+  if (!download) return "Check your internet connection and restart Nalfor.";
+  switch (download->failure()) {
+    case model_download::Failure::NoConnection:
+      break;
+    case model_download::Failure::ServerRefused:
+      return "The model server refused the download (HTTP " + std::to_string(download->status()) +
+             "). Restart Nalfor to try again later.";
+    case model_download::Failure::DiskFull:
+      return size_mb > 0 ? "The disk is full. Free about " + std::to_string(size_mb) + " MB and restart Nalfor."
+                         : "The disk is full. Free some space and restart Nalfor.";
+    case model_download::Failure::FolderNotWritable:
+      return "Nalfor can't write to its models folder " + platform::path_to_utf8(s.models_dir) +
+             ". Check the folder's permissions and restart Nalfor.";
+    case model_download::Failure::Damaged:
+      return "The speech model arrived damaged. Restart Nalfor to download it again.";
+  }
+  return "Check your internet connection and restart Nalfor.";
 }
 
 void run(const std::shared_ptr<ModelManager::State>& state) {
@@ -156,7 +191,8 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
   std::string sz = std::to_string(size);
   try {
     const int threads = threads_setting(s.setting("threads"));
-    if (needs_download(s)) {
+    // Fetches the model with progress; again: its present files are set aside first.
+    auto fetch = [&](bool again) {
       ModelManager::_log("model '" + name + "' not cached; downloading (~" + sz + " MB)");
       s.toast("Nalfor is downloading its speech model",
               name + " (~" + sz + " MB) - one-time setup. Recording works as soon as it finishes.", "normal");
@@ -171,16 +207,32 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
         stop->raise();
         progress_ended.wait_for(std::chrono::duration<double>(ModelManager::PROGRESS_JOIN_S));
       };
+      model_download::Options options = s.services.download_options;
+      options.waiting = [&s, name, told = options.waiting] {
+        ModelManager::_log("model '" + name + "' is being downloaded by another program; waiting for it");
+        s.other_process_downloads = true;
+        if (told) told();
+      };
       try {
-        model_download::download(name, s.models_dir, s.services.download_options);
+        if (again) {
+          model_download::download_again(name, s.models_dir, options);
+        } else {
+          model_download::download(name, s.models_dir, options);
+        }
+        s.other_process_downloads = false;
       } catch (...) {
+        s.other_process_downloads = false;
         finish_progress();
         throw;
       }
       finish_progress();
       ModelManager::_log("model '" + name + "' downloaded");
+    };
+    bool fetched = false;
+    if (needs_download(s)) {
+      fetch(false);
+      fetched = true;
     }
-    s.status("Nalfor - Loading speech model (" + name + ")...");
     transcriber::ModelFactory factory = s.services.factory;
     if (!factory) {
       model_download::Options options = s.services.download_options;
@@ -189,12 +241,33 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
         return transcriber::_load_engine_model(request);
       };
     }
-    // The engine looks for the model below the models directory it is given.
-    transcriber::get_cached_model(name, [&](const transcriber::ModelRequest& request) {
-      transcriber::ModelRequest here = request;
-      here.download_root = s.models_dir;
-      return factory(here);
-    }, threads);
+    auto load = [&] {
+      s.status("Nalfor - Loading speech model (" + name + ")...");
+      // The engine looks for the model below the models directory it is given.
+      transcriber::get_cached_model(name, [&](const transcriber::ModelRequest& request) {
+        transcriber::ModelRequest here = request;
+        here.download_root = s.models_dir;
+        return factory(here);
+      }, threads);
+    };
+    try {
+      load();
+    } catch (const std::exception& e) {
+      // A model that won't load is fetched again once, unless its files are
+      // provably the ones downloaded: then a download can't mend it.
+      if (fetched || model_download::check_contents(name, s.models_dir) == model_download::Contents::Intact)
+        throw ModelUnusable(e.what());
+      ModelManager::_log("model '" + name + "' could not be loaded (" + e.what() + "); downloading it again");
+      fetch(true);
+      fetched = true;
+      try {
+        load();
+      } catch (const std::exception& again) {
+        throw ModelUnusable(again.what());
+      }
+    }
+    // A model from before manifests were kept gets one now that it has loaded fine.
+    if (!fetched) model_download::record_loaded_model(name, s.models_dir);
     s.ready = true;
     ModelManager::_log("model ready: " + name);
     s.status("Nalfor - Idle");
@@ -206,9 +279,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     }
     ModelManager::_log(std::string("model preparation failed: ") + e.what());
     s.status("Nalfor - Speech model unavailable");
-    const bool setting = dynamic_cast<const SettingProblem*>(&e) != nullptr;
-    s.toast("Nalfor could not prepare its speech model",
-            setting ? e.what() : "Check your internet connection and restart Nalfor.", "critical");
+    s.toast("Nalfor could not prepare its speech model", failure_notice(e, s, size), "critical");
   }
 }
 
@@ -317,16 +388,18 @@ double ModelManager::_dir_size_mb(const fs::path& dir) {
   return double(total) / 1048576.0;
 }
 
-std::string ModelManager::_progress_text(double done_mb, int size_mb) {
+std::string ModelManager::_progress_text(double done_mb, int size_mb, bool other_process) {
   // Whole numbers, ties to even.
   auto whole = [](double v) { return std::to_string(static_cast<long long>(std::nearbyint(v))); };
+  const std::string head =
+      other_process ? "Nalfor - Waiting for another program's download of the speech model "
+                    : "Nalfor - Downloading speech model ";
   if (size_mb > 0) {
     double share = done_mb / double(size_mb) * 100.0;
     long long percent = std::min<long long>(99, static_cast<long long>(std::floor(share)));
-    return "Nalfor - Downloading speech model " + std::to_string(percent) + "% (" + whole(done_mb) + "/" +
-           std::to_string(size_mb) + " MB)";
+    return head + std::to_string(percent) + "% (" + whole(done_mb) + "/" + std::to_string(size_mb) + " MB)";
   }
-  return "Nalfor - Downloading speech model (" + whole(done_mb) + " MB)";
+  return head + "(" + whole(done_mb) + " MB)";
 }
 
 }  // namespace nalfor

@@ -99,8 +99,10 @@ class ModelManager {
   void _status(const std::string& text);
   static void _log(const std::string& message);
   static double _dir_size_mb(const std::filesystem::path& dir);
-  // "Nalfor - Downloading speech model ..." for done MB of size_mb (0: unknown).
-  static std::string _progress_text(double done_mb, int size_mb);
+  // "Nalfor - Downloading speech model ..." for done MB of size_mb (0: unknown);
+  // "Nalfor - Waiting for another program's download ..." while another
+  // process (nalfor-transcribe, say) is fetching the same model.
+  static std::string _progress_text(double done_mb, int size_mb, bool other_process = false);
 
   // Shared with the background threads; defined in the .cpp.
   struct State;

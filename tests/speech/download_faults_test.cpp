@@ -145,10 +145,10 @@ TEST_F(DownloadFaults, LeftoverPartsAreFinishedOrStartedOver) {
 TEST_F(DownloadFaults, AnAnswerThatNeverEndsIsCutOffAndDiscarded) {
   constexpr long long MB = 1024 * 1024;
   {
-    SCOPED_TRACE("config.json, no length announced anywhere");
+    SCOPED_TRACE("config.json, no length announced anywhere: refused before its body is read");
     std::string tag = test::unique_tag();
     std::string error = failure("endless", tag);
-    EXPECT_NE(error.find("config.json is larger than such a file can be"), std::string::npos) << error;
+    EXPECT_NE(error.find("the server did not say how long config.json is"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(models / "tiny" / "config.json"));
     EXPECT_FALSE(fs::exists(models / "tiny" / "config.json.part"));
     std::vector<long long> sent = endless_bytes_sent(tag);

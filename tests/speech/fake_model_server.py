@@ -22,10 +22,16 @@ files of a model made by tools/make_whisper_model.py, generated on first use),
 answers 429 with Retry-After: 1), 403 (every file answers 403), tokenizer500
 (tokenizer.json always answers 500), badrange (a range request is answered
 with 206 from the first byte, whatever was asked), hugemeta (the small files
-announce 200 MB and stream until the client hangs up).
+announce 200 MB and stream until the client hangs up), nolength (bodies come
+without Content-Length, ended by closing the connection), nosize (model.bin's
+redirect announces its checksum but not its size), gate (model.bin's body
+waits until GET /_open/<word> names one of the request's modes).
 
-GET /_requests lists the requests so far as JSON (with the body bytes sent,
-once known); GET /_shutdown stops the server.
+Files carry an ETag; a range request whose If-Range differs from it gets the
+whole file (200), as from a server whose file changed.
+
+GET /_requests lists the requests so far as JSON (with the If-Range header and
+the body bytes sent, once known); GET /_shutdown stops the server.
 Started with --port-file it writes the port there; --daemon returns once
 it is listening. --stop FILE shuts down the server whose port is in FILE.
 """
@@ -102,13 +108,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         srv = self.server
-        self.record = {"path": self.path, "range": self.headers.get("Range")}
+        self.record = {"path": self.path, "range": self.headers.get("Range"), "if_range": self.headers.get("If-Range")}
         with srv.lock:
             srv.requests.append(self.record)
         if self.path == "/_requests":
             with srv.lock:
                 body = json.dumps(srv.requests).encode()
             return self.send(200, {"Content-Type": "application/json", "Content-Length": str(len(body))}, body)
+        if self.path.startswith("/_open/"):
+            with srv.lock:
+                srv.gates.add(self.path[len("/_open/"):])
+            return self.send(200, {"Content-Length": "0"})
         if self.path == "/_shutdown":
             self.send(200, {"Content-Length": "0"})
             threading.Thread(target=srv.shutdown, daemon=True).start()
@@ -150,6 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers = {"Location": "/m/%s/cdn/%s" % (",".join(sorted(modes)) or "-", name), "Content-Length": "0"}
             if "nohash" not in modes:
                 headers["X-Linked-Etag"] = '"%s"' % digest
+            if "nohash" not in modes and "nosize" not in modes:
                 size = len(data)
                 if "smallsize" in modes:
                     size //= 2
@@ -174,6 +185,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = 200
         headers = {"Content-Type": "application/octet-stream", "Accept-Ranges": "bytes",
                    "ETag": '"%s"' % hashlib.sha1(data).hexdigest()}
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range != headers["ETag"]:
+            rng = None  # another version than the client's: the whole file
         if rng and rng.startswith("bytes=") and "norange" not in modes:
             start = int(rng[6:].split("-")[0])
             if "badrange" in modes:
@@ -188,7 +202,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "hugemeta" in modes and name != "model.bin":
             headers["Content-Length"] = str(200 * 1024 * 1024)
             return self.serve_endless(status, headers)
-        headers["Content-Length"] = str(len(body))
+        if "nolength" not in modes:
+            headers["Content-Length"] = str(len(body))
+        if "gate" in modes and name == "model.bin":
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                with srv.lock:
+                    if modes & srv.gates:
+                        break
+                time.sleep(0.02)
         cut = None
         if "truncate" in modes:
             cut = len(body) // 2
@@ -264,6 +286,7 @@ def main():
     server.lock = threading.Lock()
     server.requests = []
     server.dropped = set()
+    server.gates = set()
     server.gen_root = os.path.join(args.root, "..", os.path.basename(os.path.normpath(args.root)) + "-generated")
     server.gen_lock = threading.Lock()
     port = server.server_address[1]

@@ -79,11 +79,13 @@ std::string FakeModelServer::base(std::string_view modes) const {
 std::vector<ServedRequest> FakeModelServer::requests() const {
   std::vector<ServedRequest> out;
   for (const auto& r : nlohmann::json::parse(fetch(base() + "/_requests"))) {
-    out.push_back({r["path"].get<std::string>(), r["range"].is_string() ? r["range"].get<std::string>() : "",
-                   r.value("sent", -1LL)});
+    auto text = [&](const char* key) { return r[key].is_string() ? r[key].get<std::string>() : std::string(); };
+    out.push_back({r["path"].get<std::string>(), text("range"), text("if_range"), r.value("sent", -1LL)});
   }
   return out;
 }
+
+void FakeModelServer::open_gate(std::string_view word) const { fetch(base() + "/_open/" + std::string(word)); }
 
 std::string unique_tag() {
   static std::atomic<int> n{0};

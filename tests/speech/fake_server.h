@@ -12,6 +12,7 @@ namespace nalfor::test {
 struct ServedRequest {
   std::string path;
   std::string range;  // the Range header, empty when absent
+  std::string if_range;  // the If-Range header, empty when absent
   long long sent = -1;  // body bytes of an endless answer, once the client has left
 };
 
@@ -26,6 +27,8 @@ class FakeModelServer {
   // The folder whose files are served.
   const std::filesystem::path& root() const { return root_; }
   std::vector<ServedRequest> requests() const;
+  // Lets the bodies held back by the mode "gate" go, for requests with this word among their modes.
+  void open_gate(std::string_view word) const;
 
   ~FakeModelServer();
 

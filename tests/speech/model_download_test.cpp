@@ -47,6 +47,7 @@ class ModelDownload : public ::testing::Test {
     EXPECT_TRUE(md::is_present(name, models));
     for (const auto& entry : fs::directory_iterator(models / name)) {
       fs::path file = entry.path().filename();
+      if (file == "manifest.json" || file == "download.lock") continue;  // the program's own
       EXPECT_EQ(slurp(entry.path()), slurp(server->root() / file)) << file;
     }
   }

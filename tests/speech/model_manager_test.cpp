@@ -134,6 +134,11 @@ TEST(ModelManagerTexts, ProgressText) {
       {13.5, 0, "Nalfor - Downloading speech model (14 MB)"},
   };
   for (const auto& [done, size, text] : cases) EXPECT_EQ(ModelManager::_progress_text(done, size), text);
+  // While another process (nalfor-transcribe) fetches the same model, the growth is its download's.
+  EXPECT_EQ(ModelManager::_progress_text(300.0, 485, true),
+            "Nalfor - Waiting for another program's download of the speech model 61% (300/485 MB)");
+  EXPECT_EQ(ModelManager::_progress_text(12.5, 0, true),
+            "Nalfor - Waiting for another program's download of the speech model (12 MB)");
 }
 
 TEST_F(ModelManagerTest, DirectorySizeCountsFilesAtAnyDepth) {
@@ -362,7 +367,13 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     EXPECT_EQ(rec.toasts[0][2], "normal");
   }
   EXPECT_TRUE(model_download::is_present("tiny.en", models));
-  size_t served = server->requests().size();
+  // Under Wine one server serves the tests that run side by side: count this test's requests only.
+  auto tagged = [&] {
+    size_t n = 0;
+    for (const auto& r : server->requests()) n += r.path.find(tag) != std::string::npos;
+    return n;
+  };
+  size_t served = tagged();
   {
     Recorder rec;
     ModelManager manager(settings({{"model", "tiny.en"}}), rec.status(), rec.toast(), rec.ready(), services());
@@ -371,7 +382,7 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     EXPECT_TRUE(rec.toasts.empty());
     EXPECT_EQ(rec.statuses.back(), "Nalfor - Idle");
   }
-  EXPECT_EQ(server->requests().size(), served + 1);  // only the look at the request list itself
+  EXPECT_EQ(tagged(), served);
   platform::set_env(model_download::BASE_URL_ENV, saved);
 }
 

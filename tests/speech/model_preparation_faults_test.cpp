@@ -34,6 +34,7 @@ struct Outcome {
   std::mutex mutex;
   std::vector<std::string> statuses;
   std::vector<std::string> urgencies;
+  std::vector<std::string> messages;
   int ready_calls = 0;
 };
 
@@ -56,9 +57,10 @@ std::optional<std::string> prepare(const fs::path& models_dir, const std::string
         std::lock_guard lock(out.mutex);
         out.statuses.push_back(text);
       },
-      [&out](const std::string&, const std::string&, const std::string& urgency) {
+      [&out](const std::string&, const std::string& message, const std::string& urgency) {
         std::lock_guard lock(out.mutex);
         out.urgencies.push_back(urgency);
+        out.messages.push_back(message);
       },
       [&out] {
         std::lock_guard lock(out.mutex);
@@ -112,6 +114,7 @@ TEST_F(ModelPreparationFaults, AFullDiskFailsThePreparationAndALaterStartResumes
     EXPECT_FALSE(ready);
     EXPECT_EQ(out.statuses.back(), "Nalfor - Speech model unavailable");
     EXPECT_EQ(out.urgencies, (std::vector<std::string>{"normal", "critical"}));
+    EXPECT_EQ(out.messages.back(), "The disk is full. Free about 485 MB and restart Nalfor.");
     EXPECT_EQ(out.ready_calls, 0);
     EXPECT_FALSE(model_download::is_present("small.en", models));
     EXPECT_FALSE(fs::exists(models / "small.en" / "model.bin"));
@@ -144,6 +147,8 @@ void expect_read_only_folder_fails(const fs::path& models) {
   EXPECT_EQ(out.ready_calls, 0);
   EXPECT_EQ(out.statuses.back(), "Nalfor - Speech model unavailable");
   EXPECT_EQ(out.urgencies, (std::vector<std::string>{"normal", "critical"}));
+  EXPECT_EQ(out.messages.back(), "Nalfor can't write to its models folder " + platform::path_to_utf8(models) +
+                                     ". Check the folder's permissions and restart Nalfor.");
   EXPECT_FALSE(fs::exists(models / "small.en"));
 }
 

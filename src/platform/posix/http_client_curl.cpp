@@ -15,7 +15,9 @@ namespace {
 
 struct CurlEasy {
   CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
   ~CurlEasy() {
+    if (headers) curl_slist_free_all(headers);
     if (handle) curl_easy_cleanup(handle);
   }
 };
@@ -112,6 +114,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (!range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    if (!range.empty() && request.if_range) {
+      easy.headers = curl_slist_append(nullptr, ("If-Range: " + *request.if_range).c_str());
+      if (!easy.headers) throw HttpError("could not start an HTTP transfer");
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    }
 
     CURLcode rc = curl_easy_perform(h);
     if (t.failure) std::rethrow_exception(t.failure);

@@ -101,7 +101,10 @@ class WinHttpClient final : public HttpClient {
     WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
 
     std::wstring extra;
-    if (request.range_from) extra = L"Range: bytes=" + std::to_wstring(*request.range_from) + L"-\r\n";
+    if (request.range_from) {
+      extra = L"Range: bytes=" + std::to_wstring(*request.range_from) + L"-\r\n";
+      if (request.if_range) extra += L"If-Range: " + widen(*request.if_range) + L"\r\n";
+    }
     if (!WinHttpSendRequest(req.h, extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
                             extra.empty() ? 0 : DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
       fail(url, "sending the request");
