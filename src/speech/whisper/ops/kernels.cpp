@@ -15,28 +15,6 @@ namespace nalfor::whisper::kernels {
 
 namespace {
 
-// No wider forms: its sums are sequential in double precision, and the forms
-// measured slower than the baseline.
-void layer_norm_rows(const float* x, std::int64_t r0, std::int64_t r1, std::int64_t cols, const float* gamma,
-                     const float* beta, float* y) {
-  for (std::int64_t r = r0; r < r1; ++r) {
-    const float* xr = x + r * cols;
-    float* yr = y + r * cols;
-    double sum = 0.0;
-    for (std::int64_t c = 0; c < cols; ++c) sum += xr[c];
-    const double mean = sum / cols;
-    double var = 0.0;
-    for (std::int64_t c = 0; c < cols; ++c) {
-      double d = xr[c] - mean;
-      var += d * d;
-    }
-    var /= cols;
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + LAYER_NORM_EPS));
-    const float m = static_cast<float>(mean);
-    for (std::int64_t c = 0; c < cols; ++c) yr[c] = (xr[c] - m) * inv * gamma[c] + beta[c];
-  }
-}
-
 NALFOR_VECTOR_BODY void add_range(float* x, const float* y, std::int64_t b, std::int64_t e) {
   for (std::int64_t i = b; i < e; ++i) x[i] += y[i];
 }
@@ -81,9 +59,28 @@ NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
 
 }  // namespace
 
+// One form only: the sums are sequential in double precision, and wider forms
+// measured no faster.
 void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols,
                 const float* gamma, const float* beta, float* y) {
-  pool.parallel_for(rows, 16, [&](std::int64_t r0, std::int64_t r1) { layer_norm_rows(x, r0, r1, cols, gamma, beta, y); });
+  pool.parallel_for(rows, 16, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t r = r0; r < r1; ++r) {
+      const float* xr = x + r * cols;
+      float* yr = y + r * cols;
+      double sum = 0.0;
+      for (std::int64_t c = 0; c < cols; ++c) sum += xr[c];
+      const double mean = sum / cols;
+      double var = 0.0;
+      for (std::int64_t c = 0; c < cols; ++c) {
+        double d = xr[c] - mean;
+        var += d * d;
+      }
+      var /= cols;
+      const float inv = static_cast<float>(1.0 / std::sqrt(var + LAYER_NORM_EPS));
+      const float m = static_cast<float>(mean);
+      for (std::int64_t c = 0; c < cols; ++c) yr[c] = (xr[c] - m) * inv * gamma[c] + beta[c];
+    }
+  });
 }
 
 // Eigen's vectorised erf: its packets are fixed when this file is compiled
