@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include "speech/whisper/layers/attention.h"
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
+#include "speech/whisper/ops/vector_forms.h"
 
 namespace nalfor::whisper {
 namespace {
@@ -101,6 +104,55 @@ TEST(Kernels, LayerNormGeluSoftmaxByHand) {
   const double e = std::exp(-1.0);
   EXPECT_NEAR(s[0], 1.0 / (2 + e), 1e-6);
   EXPECT_NEAR(s[2], e / (2 + e), 1e-6);
+}
+
+// The vectorised kernels against double-precision loops, on lengths around
+// the vector widths (the tails) and a long row, in whichever form the
+// processor and NALFOR_MAX_CPU_ISA choose (ctest runs them capped as well).
+TEST(Kernels, LongRowsMatchDoublePrecisionAtEveryLength) {
+  ThreadPool pool(2);
+  for (std::int64_t n : {1, 7, 15, 16, 17, 33, 384, 1500, 4099}) {
+    SCOPED_TRACE(n);
+    auto x = random_vector(n, 7);
+    for (std::int64_t i = 0; i < n; i += 5) x[i] *= 8.0f;  // spread the softmax
+
+    std::vector<float> s = x;
+    kernels::softmax_row(s.data(), n);
+    double mx = -1e300, sum = 0.0;
+    for (float v : x) mx = std::max(mx, static_cast<double>(v));
+    for (float v : x) sum += std::exp(v - mx);
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_NEAR(s[i], std::exp(x[i] - mx) / sum, 2e-6) << i;
+
+    const auto gamma = random_vector(n, 8), beta = random_vector(n, 9);
+    std::vector<float> y(n);
+    kernels::layer_norm(pool, x.data(), 1, n, gamma.data(), beta.data(), y.data());
+    double mean = 0.0, var = 0.0;
+    for (float v : x) mean += v;
+    mean /= n;
+    for (float v : x) var += (v - mean) * (v - mean);
+    const double inv = 1.0 / std::sqrt(var / n + kernels::LAYER_NORM_EPS);
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], (x[i] - mean) * inv * gamma[i] + beta[i], 1e-5) << i;
+
+    std::vector<float> g = x;
+    kernels::gelu(pool, g.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double want = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+      ASSERT_NEAR(g[i], want, 1e-6 * std::max(1.0, std::abs(want))) << i;
+    }
+
+    std::vector<float> a = x;
+    kernels::add(pool, a.data(), gamma.data(), n);
+    kernels::add_bias_rows(pool, a.data(), 1, n, beta.data());
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(a[i], (x[i] + gamma[i]) + beta[i]) << i;
+  }
+}
+
+TEST(Kernels, VectorFormStaysUnderTheCap) {
+  const char* cap = std::getenv("NALFOR_MAX_CPU_ISA");
+  const std::string_view c = cap ? cap : "";
+  if (c == "portable") EXPECT_EQ(simd::chosen_form(), simd::Form::baseline);
+  if (c == "avx2") EXPECT_NE(simd::chosen_form(), simd::Form::x86_64_v4);
+  if (!NALFOR_VECTOR_FORMS_BUILT) EXPECT_EQ(simd::chosen_form(), simd::Form::baseline);
 }
 
 // Multi-head attention, with and without the causal mask, against a naive loop.

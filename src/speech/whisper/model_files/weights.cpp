@@ -9,7 +9,8 @@
 
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/thread_pool.h"
-#include "speech/whisper/ops/vector_clones.h"
+#include "speech/whisper/ops/vector_forms.h"
+#include "speech/whisper/ops/vector_math.h"
 #include "speech/whisper/ops/widen.h"
 #include "speech/whisper/whisper.h"
 
@@ -17,10 +18,15 @@ namespace nalfor::whisper {
 
 namespace {
 
-NALFOR_VECTOR_CLONES std::int32_t row_sum(const std::int8_t* q, std::int64_t n) {
+NALFOR_VECTOR_BODY std::int32_t row_sum_body(const std::int8_t* q, std::int64_t n) {
   std::int32_t sum = 0;
   for (std::int64_t i = 0; i < n; ++i) sum += q[i];
   return sum;
+}
+
+std::int32_t row_sum(const std::int8_t* q, std::int64_t n) {
+  static const auto form = simd::Forms<row_sum_body>::chosen();
+  return form(q, n);
 }
 
 class Builder {
@@ -198,9 +204,7 @@ class Builder {
   std::int64_t staging_bytes_ = 0;
 };
 
-}  // namespace
-
-NALFOR_VECTOR_CLONES void quantize_row(const float* w, int cols, std::int8_t* q, float* scale) {
+NALFOR_VECTOR_BODY void quantize_row_body(const float* w, int cols, std::int8_t* q, float* scale) {
   float lanes[simd::LANES] = {};
   int c = 0;
   for (; c + simd::LANES <= cols; c += simd::LANES) {
@@ -222,6 +226,13 @@ NALFOR_VECTOR_CLONES void quantize_row(const float* w, int cols, std::int8_t* q,
     v = v == v ? (v + ROUNDER) - ROUNDER : 0.0;  // a NaN weight becomes 0
     q[i] = static_cast<std::int8_t>(static_cast<std::int32_t>(v));
   }
+}
+
+}  // namespace
+
+void quantize_row(const float* w, int cols, std::int8_t* q, float* scale) {
+  static const auto form = simd::Forms<quantize_row_body>::chosen();
+  form(w, cols, q, scale);
 }
 
 void WhisperWeights::embedding_row(int token, float* out) const {

@@ -8,56 +8,26 @@
 #include <limits>
 
 #include "speech/whisper/ops/thread_pool.h"
-#include "speech/whisper/ops/vector_clones.h"
+#include "speech/whisper/ops/vector_forms.h"
+#include "speech/whisper/ops/vector_math.h"
 
 namespace nalfor::whisper::kernels {
 
-void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols,
-                const float* gamma, const float* beta, float* y) {
-  pool.parallel_for(rows, 16, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::int64_t r = r0; r < r1; ++r) {
-      const float* xr = x + r * cols;
-      float* yr = y + r * cols;
-      double sum = 0.0;
-      for (std::int64_t c = 0; c < cols; ++c) sum += xr[c];
-      const double mean = sum / cols;
-      double var = 0.0;
-      for (std::int64_t c = 0; c < cols; ++c) {
-        double d = xr[c] - mean;
-        var += d * d;
-      }
-      var /= cols;
-      const float inv = static_cast<float>(1.0 / std::sqrt(var + LAYER_NORM_EPS));
-      const float m = static_cast<float>(mean);
-      for (std::int64_t c = 0; c < cols; ++c) yr[c] = (xr[c] - m) * inv * gamma[c] + beta[c];
-    }
-  });
+namespace {
+
+NALFOR_VECTOR_BODY void add_range(float* x, const float* y, std::int64_t b, std::int64_t e) {
+  for (std::int64_t i = b; i < e; ++i) x[i] += y[i];
 }
 
-void gelu(ThreadPool& pool, float* x, std::int64_t n) {
-  pool.parallel_for(n, 4096, [&](std::int64_t b, std::int64_t e) {
-    constexpr float INV_SQRT2 = 0.70710678118654752f;
-    Eigen::Map<Eigen::ArrayXf> a(x + b, e - b);
-    a = 0.5f * a * (1.0f + (a * INV_SQRT2).erf());  // Eigen's vectorised erf
-  });
+NALFOR_VECTOR_BODY void add_bias_range(float* x, std::int64_t r0, std::int64_t r1, std::int64_t cols,
+                                       const float* bias) {
+  for (std::int64_t r = r0; r < r1; ++r) {
+    float* xr = x + r * cols;
+    for (std::int64_t c = 0; c < cols; ++c) xr[c] += bias[c];
+  }
 }
 
-void add(ThreadPool& pool, float* x, const float* y, std::int64_t n) {
-  pool.parallel_for(n, 8192, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) x[i] += y[i];
-  });
-}
-
-void add_bias_rows(ThreadPool& pool, float* x, std::int64_t rows, std::int64_t cols, const float* bias) {
-  pool.parallel_for(rows, 64, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::int64_t r = r0; r < r1; ++r) {
-      float* xr = x + r * cols;
-      for (std::int64_t c = 0; c < cols; ++c) xr[c] += bias[c];
-    }
-  });
-}
-
-NALFOR_VECTOR_CLONES void softmax_row(float* x, std::int64_t cols) {
+NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
   if (cols <= 0) return;
   using simd::LANES;
   float lanes[LANES];
@@ -85,6 +55,58 @@ NALFOR_VECTOR_CLONES void softmax_row(float* x, std::int64_t cols) {
   }
   const float inv = 1.0f / sum;
   for (c = 0; c < cols; ++c) x[c] *= inv;
+}
+
+}  // namespace
+
+// One form only: the sums are sequential in double precision, and wider forms
+// measured no faster.
+void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols,
+                const float* gamma, const float* beta, float* y) {
+  pool.parallel_for(rows, 16, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t r = r0; r < r1; ++r) {
+      const float* xr = x + r * cols;
+      float* yr = y + r * cols;
+      double sum = 0.0;
+      for (std::int64_t c = 0; c < cols; ++c) sum += xr[c];
+      const double mean = sum / cols;
+      double var = 0.0;
+      for (std::int64_t c = 0; c < cols; ++c) {
+        double d = xr[c] - mean;
+        var += d * d;
+      }
+      var /= cols;
+      const float inv = static_cast<float>(1.0 / std::sqrt(var + LAYER_NORM_EPS));
+      const float m = static_cast<float>(mean);
+      for (std::int64_t c = 0; c < cols; ++c) yr[c] = (xr[c] - m) * inv * gamma[c] + beta[c];
+    }
+  });
+}
+
+// Eigen's vectorised erf: its packets are fixed when this file is compiled
+// (SSE2 for the baseline), so GELU has no wider forms. Our own branch-free
+// erfc in the forms measured slower than this in the baseline and x86-64-v3.
+void gelu(ThreadPool& pool, float* x, std::int64_t n) {
+  pool.parallel_for(n, 4096, [&](std::int64_t b, std::int64_t e) {
+    constexpr float INV_SQRT2 = 0.70710678118654752f;
+    Eigen::Map<Eigen::ArrayXf> a(x + b, e - b);
+    a = 0.5f * a * (1.0f + (a * INV_SQRT2).erf());
+  });
+}
+
+void add(ThreadPool& pool, float* x, const float* y, std::int64_t n) {
+  static const auto form = simd::Forms<add_range>::chosen();
+  pool.parallel_for(n, 8192, [&](std::int64_t b, std::int64_t e) { form(x, y, b, e); });
+}
+
+void add_bias_rows(ThreadPool& pool, float* x, std::int64_t rows, std::int64_t cols, const float* bias) {
+  static const auto form = simd::Forms<add_bias_range>::chosen();
+  pool.parallel_for(rows, 64, [&](std::int64_t r0, std::int64_t r1) { form(x, r0, r1, cols, bias); });
+}
+
+void softmax_row(float* x, std::int64_t cols) {
+  static const auto form = simd::Forms<softmax_body>::chosen();
+  form(x, cols);
 }
 
 void log_softmax(const float* x, std::int64_t cols, double* out) {

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "speech/whisper/ops/vector_clones.h"
+#include "speech/whisper/ops/vector_forms.h"
+#include "speech/whisper/ops/vector_math.h"
 
 namespace nalfor::whisper::quant {
 
@@ -13,10 +14,9 @@ namespace {
 // nearest integer, ties to even (as the reference's rint), and vectorises
 // where a call to nearbyint would not.
 constexpr float ROUNDER = 12582912.0f;
-}  // namespace
 
-NALFOR_VECTOR_CLONES void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, bool unsigned_bytes, std::int8_t* q,
-                   float* scale) {
+NALFOR_VECTOR_BODY void quantize_rows_body(const float* x, std::int64_t rows, std::int64_t cols, bool unsigned_bytes,
+                                           std::int8_t* q, float* scale) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* xr = x + r * cols;
     float lanes[simd::LANES] = {};
@@ -44,8 +44,9 @@ NALFOR_VECTOR_CLONES void quantize_rows(const float* x, std::int64_t rows, std::
   }
 }
 
-NALFOR_VECTOR_CLONES void dequantize_rows(const std::int32_t* c, std::int64_t rows, std::int64_t cols, const float* row_scale,
-                     const float* col_scale, const float* bias, bool accumulate, float* y) {
+NALFOR_VECTOR_BODY void dequantize_rows_body(const std::int32_t* c, std::int64_t rows, std::int64_t cols,
+                                             const float* row_scale, const float* col_scale, const float* bias,
+                                             bool accumulate, float* y) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float inv_row = 1.0f / row_scale[r];
     const std::int32_t* cr = c + r * cols;
@@ -61,6 +62,20 @@ NALFOR_VECTOR_CLONES void dequantize_rows(const std::int32_t* c, std::int64_t ro
       std::memcpy(yr + j, &v, sizeof v);
     }
   }
+}
+
+}  // namespace
+
+void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, bool unsigned_bytes, std::int8_t* q,
+                   float* scale) {
+  static const auto form = simd::Forms<quantize_rows_body>::chosen();
+  form(x, rows, cols, unsigned_bytes, q, scale);
+}
+
+void dequantize_rows(const std::int32_t* c, std::int64_t rows, std::int64_t cols, const float* row_scale,
+                     const float* col_scale, const float* bias, bool accumulate, float* y) {
+  static const auto form = simd::Forms<dequantize_rows_body>::chosen();
+  form(c, rows, cols, row_scale, col_scale, bias, accumulate, y);
 }
 
 }  // namespace nalfor::whisper::quant

@@ -3,14 +3,16 @@
 #include <bit>
 #include <cstring>
 
-#include "speech/whisper/ops/vector_clones.h"
+#include "speech/whisper/ops/vector_forms.h"
 
 namespace nalfor::whisper {
 
 // Model files are little-endian, as is every machine this engine is built for.
 static_assert(std::endian::native == std::endian::little);
 
-NALFOR_VECTOR_CLONES void widen_half(const std::uint8_t* bytes, std::int64_t n, float* out) {
+namespace {
+
+NALFOR_VECTOR_BODY void widen_half_body(const std::uint8_t* bytes, std::int64_t n, float* out) {
   for (std::int64_t i = 0; i < n; ++i) {
     std::uint16_t half;
     std::memcpy(&half, bytes + 2 * i, sizeof half);
@@ -28,12 +30,24 @@ NALFOR_VECTOR_CLONES void widen_half(const std::uint8_t* bytes, std::int64_t n, 
   }
 }
 
-NALFOR_VECTOR_CLONES void widen_bfloat16(const std::uint8_t* bytes, std::int64_t n, float* out) {
+NALFOR_VECTOR_BODY void widen_bfloat16_body(const std::uint8_t* bytes, std::int64_t n, float* out) {
   for (std::int64_t i = 0; i < n; ++i) {
     std::uint16_t b;
     std::memcpy(&b, bytes + 2 * i, sizeof b);
     out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16);
   }
+}
+
+}  // namespace
+
+void widen_half(const std::uint8_t* bytes, std::int64_t n, float* out) {
+  static const auto form = simd::Forms<widen_half_body>::chosen();
+  form(bytes, n, out);
+}
+
+void widen_bfloat16(const std::uint8_t* bytes, std::int64_t n, float* out) {
+  static const auto form = simd::Forms<widen_bfloat16_body>::chosen();
+  form(bytes, n, out);
 }
 
 }  // namespace nalfor::whisper

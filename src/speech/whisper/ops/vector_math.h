@@ -1,17 +1,9 @@
 #pragma once
-// Hot element-wise loops are compiled again for wider vector units and picked
-// at run time where the toolchain can (GCC on ELF targets, through ifuncs);
-// other builds keep the baseline instruction set.
+// Scalar building blocks of the element-wise loops, written so that the loops
+// around them vectorise (see vector_forms.h for the forms they are built in).
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && defined(__x86_64__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define NALFOR_VECTOR_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-#else
-#define NALFOR_VECTOR_CLONES
-#endif
 
 namespace nalfor::whisper::simd {
 
