@@ -247,8 +247,9 @@ TEST_F(TrayTest, ChangeShortcutRefusesATakenChordInTheDialogAndMakesAFreeOneLive
   EXPECT_EQ(h->dialogs->open_shortcut()->chord, AppHarness::ALT_SPACE);
   // The dialog's thread waits for the GUI thread, which this test turns.
   auto save = [&](Chord chord) {
+    const int answers = h->dialogs->shortcut_answers();
     std::thread dialog([&] { h->dialogs->save_shortcut(chord); });
-    h->pump_until([&] { return h->dialogs->shortcut_reason() || !h->dialogs->open_shortcut(); });
+    h->pump_until([&] { return h->dialogs->shortcut_answers() > answers; });
     dialog.join();
   };
   const Chord taken{Modifiers::ctrl | Modifiers::shift, 'K'};

@@ -42,10 +42,12 @@ bool DialogsStandin::save_shortcut(const Chord& chord) {
     std::lock_guard lock(mutex_);
     if (!shortcut_) return false;
     apply = shortcut_->apply;
+    shortcut_->reason.reset();  // the dialog clears it while it asks again
   }
   // As on the dialog's thread: the lock is not held while the application answers.
   std::optional<std::string> reason = apply(chord);
   std::lock_guard lock(mutex_);
+  ++shortcut_answers_;
   if (!shortcut_) return true;
   if (reason) {
     shortcut_->reason = std::move(reason);
@@ -59,6 +61,11 @@ std::optional<TextDialog> DialogsStandin::open_text() const {
   std::lock_guard lock(mutex_);
   if (!open_) return std::nullopt;
   return open_->dialog;
+}
+
+int DialogsStandin::shortcut_answers() const {
+  std::lock_guard lock(mutex_);
+  return shortcut_answers_;
 }
 
 int DialogsStandin::requests() const {

@@ -24,6 +24,8 @@ class DialogsStandin : public Dialogs {
   // Saves the open shortcut dialog with these keys: true when a dialog was
   // open; it stays open when the application refused them.
   bool save_shortcut(const Chord& chord);
+  // How many saves of a shortcut the application has answered.
+  int shortcut_answers() const;
 
   // The open text dialog, if any.
   std::optional<TextDialog> open_text() const;
@@ -48,6 +50,7 @@ class DialogsStandin : public Dialogs {
   std::optional<Open> open_;
   std::optional<OpenShortcut> shortcut_;
   int requests_ = 0;
+  int shortcut_answers_ = 0;
 };
 
 }  // namespace nalfor::platform
