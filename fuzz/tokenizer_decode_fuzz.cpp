@@ -19,15 +19,16 @@ std::vector<std::string> base_vocabulary() {
   using nalfor::whisper::bytes_to_token_string;
   std::vector<std::string> v;
   for (int b = 0; b < 256; ++b) v.push_back(bytes_to_token_string(std::string(1, static_cast<char>(b))));
-  for (const char* word : {" the", " hello", " world", "\xE2\x99\xAA", " \xC3\xA9t\xC3\xA9", "\xE4\xBD\xA0\xE5\xA5\xBD"}) {
+  for (const char* word :
+       {" the", " hello", " world", "\xE2\x99\xAA", " \xC3\xA9t\xC3\xA9", "\xE4\xBD\xA0\xE5\xA5\xBD"}) {
     v.push_back(bytes_to_token_string(word));
   }
   return v;
 }
 
-const char* const SPECIALS[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>",
-                                "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nocaptions|>",
-                                "<|notimestamps|>", "<|0.00|>", "<|0.02|>"};
+const char* const SPECIALS[] = {"<|endoftext|>",  "<|startoftranscript|>", "<|en|>",        "<|de|>",
+                                "<|translate|>",  "<|transcribe|>",        "<|startoflm|>", "<|startofprev|>",
+                                "<|nocaptions|>", "<|notimestamps|>",      "<|0.00|>",      "<|0.02|>"};
 
 }  // namespace
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchains and build
-  build-essential g++ clang cmake ninja-build pkg-config
+  build-essential g++ clang clang-format cmake ninja-build pkg-config
   g++-mingw-w64-x86-64-posix
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and runs every test: the Linux suite, the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, the tests
+# Sets up the machine, checks the source layout, builds and runs every test:
+# the Linux suite, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the tests
 # labelled tsan under ThreadSanitizer, and the Windows build's suite under Wine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -9,6 +10,9 @@ bash scripts/setup.sh
 bash scripts/build-deps.sh
 
 step() { printf '\n==== %s\n' "$*"; }
+
+step "Source layout (.clang-format)"
+bash scripts/format.sh --check
 
 step "Linux build"
 cmake --preset linux >/dev/null

@@ -142,8 +142,8 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   seams.hotkeys = registrar;
   seams.layout = std::make_shared<nalfor::platform::UsKeyboardLayoutStandin>();
   wiring.hotkey_seams = seams;
-  wiring.desktop = std::make_shared<nalfor::text_inserter::Desktop>(
-      nalfor::text_inserter::Desktop{clipboard, keyboard, sleeper});
+  wiring.desktop =
+      std::make_shared<nalfor::text_inserter::Desktop>(nalfor::text_inserter::Desktop{clipboard, keyboard, sleeper});
   wiring.model_services.models_dir = models;
   wiring.run_key = std::make_shared<nalfor::platform::UserRegistryKeyStandin>();
   wiring.shell = std::make_shared<nalfor::platform::ShellLauncherStandin>();
@@ -193,7 +193,8 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const fs::path work = fs::temp_directory_path() / ("nalfor_bench_app_" + std::to_string(nalfor::platform::process_id()));
+  const fs::path work =
+      fs::temp_directory_path() / ("nalfor_bench_app_" + std::to_string(nalfor::platform::process_id()));
   fs::create_directories(work);
 
   // A phrase of about 5 s and a base-size model with generated weights.
@@ -206,15 +207,16 @@ int main(int argc, char** argv) {
   const fs::path generated = work / "generated";
   std::printf("generating a base-size model...\n");
   std::fflush(stdout);
-  if (!run_command("/usr/bin/python3 '" NALFOR_SOURCE_DIR "/tools/make_whisper_model.py' --out '" +
-                   generated.string() + "' --dims base --seed 5 > /dev/null")) {
+  if (!run_command("/usr/bin/python3 '" NALFOR_SOURCE_DIR "/tools/make_whisper_model.py' --out '" + generated.string() +
+                   "' --dims base --seed 5 > /dev/null")) {
     std::fprintf(stderr, "the model generator (python3 with numpy) failed\n");
     return 1;
   }
   const fs::path models = work / "models";
   const fs::path model_dir = nalfor::model_download::model_dir(models, "base");
   fs::create_directories(model_dir);
-  for (const auto& entry : fs::directory_iterator(generated)) fs::copy_file(entry.path(), model_dir / entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(generated))
+    fs::copy_file(entry.path(), model_dir / entry.path().filename());
 
   std::ifstream wav(phrase, std::ios::binary);
   char header[44] = {};
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
   const double phrase_s = double(fs::file_size(phrase) - 44) / byte_rate;
 
   nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", phrase.string());
-  std::printf("phrase %.2f s, model base (generated, float16 weights as published), 2 threads, %d runs\n", phrase_s, runs);
+  std::printf("phrase %.2f s, model base (generated, float16 weights as published), 2 threads, %d runs\n", phrase_s,
+              runs);
   std::vector<double> latencies;
   std::vector<double> ticks;
   for (int i = 0; i < runs; ++i) {
@@ -238,10 +241,11 @@ int main(int argc, char** argv) {
   std::printf("second press to text inserted: median %.3f s, min %.3f s, max %.3f s\n", percentile(latencies, 0.5),
               *std::min_element(latencies.begin(), latencies.end()),
               *std::max_element(latencies.begin(), latencies.end()));
-  std::printf("overlay tick interval while transcribing: median %.1f ms, p95 %.1f ms, max %.1f ms (%zu intervals; "
-              "the timer asks for 33 ms)\n",
-              percentile(ticks, 0.5), percentile(ticks, 0.95), ticks.empty() ? 0.0 : *std::max_element(ticks.begin(), ticks.end()),
-              ticks.size());
+  std::printf(
+      "overlay tick interval while transcribing: median %.1f ms, p95 %.1f ms, max %.1f ms (%zu intervals; "
+      "the timer asks for 33 ms)\n",
+      percentile(ticks, 0.5), percentile(ticks, 0.95),
+      ticks.empty() ? 0.0 : *std::max_element(ticks.begin(), ticks.end()), ticks.size());
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;

@@ -40,7 +40,8 @@ std::vector<std::int16_t> voice(std::size_t n, int rate, std::size_t offset = 0)
   std::vector<std::int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     double t = static_cast<double>(i + offset) / rate;
-    out[i] = static_cast<std::int16_t>(6000.0 * std::sin(2 * std::numbers::pi * 180 * t) + 2500.0 * std::sin(2 * std::numbers::pi * 1230 * t));
+    out[i] = static_cast<std::int16_t>(6000.0 * std::sin(2 * std::numbers::pi * 180 * t) +
+                                       2500.0 * std::sin(2 * std::numbers::pi * 1230 * t));
   }
   return out;
 }
@@ -91,20 +92,20 @@ int main() {
     recorder.stop();
 
     std::vector<std::int16_t> out;
-    double resample_only = nanoseconds_per_call(
-        calls, [&](int i) { nalfor::audio::resample_into(blocks48[i % 16], 48000, 16000, out); });
+    double resample_only =
+        nanoseconds_per_call(calls, [&](int i) { nalfor::audio::resample_into(blocks48[i % 16], 48000, 16000, out); });
     double resample_44k = 0.0;
     {
       auto block44 = voice(1411, 44100);
-      resample_44k = nanoseconds_per_call(calls, [&](int) { nalfor::audio::resample_into(block44, 44100, 16000, out); });
+      resample_44k =
+          nanoseconds_per_call(calls, [&](int) { nalfor::audio::resample_into(block44, 44100, 16000, out); });
     }
     recorder.start();
     auto block16 = voice(512, 16000);
     double consume_only = nanoseconds_per_call(calls, [&](int) { RecorderTestAccess::consume(recorder, block16); });
     recorder.stop();
 
-    std::printf("  48 kHz block of 1536 frames, whole path (callback, conversion, _consume): %8.0f ns\n",
-                device_block);
+    std::printf("  48 kHz block of 1536 frames, whole path (callback, conversion, _consume): %8.0f ns\n", device_block);
     std::printf("    of which the conversion 1536 -> 512 samples:                          %8.0f ns\n", resample_only);
     std::printf("    and _consume of 512 samples (store, statistics, level):               %8.0f ns\n", consume_only);
     std::printf("  conversion of a 44.1 kHz block, 1411 -> 512 samples:                    %8.0f ns\n", resample_44k);
@@ -139,8 +140,8 @@ int main() {
     double stop_s = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("  stop() writing the WAV file took           %12.2f s (%ju bytes)\n", stop_s,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(path)));
-    std::printf("  resident memory during stop:               %12ld KiB before, %ld KiB after\n",
-                rss_peak_before_stop, resident_kib());
+    std::printf("  resident memory during stop:               %12ld KiB before, %ld KiB after\n", rss_peak_before_stop,
+                resident_kib());
     std::filesystem::remove(path);
   }
   std::filesystem::remove_all(folder);

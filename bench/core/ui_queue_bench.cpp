@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 NalforApp::Wiring scratch_wiring(std::unique_ptr<StandinEventLoop> root) {
   NalforApp::Wiring wiring;
@@ -55,10 +57,11 @@ void throughput() {
     start = Clock::now();
     loop->run_due();
     const double drain_ms = ms_since(start);
-    std::printf("UI queue, %d calls from %d thread(s): queueing %.2f ms (%.0f ns/call), draining %.2f ms "
-                "(%.0f ns/call)%s\n",
-                kCalls, threads, queue_ms, queue_ms * 1e6 / kCalls, drain_ms, drain_ms * 1e6 / kCalls,
-                sum == static_cast<long long>(kCalls) * (kCalls - 1) / 2 ? "" : " (CALLS LOST)");
+    std::printf(
+        "UI queue, %d calls from %d thread(s): queueing %.2f ms (%.0f ns/call), draining %.2f ms "
+        "(%.0f ns/call)%s\n",
+        kCalls, threads, queue_ms, queue_ms * 1e6 / kCalls, drain_ms, drain_ms * 1e6 / kCalls,
+        sum == static_cast<long long>(kCalls) * (kCalls - 1) / 2 ? "" : " (CALLS LOST)");
   }
 }
 

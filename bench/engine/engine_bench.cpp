@@ -104,11 +104,11 @@ int gemm_peak(int threads) {
     });
   });
   const double raw_cpu = last_cpu_ms / threads;
-  std::printf("gemm peak, %d threads, backend %s, %lldx%lldx%lld (by wall time / by cpu time per thread):\n"
-              "  float32 %.0f / %.0f GFLOP/s | int8 linear %.0f / %.0f GOP/s | int8 product alone %.0f / %.0f GOP/s\n",
-              threads, gemm::backend_name(), static_cast<long long>(n), static_cast<long long>(n),
-              static_cast<long long>(n), ops / fl / 1e6, ops / fl_cpu / 1e6, ops / i8 / 1e6, ops / i8_cpu / 1e6,
-              ops / raw / 1e6, ops / raw_cpu / 1e6);
+  std::printf(
+      "gemm peak, %d threads, backend %s, %lldx%lldx%lld (by wall time / by cpu time per thread):\n"
+      "  float32 %.0f / %.0f GFLOP/s | int8 linear %.0f / %.0f GOP/s | int8 product alone %.0f / %.0f GOP/s\n",
+      threads, gemm::backend_name(), static_cast<long long>(n), static_cast<long long>(n), static_cast<long long>(n),
+      ops / fl / 1e6, ops / fl_cpu / 1e6, ops / i8 / 1e6, ops / i8_cpu / 1e6, ops / raw / 1e6, ops / raw_cpu / 1e6);
   return 0;
 }
 
@@ -119,9 +119,9 @@ struct EncoderWork {
 EncoderWork encoder_work(const Dims& d) {
   const double T = ENCODER_POSITIONS, D = d.d_model, F = WINDOW_FRAMES;
   EncoderWork w;
-  w.other = 2.0 * (F * d.n_mels * 3 * D + T * D * 3 * D);                   // convolutions
+  w.other = 2.0 * (F * d.n_mels * 3 * D + T * D * 3 * D);  // convolutions
   w.linear = 2.0 * d.encoder_layers * T * (3 * D * D + D * D + 2 * D * d.ffn);
-  w.other += 2.0 * d.encoder_layers * 2 * T * T * D;                          // attention
+  w.other += 2.0 * d.encoder_layers * 2 * T * T * D;  // attention
   return w;
 }
 
@@ -161,17 +161,19 @@ void encoder_breakdown(ModelInternals& model, int threads) {
   a.head_dim = static_cast<int>(D / d.encoder_heads);
   for (std::int64_t i = 0; i < T * 3 * D; ++i) x[i] *= 0.1f;
   const double att = L * cpu_of([&] { attention(pool, scratch, a); });
-  const double norm = 2 * L * cpu_of([&] {
-    kernels::layer_norm(pool, x.data(), T, D, layer.attn_norm.gamma.data(), layer.attn_norm.beta.data(), y.data());
-  });
+  const double norm =
+      2 * L * cpu_of([&] {
+        kernels::layer_norm(pool, x.data(), T, D, layer.attn_norm.gamma.data(), layer.attn_norm.beta.data(), y.data());
+      });
   const double gelu = L * cpu_of([&] { kernels::gelu(pool, y.data(), T * d.ffn); });
   const double convs = cpu_of([&] {
     gemm::linear(pool, cols.data(), F, d.n_mels * 3, w.conv1.w.data(), D, w.conv1.b.data(), conv.data());
     gemm::linear(pool, cols.data(), T, D * 3, w.conv2.w.data(), D, w.conv2.b.data(), conv.data());
   });
-  std::printf("  encoder steps, cpu ms per window: q/k/v %.0f, attention out %.0f, ffn in %.0f, ffn out %.0f | "
-              "attention %.0f | layer norms %.0f | gelu %.0f | convolution products %.0f\n",
-              qkv, out, fc1, fc2, att, norm, gelu, convs);
+  std::printf(
+      "  encoder steps, cpu ms per window: q/k/v %.0f, attention out %.0f, ffn in %.0f, ffn out %.0f | "
+      "attention %.0f | layer norms %.0f | gelu %.0f | convolution products %.0f\n",
+      qkv, out, fc1, fc2, att, norm, gelu, convs);
 }
 
 }  // namespace
@@ -260,14 +262,15 @@ int main(int argc, char** argv) {
 
   std::printf(
       "%-8s %-7s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
-      "  load %8.1f ms (weights alone %.1f ms) | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f ms (first %.1f ms; cpu %8.1f ms; "
+      "  load %8.1f ms (weights alone %.1f ms) | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f "
+      "ms (first %.1f ms; cpu %8.1f ms; "
       "linear layers %.1f G ops, conv+attention %.1f G; %.0f G ops/s by wall time, %.0f by cpu time per thread)\n"
       "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
       "  end to end, 5 s with %d tokens %7.1f ms (cpu %7.1f ms) | peak memory %7.1f MB\n",
       std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
-      dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms, first_enc_ms, enc_cpu,
-      work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
-      (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu, e2e_tokens,
-      e2e_ms, e2e_cpu, peak_mb);
+      dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms,
+      first_enc_ms, enc_cpu, work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
+      (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu,
+      e2e_tokens, e2e_ms, e2e_cpu, peak_mb);
   return 0;
 }

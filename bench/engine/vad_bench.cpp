@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     std::vector<vad::FrameFeatures> f;
     const auto p = vad::speech_probabilities(x, &f);
     for (std::size_t i = 0; i < p.size(); ++i) {
-      std::printf("%7.3f snr %6.2f harm %5.2f raw %5.2f p %5.2f %s\n", i * vad::FRAME_SAMPLES / 16000.0,
-                  f[i].snr_db, f[i].harmonicity, f[i].raw, p[i], p[i] >= 0.5f ? "#" : (p[i] >= 0.35f ? "+" : ""));
+      std::printf("%7.3f snr %6.2f harm %5.2f raw %5.2f p %5.2f %s\n", i * vad::FRAME_SAMPLES / 16000.0, f[i].snr_db,
+                  f[i].harmonicity, f[i].raw, p[i], p[i] >= 0.5f ? "#" : (p[i] >= 0.35f ? "+" : ""));
     }
     return 0;
   }
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
       }
       const auto x = nalfor::audio::read_audio(argv[i]);
       std::printf("%s:", argv[i]);
-      for (const auto& s : vad::find_speech(x, options)) std::printf(" [%.2f, %.2f]", s.start / 16000.0, s.end / 16000.0);
+      for (const auto& s : vad::find_speech(x, options))
+        std::printf(" [%.2f, %.2f]", s.start / 16000.0, s.end / 16000.0);
       std::printf("\n");
     }
     return 0;

@@ -35,8 +35,8 @@ Figures measure(int rounds, Run run) {
 }
 
 void print(const char* what, const Figures& f, int rounds) {
-  std::printf("%-44s best %7.1f ms  median %7.1f ms  worst %7.1f ms  (%d runs)\n", what, f.best * 1e3,
-              f.median * 1e3, f.worst * 1e3, rounds);
+  std::printf("%-44s best %7.1f ms  median %7.1f ms  worst %7.1f ms  (%d runs)\n", what, f.best * 1e3, f.median * 1e3,
+              f.worst * 1e3, rounds);
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ void write_tone(const fs::path& file, double seconds) {
   for (std::size_t i = 0; i < n; ++i)
     samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440.0 * double(i) / 16000));
   std::vector<std::uint8_t> bytes = wav::encode_mono16(16000, samples);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace

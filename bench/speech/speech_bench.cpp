@@ -27,7 +27,8 @@ int main() {
     for (int i = 0; i < megabytes; ++i) hasher.update(block);
     std::string digest = hasher.hex_digest();
     double s = seconds_since(start);
-    std::printf("sha256: %d MB in %.3f s = %.0f MB/s (%s...)\n", megabytes, s, megabytes / s, digest.substr(0, 8).c_str());
+    std::printf("sha256: %d MB in %.3f s = %.0f MB/s (%s...)\n", megabytes, s, megabytes / s,
+                digest.substr(0, 8).c_str());
     std::printf("sha256: re-hashing a 1620 MB .part before a resume takes about %.1f s\n", 1620 / (megabytes / s));
   }
   {

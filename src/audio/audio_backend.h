@@ -64,9 +64,8 @@ class AudioBackend {
 
   // Opens (but does not start) an input stream of 16-bit signed samples on
   // `device` (absent: the default input device). Throws AudioError.
-  virtual std::unique_ptr<InputStream> open_input_stream(std::optional<int> device, int sample_rate,
-                                                         int channels, unsigned long frames_per_buffer,
-                                                         BlockCallback callback) = 0;
+  virtual std::unique_ptr<InputStream> open_input_stream(std::optional<int> device, int sample_rate, int channels,
+                                                         unsigned long frames_per_buffer, BlockCallback callback) = 0;
 };
 
 // The process's PortAudio, initialised on first use and never re-enumerated.

@@ -15,8 +15,8 @@
 namespace nalfor::device_discovery {
 
 // Lower-case fragments of device names that look like a microphone.
-inline constexpr std::array<std::string_view, 7> _MIC_HINTS = {
-    "microphone", "mikrofon", "micro", "mic ", "mic(", "headset", "input"};
+inline constexpr std::array<std::string_view, 7> _MIC_HINTS = {"microphone", "mikrofon", "micro", "mic ",
+                                                               "mic(",       "headset",  "input"};
 
 // Receives debug messages (without the "Nalfor debug: " prefix).
 using DebugSink = std::function<void(const std::string&)>;

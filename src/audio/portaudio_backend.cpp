@@ -125,8 +125,7 @@ class PortAudioBackend : public AudioBackend {
   }
 
   std::unique_ptr<InputStream> open_input_stream(std::optional<int> device, int sample_rate, int channels,
-                                                 unsigned long frames_per_buffer,
-                                                 BlockCallback callback) override {
+                                                 unsigned long frames_per_buffer, BlockCallback callback) override {
     std::lock_guard lock(api_);
     ensure_initialised();
     PaDeviceIndex index = device ? *device : Pa_GetDefaultInputDevice();
@@ -145,8 +144,8 @@ class PortAudioBackend : public AudioBackend {
     context->callback = std::move(callback);
     context->channels = channels;
     PaStream* stream = nullptr;
-    PaError e = Pa_OpenStream(&stream, &parameters, nullptr, sample_rate, frames_per_buffer, paNoFlag, on_block,
-                              context.get());
+    PaError e =
+        Pa_OpenStream(&stream, &parameters, nullptr, sample_rate, frames_per_buffer, paNoFlag, on_block, context.get());
     if (e != paNoError) throw AudioError(describe("Error opening input stream", e));
     return std::make_unique<PortAudioStream>(api_, stream, std::move(context));
   }

@@ -154,8 +154,7 @@ void Recorder::remove_leftovers(const std::filesystem::path& folder, std::chrono
   }
 }
 
-std::vector<std::int16_t> Recorder::_resample(std::span<const std::int16_t> samples, int source_rate,
-                                              int target_rate) {
+std::vector<std::int16_t> Recorder::_resample(std::span<const std::int16_t> samples, int source_rate, int target_rate) {
   return audio::resample(samples, source_rate, target_rate);
 }
 
@@ -427,7 +426,8 @@ void Recorder::_stream_fake_wav(const std::string& path, const std::shared_ptr<F
     while (!feed->cancelled && is_recording()) {
       std::span<const std::int16_t> piece(silence);
       if (position < samples.size()) {
-        piece = std::span<const std::int16_t>(samples).subspan(position, std::min(TEST_BLOCK, samples.size() - position));
+        piece =
+            std::span<const std::int16_t>(samples).subspan(position, std::min(TEST_BLOCK, samples.size() - position));
       }
       _consume(piece, feed.get());
       position += TEST_BLOCK;

@@ -55,8 +55,7 @@ class Recorder {
   // Deletes recordings that an earlier run left in `folder` (one that quit or
   // crashed during a transcription) once they are older than `age`. Only files
   // with the recorder's own names are touched; errors are ignored.
-  static void remove_leftovers(const std::filesystem::path& folder,
-                               std::chrono::hours age = std::chrono::hours(24));
+  static void remove_leftovers(const std::filesystem::path& folder, std::chrono::hours age = std::chrono::hours(24));
 
   explicit Recorder(LevelCallback level_callback = {}, std::optional<InputDevice> device = std::nullopt,
                     Services services = {});
@@ -87,8 +86,7 @@ class Recorder {
   bool had_audio() const;
 
   // The conversion applied to every block from a device at another rate.
-  static std::vector<std::int16_t> _resample(std::span<const std::int16_t> samples, int source_rate,
-                                             int target_rate);
+  static std::vector<std::int16_t> _resample(std::span<const std::int16_t> samples, int source_rate, int target_rate);
 
  private:
   friend struct RecorderTestAccess;
@@ -112,11 +110,11 @@ class Recorder {
   Services services_;
 
   mutable std::mutex _lock;
-  bool _recording = false;            // guarded by _lock
-  audio::SampleBuffer _frames;        // guarded by _lock
-  bool _limit_reached = false;        // guarded by _lock
+  bool _recording = false;                                    // guarded by _lock
+  audio::SampleBuffer _frames;                                // guarded by _lock
+  bool _limit_reached = false;                                // guarded by _lock
   std::chrono::seconds _max_duration = DEFAULT_MAX_DURATION;  // guarded by _lock
-  std::function<void()> _on_limit;    // guarded by _lock
+  std::function<void()> _on_limit;                            // guarded by _lock
   std::unique_ptr<audio::InputStream> _stream;
   std::shared_ptr<Feed> _fake_thread;
   std::vector<std::shared_ptr<Feed>> _lingering_feeds;  // outlived stop()'s wait

@@ -93,7 +93,7 @@ std::array<std::uint8_t, 44> mono16_header(int sample_rate, std::size_t sample_c
   const auto rate = static_cast<std::uint32_t>(sample_rate);
   std::array<std::uint8_t, 44> header{};
   std::size_t at = 0;
-  auto text = [&](const char (&four)[5]) {
+  auto text = [&](const char(&four)[5]) {
     for (int i = 0; i < 4; ++i) header[at++] = static_cast<std::uint8_t>(four[i]);
   };
   auto le = [&](std::uint32_t v, int bytes) {
@@ -135,6 +135,5 @@ std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::in
   append_le16(samples, out);
   return out;
 }
-
 
 }  // namespace nalfor::wav

@@ -27,7 +27,7 @@ using DownloadProgress = std::function<void(std::uint64_t bytes)>;
 // The model's directory, downloading a missing size model first; announce is
 // called before a download starts. Throws model_download::DownloadError.
 std::filesystem::path prepare_model(const ModelChoice& choice, const std::filesystem::path& models_dir,
-                                    const model_download::Options& options,
-                                    const std::function<void()>& announce, const DownloadProgress& progress);
+                                    const model_download::Options& options, const std::function<void()>& announce,
+                                    const DownloadProgress& progress);
 
 }  // namespace nalfor::cli

@@ -91,10 +91,14 @@ std::string ascii_lower(std::string s) {
 
 std::string_view format_name(OutputFormat format) {
   switch (format) {
-    case OutputFormat::json: return "json";
-    case OutputFormat::srt: return "srt";
-    case OutputFormat::vtt: return "vtt";
-    case OutputFormat::txt: break;
+    case OutputFormat::json:
+      return "json";
+    case OutputFormat::srt:
+      return "srt";
+    case OutputFormat::vtt:
+      return "vtt";
+    case OutputFormat::txt:
+      break;
   }
   return "txt";
 }

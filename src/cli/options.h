@@ -24,10 +24,10 @@ struct Options {
   std::string model = "auto";           // size name, alias, "auto" or a model directory
   std::optional<std::string> language;  // nullopt: detect
   int beam_size = 5;
-  std::optional<float> temperature;     // one temperature, no fallback; nullopt: the fallback ladder
+  std::optional<float> temperature;  // one temperature, no fallback; nullopt: the fallback ladder
   bool vad = true;
   bool without_timestamps = false;
-  int threads = 0;                      // 0: the engine's choice
+  int threads = 0;                          // 0: the engine's choice
   std::optional<std::string> compute_type;  // nullopt: int8, else float32 when int8 fails
   int max_new_tokens = 0;
   std::optional<std::string> initial_prompt;  // UTF-8; stands before the previous text in the prompt

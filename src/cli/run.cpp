@@ -84,8 +84,8 @@ std::unique_ptr<whisper::Model> load(const fs::path& dir, const Options& o) {
 std::string timing_text(const std::string& file, const whisper::Transcription& r, double total) {
   const auto& t = r.info.timing;
   const double duration = r.info.duration;
-  return printf_string("%s: %.2f s of audio, language %s (%.3f)\n", file.c_str(), duration,
-                       r.info.language.c_str(), r.info.language_probability) +
+  return printf_string("%s: %.2f s of audio, language %s (%.3f)\n", file.c_str(), duration, r.info.language.c_str(),
+                       r.info.language_probability) +
          printf_string("  features %.3f s | encoder %.3f s (%d windows) | decoder %.3f s, %d tokens, %.1f tokens/s\n",
                        t.features_seconds, t.encoder_seconds, t.windows, t.decoder_seconds, t.tokens,
                        t.decoder_seconds > 0 ? t.tokens / t.decoder_seconds : 0.0) +

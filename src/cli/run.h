@@ -25,7 +25,7 @@ struct Environment {
   std::ostream& out;
   std::ostream& err;
   bool err_is_terminal = false;
-  std::filesystem::path models_dir;        // empty: the program's models folder
+  std::filesystem::path models_dir;          // empty: the program's models folder
   std::optional<settings::Machine> machine;  // for "auto"; nullopt: this machine
   model_download::Options download;
 };

@@ -25,10 +25,17 @@ std::string escape_vtt(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;  // also keeps "-->" out of the cue text
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;  // also keeps "-->" out of the cue text
+      default:
+        out += c;
     }
   }
   return out;
@@ -135,10 +142,14 @@ std::string write_json(const whisper::Transcription& t, std::string_view file, b
 std::string write_output(OutputFormat format, const whisper::Transcription& t, std::string_view file, bool one_line,
                          std::string_view eol) {
   switch (format) {
-    case OutputFormat::json: return write_json(t, file, one_line, eol);
-    case OutputFormat::srt: return write_srt(t, eol);
-    case OutputFormat::vtt: return write_vtt(t, eol);
-    case OutputFormat::txt: break;
+    case OutputFormat::json:
+      return write_json(t, file, one_line, eol);
+    case OutputFormat::srt:
+      return write_srt(t, eol);
+    case OutputFormat::vtt:
+      return write_vtt(t, eol);
+    case OutputFormat::txt:
+      break;
   }
   return write_txt(t, eol);
 }

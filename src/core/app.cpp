@@ -44,8 +44,7 @@ NalforApp::NalforApp(Wiring wiring)
   root_->on_wake([this] { _drain_ui_queue(); });
 
   history_file_ = wiring.history_file.empty() ? paths::HISTORY_FILE() : wiring.history_file;
-  failed_recordings_dir_ =
-      wiring.failed_recordings.empty() ? paths::FAILED_RECORDINGS_DIR() : wiring.failed_recordings;
+  failed_recordings_dir_ = wiring.failed_recordings.empty() ? paths::FAILED_RECORDINGS_DIR() : wiring.failed_recordings;
   recording_limit_ = wiring.recording_limit.value_or(Recorder::DEFAULT_MAX_DURATION);
   icons_dir_ = wiring.icons_dir;
   executable_ = wiring.executable;
@@ -56,7 +55,8 @@ NalforApp::NalforApp(Wiring wiring)
   run_key_ = wiring.run_key ? wiring.run_key
                             : std::shared_ptr<platform::UserRegistryKey>(
                                   platform::make_system_user_registry_key(std::string(tray::RUN_KEY)));
-  shell_ = wiring.shell ? wiring.shell : std::shared_ptr<platform::ShellLauncher>(platform::make_system_shell_launcher());
+  shell_ =
+      wiring.shell ? wiring.shell : std::shared_ptr<platform::ShellLauncher>(platform::make_system_shell_launcher());
   launch_worker_ = wiring.launch_worker;
   tray_factory_ = wiring.tray;
   lifeline_ = std::make_shared<Lifeline>();
@@ -69,7 +69,8 @@ NalforApp::NalforApp(Wiring wiring)
     // Queued: it shows once the tray icon is up.
     std::string message = unusable->kept_as.empty()
                               ? "Your settings file " + unusable->reason + ". Nalfor uses the defaults for now."
-                              : "Your settings file " + unusable->reason + ". Nalfor uses the defaults; the old file is kept as " +
+                              : "Your settings file " + unusable->reason +
+                                    ". Nalfor uses the defaults; the old file is kept as " +
                                     platform::path_to_utf8(unusable->kept_as) + ".";
     _ui_call([this, message] { _toast("Nalfor settings reset", message, "normal", "settings-reset"); });
   }
@@ -110,8 +111,8 @@ NalforApp::NalforApp(Wiring wiring)
   audio_services.pause = wiring.audio_pause;
   // Recordings of an earlier run that quit or crashed while transcribing.
   Recorder::remove_leftovers(wiring.temp_folder.empty() ? platform::temp_dir() : wiring.temp_folder);
-  recorder_ = std::make_unique<Recorder>([this](double level) { _on_audio_level(level); }, device,
-                                         std::move(audio_services));
+  recorder_ =
+      std::make_unique<Recorder>([this](double level) { _on_audio_level(level); }, device, std::move(audio_services));
   recorder_->set_limit(recording_limit_, [this] { _ui_call([this] { _on_recording_limit(); }); });
 
   hotkey_ = std::make_unique<HotkeyManager>(

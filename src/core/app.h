@@ -66,20 +66,20 @@ class NalforApp {
     OverlayFactory overlay;
     TrayFactory tray;
     std::shared_ptr<audio::AudioBackend> audio_backend;
-    std::filesystem::path temp_folder;                          // where recordings are written
-    std::filesystem::path failed_recordings;  // empty: the data directory's "failed recordings"
-    std::optional<std::chrono::seconds> recording_limit;        // empty: the recorder's default
+    std::filesystem::path temp_folder;                           // where recordings are written
+    std::filesystem::path failed_recordings;                     // empty: the data directory's "failed recordings"
+    std::optional<std::chrono::seconds> recording_limit;         // empty: the recorder's default
     std::function<void(std::chrono::microseconds)> audio_pause;  // between test-input blocks
     std::optional<HotkeyManager::Seams> hotkey_seams;
     std::shared_ptr<text_inserter::Desktop> desktop;  // clipboard, keyboard, sleeps
     ModelManager::Services model_services;
     std::shared_ptr<platform::UserRegistryKey> run_key;  // the user's Run key
     std::shared_ptr<platform::ShellLauncher> shell;
-    std::filesystem::path settings_file;  // empty: the profile's
-    std::filesystem::path history_file;   // empty: the profile's
-    std::filesystem::path icons_dir;      // empty: the resource directory's "icons"
-    std::filesystem::path executable;     // empty: this program
-    WorkerLauncher launch_worker;         // empty: a detached thread
+    std::filesystem::path settings_file;         // empty: the profile's
+    std::filesystem::path history_file;          // empty: the profile's
+    std::filesystem::path icons_dir;             // empty: the resource directory's "icons"
+    std::filesystem::path executable;            // empty: this program
+    WorkerLauncher launch_worker;                // empty: a detached thread
     std::shared_ptr<platform::Dialogs> dialogs;  // empty: the system's
   };
 
@@ -285,8 +285,8 @@ class NalforApp {
 
   // The tray's choices.
   std::shared_ptr<platform::Dialogs> dialogs_;
-  std::atomic<bool> dialogs_closing_{false};  // set by quit: a dialog stops waiting for the GUI thread
-  ModelManager::Services model_services_;            // for the preparation of a chosen model
+  std::atomic<bool> dialogs_closing_{false};            // set by quit: a dialog stops waiting for the GUI thread
+  ModelManager::Services model_services_;               // for the preparation of a chosen model
   std::unique_ptr<ModelManager> chosen_model_manager_;  // preparing the model chosen last
   mutable std::mutex active_model_mutex_;
   std::optional<std::string> active_model_;

@@ -40,9 +40,11 @@ std::unique_ptr<ModelManager> NalforApp::make_model_manager(const std::optional<
         return record->find(key);
       },
       [this](const std::string& text) {
-        _ui_call([this](const std::string& t) {
-          if (state_ == STATE_IDLE) _set_menu_status(t);
-        }, text);
+        _ui_call(
+            [this](const std::string& t) {
+              if (state_ == STATE_IDLE) _set_menu_status(t);
+            },
+            text);
       },
       toast, [this, chosen] { _ui_call([this](const std::string& c) { switch_to_chosen_model(c); }, *chosen); },
       model_services_);
@@ -62,8 +64,7 @@ std::vector<platform::MenuItem> NalforApp::model_items() {
   const std::filesystem::path models_dir =
       model_services_.models_dir.empty() ? paths::MODELS_DIR() : model_services_.models_dir;
   for (const std::string& name : tray_menu::offered_models()) {
-    state.options.push_back(
-        {name, model_manager::approx_size_mb(name), model_download::is_present(name, models_dir)});
+    state.options.push_back({name, model_manager::approx_size_mb(name), model_download::is_present(name, models_dir)});
   }
   return tray_menu::model_items(state, [this](std::string name) {
     _ui_call([this](const std::string& n) { select_model(n); }, std::move(name));
@@ -128,9 +129,9 @@ std::vector<platform::MenuItem> NalforApp::shortcut_items() {
   using hotkey_manager::HotkeyMode;
   std::optional<nlohmann::ordered_json> mode = config_->find("hotkey_mode");
   return tray_menu::shortcut_items(
-      hotkey_manager::hotkey_mode_from_setting(mode && mode->is_string()
-                                                   ? std::optional<std::string_view>(mode->get_ref<const std::string&>())
-                                                   : std::nullopt),
+      hotkey_manager::hotkey_mode_from_setting(
+          mode && mode->is_string() ? std::optional<std::string_view>(mode->get_ref<const std::string&>())
+                                    : std::nullopt),
       [this](HotkeyMode m) { _ui_call([this](HotkeyMode chosen) { select_shortcut_mode(chosen); }, m); },
       [this] { _ui_call([this] { change_shortcut(); }); });
 }
@@ -152,8 +153,8 @@ void NalforApp::change_shortcut() {
   dialog.prompt = "Press the keys of the new shortcut, then Save.";
   try {
     std::optional<std::string> active = hotkey_->active_hotkey();
-    dialog.chord = hotkey_manager::parse_hotkey(
-        active ? *active : config_->get_string("hotkey", hotkey_manager::DEFAULT_HOTKEY));
+    dialog.chord =
+        hotkey_manager::parse_hotkey(active ? *active : config_->get_string("hotkey", hotkey_manager::DEFAULT_HOTKEY));
   } catch (const std::exception&) {
     // The control starts empty.
   }
@@ -198,15 +199,17 @@ void NalforApp::edit_vocabulary() {
   dialog.prompt = "Names, jargon and spellings Nalfor should expect, as you would write them:";
   dialog.text = config_->get_string("vocabulary");
   dialogs_->edit_text(std::move(dialog), [this](std::string text) {
-    _ui_call([this](const std::string& t) {
-      std::optional<nlohmann::ordered_json> stored = config_->find("vocabulary");
-      if (!stored && t.empty()) return;  // nothing written for nothing said
-      if (stored == nlohmann::ordered_json(t)) return;
-      config_->set("vocabulary", t);
-      config_->save();
-      _toast("Nalfor vocabulary", t.empty() ? "No vocabulary." : "Used from the next dictation.", "normal",
-             "vocabulary-saved", 2.0);
-    }, std::move(text));
+    _ui_call(
+        [this](const std::string& t) {
+          std::optional<nlohmann::ordered_json> stored = config_->find("vocabulary");
+          if (!stored && t.empty()) return;  // nothing written for nothing said
+          if (stored == nlohmann::ordered_json(t)) return;
+          config_->set("vocabulary", t);
+          config_->save();
+          _toast("Nalfor vocabulary", t.empty() ? "No vocabulary." : "Used from the next dictation.", "normal",
+                 "vocabulary-saved", 2.0);
+        },
+        std::move(text));
   });
 }
 

@@ -77,8 +77,8 @@ void NalforApp::_start_hotkey_if_possible() {
   if (reason.empty()) reason = "unknown error";
   base::log_line("Global hotkey disabled (" + reason + "). Use tray menu to record.");
   _update_tray_status("Nalfor - Idle (tray control)");
-  _toast("Nalfor hotkey unavailable", "Global shortcut failed (" + reason + "). Use the tray menu to record.",
-         "normal", "hotkey-unavailable", 10.0);
+  _toast("Nalfor hotkey unavailable", "Global shortcut failed (" + reason + "). Use the tray menu to record.", "normal",
+         "hotkey-unavailable", 10.0);
 }
 
 void NalforApp::_on_hotkey(const std::string& event) {
@@ -186,7 +186,7 @@ void NalforApp::_start_recording(const std::string& source) {
     recorder_->start();
     std::string device = recorder_->last_device_name.value_or("");
     base::log_line("Nalfor recording started (device: " + (device.empty() ? std::string("test wav/default") : device) +
-              ")");
+                   ")");
   } catch (const std::exception& error) {
     waveform_->hide_waveform();
     state_ = STATE_IDLE;
@@ -237,8 +237,7 @@ void NalforApp::close_recording() {
   } catch (const std::exception& error) {
     // Nothing to transcribe: the cycle goes back to idle at once, and says why.
     base::log_line(std::string("Recording stop failed: ") + error.what());
-    _toast("Nalfor recording failed", "Could not save that recording. Try again.", "critical", "recording-error",
-           3.0);
+    _toast("Nalfor recording failed", "Could not save that recording. Try again.", "critical", "recording-error", 3.0);
     _transcription_done();
     return;
   }
@@ -314,17 +313,19 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
             std::optional<nlohmann::ordered_json> found = app.config_->find(key);
             return found ? *found : fallback;
           };
-          return Request{optional_text(value_or("language", "en")), app.active_model(),
+          return Request{optional_text(value_or("language", "en")),
+                         app.active_model(),
                          optional_text(value_or("engine", std::string(settings::ENGINE_IDENTIFIER))),
-                         value_or("threads", 4), value_or("replacements", nullptr),
+                         value_or("threads", 4),
+                         value_or("replacements", nullptr),
                          optional_text(value_or("vocabulary", nullptr))};
         });
         int threads = settings::threads_setting(request.threads);
         double started = with_app([](NalforApp& app) { return app._monotonic(); });
-        std::string text = replacements::apply(
-            transcriber::transcribe(wav_path, request.language, threads, request.model, request.engine,
-                                    request.vocabulary),
-            replacements::from_setting(request.replacements));
+        std::string text =
+            replacements::apply(transcriber::transcribe(wav_path, request.language, threads, request.model,
+                                                        request.engine, request.vocabulary),
+                                replacements::from_setting(request.replacements));
         transcribed = true;
         double seconds = with_app([](NalforApp& app) { return app._monotonic(); }) - started;
         std::size_t count = base::count_code_points(text);
@@ -348,7 +349,8 @@ void NalforApp::_do_transcribe(const std::shared_ptr<Lifeline>& life, const std:
             text_inserter::InsertionResult result =
                 text_inserter::insert_text(*app.desktop_, text, mode, restore_clipboard);
             if (result.inserted) {
-              base::log_line("Nalfor transcription inserted (" + std::to_string(base::count_code_points(text)) + " chars)");
+              base::log_line("Nalfor transcription inserted (" + std::to_string(base::count_code_points(text)) +
+                             " chars)");
             } else if (result.copied && result.target_elevated) {
               app._ui_call([&app] {
                 app._toast("Nalfor copied text",

@@ -41,11 +41,11 @@ std::vector<platform::MenuItem> NalforApp::_favorite_toggle_items() {
 }
 
 std::vector<platform::MenuItem> NalforApp::_microphone_items() {
-  return tray_menu::microphone_items(
-      config_->get("input_device"), device_discovery::_list_input_devices(*audio_backend_),
-      [this](std::optional<int> device) {
-        _ui_call([this](std::optional<int> d) { _select_input_device(d); }, device);
-      });
+  return tray_menu::microphone_items(config_->get("input_device"),
+                                     device_discovery::_list_input_devices(*audio_backend_),
+                                     [this](std::optional<int> device) {
+                                       _ui_call([this](std::optional<int> d) { _select_input_device(d); }, device);
+                                     });
 }
 
 std::vector<platform::MenuItem> NalforApp::_history_items() {

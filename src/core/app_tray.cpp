@@ -65,9 +65,7 @@ std::vector<platform::MenuItem> NalforApp::_menu_items() {
   return tray_menu::main_menu_items(state, actions);
 }
 
-bool NalforApp::_autostart_enabled() {
-  return tray::_autostart_enabled(*run_key_);
-}
+bool NalforApp::_autostart_enabled() { return tray::_autostart_enabled(*run_key_); }
 
 void NalforApp::_toggle_autostart() {
   tray::Notice notice =
@@ -77,8 +75,6 @@ void NalforApp::_toggle_autostart() {
   _refresh_tray_menu();
 }
 
-void NalforApp::_open_log_folder() {
-  tray::_open_log_folder(*shell_, paths::LOG_DIR());
-}
+void NalforApp::_open_log_folder() { tray::_open_log_folder(*shell_, paths::LOG_DIR()); }
 
 }  // namespace nalfor

@@ -25,8 +25,8 @@ HotkeyManager::HotkeyManager(Callback callback, std::optional<std::string> hotke
 // A callback without parameters hears only the presses.
 HotkeyManager::HotkeyManager(PlainCallback callback, std::optional<std::string> hotkey, Seams seams)
     : HotkeyManager(callback ? Callback([callback](const std::string& event) {
-                                 if (event == "toggle") callback();
-                               })
+                      if (event == "toggle") callback();
+                    })
                              : Callback(),
                     std::move(hotkey), std::move(seams)) {}
 

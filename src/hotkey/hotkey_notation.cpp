@@ -12,10 +12,9 @@ namespace {
 
 std::map<std::string, KeyCode, std::less<>> build_key_by_name() {
   std::map<std::string, KeyCode, std::less<>> table = {
-      {"space", 32},    {"enter", 13},    {"return", 13},   {"tab", 9},
-      {"esc", 27},      {"escape", 27},   {"backspace", 8}, {"insert", 45},
-      {"delete", 46},   {"home", 36},     {"end", 35},      {"pageup", 33},
-      {"pagedown", 34}, {"pause", 19},    {"scrolllock", 145}, {"capslock", 20},
+      {"space", 32},    {"enter", 13},  {"return", 13},      {"tab", 9},       {"esc", 27}, {"escape", 27},
+      {"backspace", 8}, {"insert", 45}, {"delete", 46},      {"home", 36},     {"end", 35}, {"pageup", 33},
+      {"pagedown", 34}, {"pause", 19},  {"scrolllock", 145}, {"capslock", 20},
   };
   for (unsigned n = 1; n <= 24; ++n) {
     char name[8];
@@ -75,10 +74,9 @@ std::string quoted(const std::string& token) {
 }  // namespace
 
 const std::map<std::string, Modifiers, std::less<>> MODIFIER_BY_NAME = {
-    {"alt", Modifiers::alt},      {"option", Modifiers::alt},  {"opt", Modifiers::alt},
-    {"ctrl", Modifiers::ctrl},    {"control", Modifiers::ctrl}, {"shift", Modifiers::shift},
-    {"win", Modifiers::win},      {"cmd", Modifiers::win},     {"meta", Modifiers::win},
-    {"super", Modifiers::win},
+    {"alt", Modifiers::alt},      {"option", Modifiers::alt},  {"opt", Modifiers::alt}, {"ctrl", Modifiers::ctrl},
+    {"control", Modifiers::ctrl}, {"shift", Modifiers::shift}, {"win", Modifiers::win}, {"cmd", Modifiers::win},
+    {"meta", Modifiers::win},     {"super", Modifiers::win},
 };
 
 const std::map<std::string, KeyCode, std::less<>> KEY_BY_NAME = build_key_by_name();
@@ -131,8 +129,10 @@ std::optional<std::string> hotkey_notation(const Chord& chord) {
     if (key.empty()) return std::nullopt;
   }
   std::string out;
-  const std::pair<Modifiers, const char*> order[] = {
-      {Modifiers::ctrl, "<ctrl>+"}, {Modifiers::alt, "<alt>+"}, {Modifiers::shift, "<shift>+"}, {Modifiers::win, "<win>+"}};
+  const std::pair<Modifiers, const char*> order[] = {{Modifiers::ctrl, "<ctrl>+"},
+                                                     {Modifiers::alt, "<alt>+"},
+                                                     {Modifiers::shift, "<shift>+"},
+                                                     {Modifiers::win, "<win>+"}};
   for (const auto& [modifier, text] : order) {
     if (has(chord.modifiers, modifier)) out += text;
   }
@@ -146,8 +146,8 @@ Chord parse_hotkey(std::optional<std::string_view> hotkey) {
 
 std::string describe_hotkey(std::optional<std::string_view> hotkey) {
   static const std::map<std::string_view, std::string_view> shown = {
-      {"ctrl", "Ctrl"}, {"control", "Ctrl"}, {"alt", "Alt"},     {"option", "Alt"},
-      {"shift", "Shift"}, {"win", "Win"},    {"space", "Space"},
+      {"ctrl", "Ctrl"},   {"control", "Ctrl"}, {"alt", "Alt"},     {"option", "Alt"},
+      {"shift", "Shift"}, {"win", "Win"},      {"space", "Space"},
   };
   const std::string text = normalise(hotkey);
   if (text.empty()) return {};

@@ -69,7 +69,8 @@ std::optional<SavedClipboard> save_clipboard(Desktop& desktop) {
     }
     saved.emplace_back(format, std::move(*bytes));
   }
-  if (!lost.empty()) base::log_line("Nalfor: clipboard formats that can't be saved and won't come back: " + joined(lost));
+  if (!lost.empty())
+    base::log_line("Nalfor: clipboard formats that can't be saved and won't come back: " + joined(lost));
   return saved;
 }
 

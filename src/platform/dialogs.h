@@ -34,8 +34,7 @@ class Dialogs {
   // The system's shortcut-entry control with Save and Cancel. Save runs
   // `apply` on the dialog's thread: nothing back closes the dialog; a reason
   // is shown in it and it stays open for another try.
-  virtual void capture_shortcut(ShortcutDialog dialog,
-                                std::function<std::optional<std::string>(Chord)> apply) = 0;
+  virtual void capture_shortcut(ShortcutDialog dialog, std::function<std::optional<std::string>(Chord)> apply) = 0;
   // Closes every open dialog as Cancel would, and waits for their threads.
   virtual void close_all() = 0;
 };

@@ -54,8 +54,7 @@ class HttpClient {
   // body in pieces as it arrives; returning false aborts the transfer (no
   // error is raised for that). Throws HttpError when the transfer fails,
   // including a body cut short of its announced length.
-  virtual void get(const HttpRequest& request,
-                   const std::function<bool(const HttpResponse&)>& on_response,
+  virtual void get(const HttpRequest& request, const std::function<bool(const HttpResponse&)>& on_response,
                    const std::function<bool(std::string_view)>& on_body) = 0;
 };
 

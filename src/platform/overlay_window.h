@@ -34,10 +34,10 @@ class Canvas {
   using ItemId = int;
   virtual ~Canvas() = default;
 
-  virtual ItemId add_rectangle(const CanvasRect& box, const std::string& fill,
-                               const std::string& outline = {}, int outline_width = 0) = 0;
-  virtual ItemId add_oval(const CanvasRect& box, const std::string& fill,
-                          const std::string& outline = {}, int outline_width = 0) = 0;
+  virtual ItemId add_rectangle(const CanvasRect& box, const std::string& fill, const std::string& outline = {},
+                               int outline_width = 0) = 0;
+  virtual ItemId add_oval(const CanvasRect& box, const std::string& fill, const std::string& outline = {},
+                          int outline_width = 0) = 0;
   // Text whose left-middle point is at (x, y).
   virtual ItemId add_text(double x, double y, const std::string& text, const std::string& colour,
                           const CanvasFont& font) = 0;

@@ -22,11 +22,11 @@ struct MenuItem {
   std::function<std::string()> text_fn;  // when set, computes the text at each build
   std::function<void()> action;          // none: choosing the item does nothing
   bool enabled = true;
-  bool is_default = false;               // shown in bold, run by a click on the icon
-  std::function<bool()> checked;         // none: no mark
-  bool radio = false;                    // a dot instead of a tick
+  bool is_default = false;        // shown in bold, run by a click on the icon
+  std::function<bool()> checked;  // none: no mark
+  bool radio = false;             // a dot instead of a tick
   bool separator = false;
-  MenuCallback submenu;                  // set: the item opens this submenu
+  MenuCallback submenu;  // set: the item opens this submenu
 
   std::string label() const { return text_fn ? text_fn() : text; }
   static MenuItem make_separator() {
@@ -53,7 +53,7 @@ class TrayIcon {
 };
 
 // name: an internal name for the icon; title: the first tooltip.
-std::unique_ptr<TrayIcon> make_system_tray_icon(const std::string& name, RgbaImage image,
-                                                const std::string& title, MenuCallback menu);
+std::unique_ptr<TrayIcon> make_system_tray_icon(const std::string& name, RgbaImage image, const std::string& title,
+                                                MenuCallback menu);
 
 }  // namespace nalfor::platform

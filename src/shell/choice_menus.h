@@ -24,8 +24,8 @@ struct ModelOption {
 };
 
 struct ModelMenuState {
-  std::string setting;     // the "model" setting: "auto" or a name
-  std::string automatic;   // what "auto" picks on this machine
+  std::string setting;    // the "model" setting: "auto" or a name
+  std::string automatic;  // what "auto" picks on this machine
   std::vector<ModelOption> options;
 };
 

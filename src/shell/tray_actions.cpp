@@ -53,8 +53,7 @@ Notice _toggle_autostart(platform::UserRegistryKey& run_key, const std::filesyst
     run_key.set_string(std::string(RUN_VALUE), run_command(executable));
     return {"Nalfor", "Will start when you sign in.", "normal", "autostart", 2.0};
   } catch (const std::exception& error) {
-    return {"Nalfor", std::string("Could not change startup setting: ") + error.what(), "critical", std::nullopt,
-            2.0};
+    return {"Nalfor", std::string("Could not change startup setting: ") + error.what(), "critical", std::nullopt, 2.0};
   }
 }
 

@@ -15,8 +15,7 @@ namespace nalfor::tray {
 
 inline constexpr std::string_view RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view RUN_VALUE = "Nalfor";
-inline constexpr std::array<std::string_view, 3> TRAY_IMAGES{"nalfor-tray-32.png", "nalfor-tray-48.png",
-                                                             "nalfor.png"};
+inline constexpr std::array<std::string_view, 3> TRAY_IMAGES{"nalfor-tray-32.png", "nalfor-tray-48.png", "nalfor.png"};
 
 // A notification for the application to raise with its toast.
 struct Notice {

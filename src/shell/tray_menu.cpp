@@ -113,8 +113,8 @@ std::vector<MenuItem> favorite_toggle_items(std::span<const LanguageOption> cata
                                             std::function<void(std::string)> toggle) {
   std::vector<MenuItem> items;
   for (const auto& option : catalogue) {
-    items.push_back(marked(option.name, contains(favorites, option.code), false,
-                           [toggle, code = option.code] { toggle(code); }));
+    items.push_back(
+        marked(option.name, contains(favorites, option.code), false, [toggle, code = option.code] { toggle(code); }));
   }
   return items;
 }
@@ -131,9 +131,8 @@ std::vector<MenuItem> microphone_items(const nlohmann::ordered_json& setting, co
   items.push_back(MenuItem::make_separator());
   if (devices.empty()) items.push_back(disabled("(no input devices found)"));
   for (const auto& [index, label] : devices) {
-    items.push_back(marked(label, device_setting_equals(setting, index), true, [select, index = index] {
-      select(index);
-    }));
+    items.push_back(
+        marked(label, device_setting_equals(setting, index), true, [select, index = index] { select(index); }));
   }
   return items;
 }

@@ -27,8 +27,7 @@ std::string hex_colour(int r, int g, int b) {
 }  // namespace
 
 WaveformWindow::WaveformWindow(platform::EventLoop& root)
-    : WaveformWindow(root, platform::make_system_overlay_window(
-                               root, {"Nalfor", WINDOW_WIDTH, WINDOW_HEIGHT, BG})) {}
+    : WaveformWindow(root, platform::make_system_overlay_window(root, {"Nalfor", WINDOW_WIDTH, WINDOW_HEIGHT, BG})) {}
 
 WaveformWindow::WaveformWindow(platform::EventLoop& root, std::unique_ptr<platform::OverlayWindow> window)
     : loop_(root), window_(std::move(window)) {

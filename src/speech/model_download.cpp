@@ -191,8 +191,7 @@ std::optional<std::string> read_validator(const fs::path& file) {
 
 // What If-Range may carry for this answer: a strong ETag, else Last-Modified.
 std::optional<std::string> validator_of(const platform::HttpResponse& r) {
-  if (const std::string* etag = r.header("etag"); etag && !etag->empty() && !starts_with_ci(*etag, "w/"))
-    return *etag;
+  if (const std::string* etag = r.header("etag"); etag && !etag->empty() && !starts_with_ci(*etag, "w/")) return *etag;
   if (const std::string* modified = r.header("last-modified"); modified && !modified->empty()) return *modified;
   return std::nullopt;
 }
@@ -290,8 +289,10 @@ FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
           if (sp != std::string::npos && dash != std::string::npos && dash > sp) {
             std::string s = v.substr(sp + 1, dash - sp - 1);
             auto st = parse_u64(&s);
-            if (st) start = *st;
-            else range = nullptr;
+            if (st)
+              start = *st;
+            else
+              range = nullptr;
           } else {
             range = nullptr;
           }
@@ -466,8 +467,8 @@ void set_aside(std::string_view name, const fs::path& models_dir) {
 
 Repository repository_for(std::string_view name) {
   // Plain constants: the preparation thread may still look here while the process ends.
-  static constexpr std::string_view SYSTRAN_SIZES[] = {"tiny",   "tiny.en",   "base",     "base.en",
-                                                       "small",  "small.en",  "medium",   "medium.en",
+  static constexpr std::string_view SYSTRAN_SIZES[] = {"tiny",     "tiny.en",  "base",    "base.en",
+                                                       "small",    "small.en", "medium",  "medium.en",
                                                        "large-v1", "large-v2", "large-v3"};
   Repository repo;
   if (name == "large-v3-turbo") {
@@ -542,8 +543,8 @@ std::string check_base_url(std::string_view url) {
   bool clean = std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
   auto parsed = parse_url(text);
   if (!clean || !parsed || !acceptable(*parsed) || parsed->path.find_first_of("?#") != std::string::npos)
-    throw DownloadError(std::string(BASE_URL_ENV) + " must be an https:// address (http:// only for this machine): " +
-                        std::string(url));
+    throw DownloadError(std::string(BASE_URL_ENV) +
+                        " must be an https:// address (http:// only for this machine): " + std::string(url));
   return text;
 }
 
@@ -618,9 +619,12 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
   // One file, with retries that resume its .part. Throws NotOnServer when the server has no such file.
   auto fetch = [&](const std::string& file) {
     if (!is_allowed_file(file)) throw DownloadError("refusing to fetch " + file);
-    FileJob job{base + "/" + repo.id + "/resolve/main/" + file, file, dir / file,
+    FileJob job{base + "/" + repo.id + "/resolve/main/" + file,
+                file,
+                dir / file,
                 dir / (file + std::string(PART_SUFFIX)),
-                dir / (file + std::string(PART_SUFFIX) + std::string(VALIDATOR_SUFFIX)), loopback};
+                dir / (file + std::string(PART_SUFFIX) + std::string(VALIDATOR_SUFFIX)),
+                loopback};
     for (int attempt = 1;; ++attempt) {
       try {
         manifest.files[file] = fetch_once(*http, job);
@@ -633,8 +637,8 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
         if (options.pause) {
           options.pause(attempt);
         } else {
-          std::this_thread::sleep_for(std::max(std::chrono::seconds(2 * attempt),
-                                               e.retry_after.value_or(std::chrono::seconds(0))));
+          std::this_thread::sleep_for(
+              std::max(std::chrono::seconds(2 * attempt), e.retry_after.value_or(std::chrono::seconds(0))));
         }
       } catch (const fs::filesystem_error& e) {
         throw DownloadError(e.what(), Failure::FolderNotWritable);
@@ -652,9 +656,9 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
         break;
       } catch (const NotOnServer& e) {
         if (i + 1 == alternatives.size())
-          throw DownloadError("could not download " + alternatives.front() + " of model '" + std::string(name) +
-                                  "': " + e.what(),
-                              Failure::ServerRefused, e.status());
+          throw DownloadError(
+              "could not download " + alternatives.front() + " of model '" + std::string(name) + "': " + e.what(),
+              Failure::ServerRefused, e.status());
       }
     }
   }

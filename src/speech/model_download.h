@@ -90,10 +90,10 @@ std::string check_base_url(std::string_view url);
 std::string base_url();
 
 struct Options {
-  platform::HttpClient* http = nullptr;   // nullptr: the system's client
-  std::optional<std::string> base_url;    // nullopt: base_url()
-  int attempts = 3;                       // per file, for broken connections
-  std::function<void(int attempt)> pause; // between attempts; default sleeps 2 s per attempt made
+  platform::HttpClient* http = nullptr;    // nullptr: the system's client
+  std::optional<std::string> base_url;     // nullopt: base_url()
+  int attempts = 3;                        // per file, for broken connections
+  std::function<void(int attempt)> pause;  // between attempts; default sleeps 2 s per attempt made
   // Called once when another process holds the model's lock, before waiting for it.
   std::function<void()> waiting;
 };

@@ -83,8 +83,7 @@ std::optional<std::string> size_mismatch(const fs::path& dir, const Manifest& ma
     const std::uintmax_t size = fs::file_size(dir / name, ec);
     if (ec) return name + " is missing";
     if (size != record.size)
-      return name + " has " + std::to_string(size) + " bytes where " + std::to_string(record.size) +
-             " were downloaded";
+      return name + " has " + std::to_string(size) + " bytes where " + std::to_string(record.size) + " were downloaded";
   }
   return std::nullopt;
 }

@@ -244,11 +244,14 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     auto load = [&] {
       s.status("Nalfor - Loading speech model (" + name + ")...");
       // The engine looks for the model below the models directory it is given.
-      transcriber::get_cached_model(name, [&](const transcriber::ModelRequest& request) {
-        transcriber::ModelRequest here = request;
-        here.download_root = s.models_dir;
-        return factory(here);
-      }, threads);
+      transcriber::get_cached_model(
+          name,
+          [&](const transcriber::ModelRequest& request) {
+            transcriber::ModelRequest here = request;
+            here.download_root = s.models_dir;
+            return factory(here);
+          },
+          threads);
     };
     try {
       load();
@@ -391,9 +394,8 @@ double ModelManager::_dir_size_mb(const fs::path& dir) {
 std::string ModelManager::_progress_text(double done_mb, int size_mb, bool other_process) {
   // Whole numbers, ties to even.
   auto whole = [](double v) { return std::to_string(static_cast<long long>(std::nearbyint(v))); };
-  const std::string head =
-      other_process ? "Nalfor - Waiting for another program's download of the speech model "
-                    : "Nalfor - Downloading speech model ";
+  const std::string head = other_process ? "Nalfor - Waiting for another program's download of the speech model "
+                                         : "Nalfor - Downloading speech model ";
   if (size_mb > 0) {
     double share = done_mb / double(size_mb) * 100.0;
     long long percent = std::min<long long>(99, static_cast<long long>(std::floor(share)));

@@ -40,8 +40,8 @@ class StopSignal {
 class ProgressClock {
  public:
   virtual ~ProgressClock() = default;
-  virtual double now() = 0;                                    // monotonic seconds
-  virtual bool wait(StopSignal& stop, double seconds) = 0;     // true: stop was raised
+  virtual double now() = 0;                                 // monotonic seconds
+  virtual bool wait(StopSignal& stop, double seconds) = 0;  // true: stop was raised
 };
 std::shared_ptr<ProgressClock> make_steady_progress_clock();
 
@@ -50,17 +50,17 @@ class ModelManager {
   // Reads one key of the settings record (nullopt when absent).
   using SettingsReader = std::function<std::optional<nlohmann::ordered_json>(std::string_view key)>;
   using StatusCallback = std::function<void(const std::string& text)>;
-  using ToastCallback = std::function<void(const std::string& title, const std::string& message,
-                                           const std::string& urgency)>;
+  using ToastCallback =
+      std::function<void(const std::string& title, const std::string& message, const std::string& urgency)>;
   using ReadyCallback = std::function<void()>;
 
   // What the preparation works with; the defaults are the real ones.
   struct Services {
-    std::filesystem::path models_dir;                    // empty: MODELS_DIR
-    model_download::Options download_options;            // for the download and the load's fetching
-    transcriber::ModelFactory factory;                   // empty: the engine's loader
-    std::shared_ptr<ProgressClock> clock;                // empty: the steady clock
-    std::function<void(std::function<void()>)> launch;   // empty: a detached thread
+    std::filesystem::path models_dir;                   // empty: MODELS_DIR
+    model_download::Options download_options;           // for the download and the load's fetching
+    transcriber::ModelFactory factory;                  // empty: the engine's loader
+    std::shared_ptr<ProgressClock> clock;               // empty: the steady clock
+    std::function<void(std::function<void()>)> launch;  // empty: a detached thread
   };
 
   static constexpr double PROGRESS_INTERVAL_S = 1.5;

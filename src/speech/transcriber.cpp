@@ -24,8 +24,8 @@ using base::SAMPLE_RATE;
 // The cache outlives every thread that may still use it at exit, so it is
 // never destroyed.
 struct Cache {
-  std::mutex load_lock;                  // held for a whole load
-  std::mutex map_lock;                   // held briefly around the map itself
+  std::mutex load_lock;  // held for a whole load
+  std::mutex map_lock;   // held briefly around the map itself
   std::map<std::string, ModelPtr> models;
 };
 
@@ -45,14 +45,14 @@ size_t space_at(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
   auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;                       // U+0085, U+00A0
-  if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;                         // U+1680
-  if (c == 0xe2 && byte(1) == 0x80) {  // U+2000..200A, U+2028, U+2029, U+202F
+  if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;    // U+1680
+  if (c == 0xe2 && byte(1) == 0x80) {                               // U+2000..200A, U+2028, U+2029, U+202F
     unsigned b2 = byte(2);
     if ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf) return 3;
   }
-  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;                         // U+205F
-  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;                         // U+3000
+  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 

@@ -70,8 +70,8 @@ std::optional<std::string> read(const fs::path& file, std::uintmax_t max_bytes) 
 
 std::optional<nlohmann::ordered_json> parse(std::string_view text) {
   // The parser would skip a byte-order mark silently; such a file is not plain JSON.
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::nullopt;
   }
   // The parser takes a NUL byte for the end of the input and would ignore

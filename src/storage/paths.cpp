@@ -69,8 +69,7 @@ void ensure_dirs(const Locations& where) {
     if (fs::is_directory(*dir, ec)) continue;
     fs::create_directories(*dir);  // throws, naming the directory
     if (!fs::is_directory(*dir)) {
-      throw fs::filesystem_error("cannot create directory", *dir,
-                                 std::make_error_code(std::errc::not_a_directory));
+      throw fs::filesystem_error("cannot create directory", *dir, std::make_error_code(std::errc::not_a_directory));
     }
   }
 }

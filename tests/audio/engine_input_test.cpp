@@ -49,4 +49,4 @@ TEST(AudioInput, ConvertsToSixteenKilohertzLikeTheRecorder) {
 }
 
 }  // namespace
-}  // namespace nalfor::cli
+}  // namespace nalfor::audio

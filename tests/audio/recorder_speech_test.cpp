@@ -42,16 +42,16 @@ Feed record(const std::filesystem::path& file) {
   std::size_t paused = 0;
   Feed feed;
   const Recorder* watched = nullptr;
-  Recorder recorder(
-      [&](double level) { feed.levels.push_back(level); }, std::nullopt,
-      Recorder::Services{std::make_shared<nalfor::audio::StandinAudioBackend>(), out.path(),
-                         [&](std::chrono::microseconds) {
-                           std::unique_lock lock(mutex);
-                           if (++paused < blocks) return changed.notify_all();
-                           changed.notify_all();
-                           lock.unlock();
-                           while (watched->is_recording()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                         }});
+  Recorder recorder([&](double level) { feed.levels.push_back(level); }, std::nullopt,
+                    Recorder::Services{std::make_shared<nalfor::audio::StandinAudioBackend>(), out.path(),
+                                       [&](std::chrono::microseconds) {
+                                         std::unique_lock lock(mutex);
+                                         if (++paused < blocks) return changed.notify_all();
+                                         changed.notify_all();
+                                         lock.unlock();
+                                         while (watched->is_recording())
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                       }});
   watched = &recorder;
   recorder.start();
   {
@@ -131,12 +131,10 @@ TEST_F(SpeechFeed, TheSilenceVerdictOnQuietAndSilentFixtures) {
     std::filesystem::path file;
     bool audible;
   } cases[] = {
-      {"speech whispered at a peak of about 400", fixture("soft.wav", speech_.sample_rate,
-                                                           scaled(speech_.samples, 400.0 / speech_peak)),
-       true},
-      {"speech far away, a peak of about 30", fixture("faint.wav", speech_.sample_rate,
-                                                       scaled(speech_.samples, 30.0 / speech_peak)),
-       false},
+      {"speech whispered at a peak of about 400",
+       fixture("soft.wav", speech_.sample_rate, scaled(speech_.samples, 400.0 / speech_peak)), true},
+      {"speech far away, a peak of about 30",
+       fixture("faint.wav", speech_.sample_rate, scaled(speech_.samples, 30.0 / speech_peak)), false},
       {"one second of hiss within +-40 at 44.1 kHz", fixture("hiss.wav", 44100, noise), false},
       {"two seconds of digital silence at 48 kHz", fixture("silence.wav", 48000, Samples(96000, 0)), false},
   };

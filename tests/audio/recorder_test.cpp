@@ -54,8 +54,7 @@ struct Rig {
   TestInput no_test_input{std::nullopt};
 
   Rig() {
-    backend->devices = {StandinDevice{"Line In", 0, 2, 48000.0},
-                        StandinDevice{"Speakers", 0, 0, 48000.0},
+    backend->devices = {StandinDevice{"Line In", 0, 2, 48000.0}, StandinDevice{"Speakers", 0, 0, 48000.0},
                         StandinDevice{"USB Headset Microphone", 0, 1, 44100.0}};
     backend->default_input = 0;
   }
@@ -89,17 +88,12 @@ TEST(RecorderRates, CandidatesFollowTheDevicesDefaultRate) {
     std::optional<double> default_rate;
     std::vector<int> expected;
   } cases[] = {
-      {48000.0, {16000, 48000, 44100}},
-      {44100.0, {16000, 44100, 48000}},
-      {96000.0, {16000, 96000, 48000, 44100}},
-      {16000.0, {16000, 48000, 44100}},
+      {48000.0, {16000, 48000, 44100}},        {44100.0, {16000, 44100, 48000}},
+      {96000.0, {16000, 96000, 48000, 44100}}, {16000.0, {16000, 48000, 44100}},
       {22050.5, {16000, 22050, 48000, 44100}},  // half goes to the even neighbour
-      {11025.5, {16000, 11026, 48000, 44100}},
-      {44099.7, {16000, 44100, 48000}},
-      {std::nullopt, {16000, 48000, 44100}},
-      {0.4, {16000, 48000, 44100}},
-      {-48000.0, {16000, 48000, 44100}},
-      {nan, {16000, 48000, 44100}},
+      {11025.5, {16000, 11026, 48000, 44100}}, {44099.7, {16000, 44100, 48000}},
+      {std::nullopt, {16000, 48000, 44100}},   {0.4, {16000, 48000, 44100}},
+      {-48000.0, {16000, 48000, 44100}},       {nan, {16000, 48000, 44100}},
       {1e12, {16000, 48000, 44100}},
   };
   for (const Case& c : cases) {
@@ -221,8 +215,9 @@ TEST(RecorderDevice, TheFailureNamesTheDeviceAndTheLastError) {
        "Cannot open input device 'Line': Error starting stream: Unanticipated host error [PaErrorCode -9999]"},
       {InputDevice{std::string("Nothing like it")},
        "Cannot open input device 'Nothing like it': No input device matching 'Nothing like it'"},
-      {InputDevice{1}, "Cannot open input device 1: Error opening input stream: Invalid number of channels "
-                       "[PaErrorCode -9998]"},
+      {InputDevice{1},
+       "Cannot open input device 1: Error opening input stream: Invalid number of channels "
+       "[PaErrorCode -9998]"},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -295,9 +290,9 @@ TEST(RecorderFile, StopRightAfterStartWritesAnEmptyCanonicalFile) {
   EXPECT_EQ(name.rfind("nalfor_", 0), 0u) << name;
   EXPECT_EQ(name.substr(name.size() - 4), ".wav");
 
-  const std::uint8_t expected[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                     16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0,
-                                     2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+  const std::uint8_t expected[44] = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm', 't',
+                                     ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3E, 0,   0,   0,   0x7D,
+                                     0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
   EXPECT_EQ(testing::read_bytes(file), std::vector<std::uint8_t>(expected, expected + 44));
 
   // Idle again: a second stop writes another (empty) file; the first stays.
@@ -351,9 +346,12 @@ TEST(RecorderFile, LeftoversOfEarlierRunsAreRemovedOnceADayOld) {
     bool removed;
   };
   const Case cases[] = {
-      {"nalfor_ab3_x9zq.wav", true, true},   {"nalfor_abcdefgh.wav", false, false},
-      {"nalfor_notes.wav", true, false},     {"nalfor_QRSTUVWX.wav", true, false},
-      {"nalfor_abcdefgh.wav.txt", true, false}, {"nalfor_abcdefghi.wav", true, false},
+      {"nalfor_ab3_x9zq.wav", true, true},
+      {"nalfor_abcdefgh.wav", false, false},
+      {"nalfor_notes.wav", true, false},
+      {"nalfor_QRSTUVWX.wav", true, false},
+      {"nalfor_abcdefgh.wav.txt", true, false},
+      {"nalfor_abcdefghi.wav", true, false},
       {"holiday.wav", true, false},
   };
   for (const Case& c : cases) {
@@ -361,7 +359,7 @@ TEST(RecorderFile, LeftoversOfEarlierRunsAreRemovedOnceADayOld) {
     if (c.old) fs::last_write_time(folder / c.name, old_time);
   }
   fs::create_directory(folder / "nalfor_folder00.wav");  // not a file
-  std::error_code ec;  // Windows sets no folder times this way
+  std::error_code ec;                                    // Windows sets no folder times this way
   fs::last_write_time(folder / "nalfor_folder00.wav", old_time, ec);
   Recorder::remove_leftovers(folder.path());
   for (const Case& c : cases) EXPECT_NE(fs::exists(folder / c.name), c.removed) << c.name;
@@ -469,9 +467,27 @@ TEST(RecorderAudibility, ThresholdsOnPeakAndRms) {
   } cases[] = {
       {"nothing", {}, false},
       {"silence", {std::vector<std::int16_t>(512, 0)}, false},
-      {"one sample of 82", {[] { std::vector<std::int16_t> b(512, 0); b[7] = 82; return b; }()}, true},
-      {"one sample of -82", {[] { std::vector<std::int16_t> b(512, 0); b[7] = -82; return b; }()}, true},
-      {"one sample of 81", {[] { std::vector<std::int16_t> b(512, 0); b[7] = 81; return b; }()}, false},
+      {"one sample of 82",
+       {[] {
+         std::vector<std::int16_t> b(512, 0);
+         b[7] = 82;
+         return b;
+       }()},
+       true},
+      {"one sample of -82",
+       {[] {
+         std::vector<std::int16_t> b(512, 0);
+         b[7] = -82;
+         return b;
+       }()},
+       true},
+      {"one sample of 81",
+       {[] {
+         std::vector<std::int16_t> b(512, 0);
+         b[7] = 81;
+         return b;
+       }()},
+       false},
       {"steady 32 (rms below 32.768)", {std::vector<std::int16_t>(512, -32)}, false},
       {"steady 33 (rms above 32.768)", {std::vector<std::int16_t>(512, 33)}, true},
       {"81 late in a long quiet recording",

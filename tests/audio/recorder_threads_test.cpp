@@ -108,7 +108,8 @@ TEST(RecorderThreads, DeviceRecordingsAcrossTheOwnerTheAudioThreadAndAWorker) {
 
 TEST(RecorderThreads, TestInputRecordingsAcrossTheOwnerTheFeedAndAWorker) {
   nalfor::testing::ScratchFolder folder{"threads"};
-  nalfor::testing::write_bytes(folder / "loud.wav", nalfor::testing::wav_bytes(22050, 1, std::vector<std::int16_t>(4000, 3000)));
+  nalfor::testing::write_bytes(folder / "loud.wav",
+                               nalfor::testing::wav_bytes(22050, 1, std::vector<std::int16_t>(4000, 3000)));
   auto saved = nalfor::platform::get_env("NALFOR_TEST_INPUT_WAV");
   nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", (folder / "loud.wav").string());
 

@@ -6,10 +6,13 @@ using nalfor::wav::WavError;
 
 namespace {
 
-std::vector<std::uint8_t> header(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
-                                 std::uint16_t bits, std::uint32_t data_size) {
+std::vector<std::uint8_t> header(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                                 std::uint32_t data_size) {
   std::vector<std::uint8_t> bytes = nalfor::wav::encode_mono16(static_cast<int>(rate), {});
-  auto set16 = [&](size_t at, std::uint16_t v) { bytes[at] = v & 0xFF; bytes[at + 1] = v >> 8; };
+  auto set16 = [&](size_t at, std::uint16_t v) {
+    bytes[at] = v & 0xFF;
+    bytes[at + 1] = v >> 8;
+  };
   auto set32 = [&](size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = (v >> (8 * i)) & 0xFF;
   };

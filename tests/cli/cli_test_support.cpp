@@ -33,8 +33,12 @@ nlohmann::json greedy_reference() {
 }
 
 std::vector<std::string> greedy_args() {
-  return {"--model", model_dir().string(), "--compute-type", "float32", "--threads", "2",
-          "--beam-size", "1", "--temperature", "0", "--no-vad"};
+  return {"--model",        model_dir().string(),
+          "--compute-type", "float32",
+          "--threads",      "2",
+          "--beam-size",    "1",
+          "--temperature",  "0",
+          "--no-vad"};
 }
 
 Outcome run_cli(const std::vector<std::string>& args, const fs::path& models_dir,

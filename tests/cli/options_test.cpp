@@ -28,9 +28,27 @@ TEST(Options, DefaultsDecodeLikeTheTrayProgram) {
 }
 
 TEST(Options, EveryOptionReachesTheEngine) {
-  const Options o = parse({"--language=DE", "--beam-size", "3", "--temperature", "0.4", "--no-vad",
-                           "--without-timestamps", "--max-new-tokens=60", "--threads", "2", "--compute-type",
-                           "FLOAT32", "--initial-prompt", "Nalfor, Dvo\xC5\x99\xC3\xA1k", "--output-format", "vtt", "--output-dir", "out", "--quiet", "a.wav", "--",
+  const Options o = parse({"--language=DE",
+                           "--beam-size",
+                           "3",
+                           "--temperature",
+                           "0.4",
+                           "--no-vad",
+                           "--without-timestamps",
+                           "--max-new-tokens=60",
+                           "--threads",
+                           "2",
+                           "--compute-type",
+                           "FLOAT32",
+                           "--initial-prompt",
+                           "Nalfor, Dvo\xC5\x99\xC3\xA1k",
+                           "--output-format",
+                           "vtt",
+                           "--output-dir",
+                           "out",
+                           "--quiet",
+                           "a.wav",
+                           "--",
                            "-b.wav"});
   EXPECT_EQ(o.files, (std::vector<std::string>{"a.wav", "-b.wav"}));
   EXPECT_EQ(o.threads, 2);
@@ -62,12 +80,8 @@ TEST(ModelChoice, NamesResolveAsTheModelSettingAndFoldersAreTakenAsTheyAre) {
     const char* name;
   };
   const Case cases[] = {
-      {"auto", big, "large-v3-turbo"},
-      {" AUTO ", small, "tiny"},
-      {"auto", unknown, "tiny"},
-      {"Turbo", small, "large-v3-turbo"},
-      {"large", small, "large-v3"},
-      {"ggml-base.en.bin", big, "base.en"},
+      {"auto", big, "large-v3-turbo"},    {" AUTO ", small, "tiny"},    {"auto", unknown, "tiny"},
+      {"Turbo", small, "large-v3-turbo"}, {"large", small, "large-v3"}, {"ggml-base.en.bin", big, "base.en"},
       {"small.bin", big, "small"},
   };
   for (const auto& c : cases) {

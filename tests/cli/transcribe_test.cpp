@@ -160,7 +160,8 @@ TEST(Transcribe, UsageAndModelErrorsGiveTheirExitCodes) {
       {{"--output-format", "docx", wav}, 2, "--output-format needs txt, json, srt or vtt, not 'docx'"},
       {{"--language", "en-US", wav}, 2, "--language needs a language code"},
       {{"--no-vad=yes", wav}, 2, "--no-vad takes no value"},
-      {{"--output-dir", (dir / "out").string(), wav, (dir / "b" / "a.wav").string()}, 2,
+      {{"--output-dir", (dir / "out").string(), wav, (dir / "b" / "a.wav").string()},
+       2,
        "would both be written to a.txt"},
       {{"--model", (dir / "empty-model").string(), wav}, 1, "cannot load the model in"},
   };
@@ -187,8 +188,8 @@ TEST(Transcribe, SizeNameIsDownloadedIntoTheModelsFolderWithProgress) {
   const fs::path models = testing::scratch_dir("cli_download");
   model_download::Options download;
   download.base_url = server->base("gen," + nalfor::test::unique_tag());
-  const std::vector<std::string> args = {"--model", "Base", "--compute-type", "float32", "--threads", "2",
-                                         "--beam-size", "1", "--max-new-tokens", "8"};
+  const std::vector<std::string> args = {"--model",     "Base", "--compute-type",   "float32", "--threads", "2",
+                                         "--beam-size", "1",    "--max-new-tokens", "8"};
 
   const auto first = run_cli(with(args, {test::speech_wav().string()}), models, download);
   ASSERT_EQ(first.code, 0) << first.err;

@@ -73,9 +73,7 @@ class CycleTest : public ::testing::Test {
     nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", nalfor::platform::path_to_utf8(wav));
   }
 
-  bool ready() {
-    return h->pump_until_ready();
-  }
+  bool ready() { return h->pump_until_ready(); }
 
   // Press, let the recording take in `blocks` of input, 2 s later press again,
   // and wait for the cycle to come back to idle.
@@ -94,9 +92,7 @@ class CycleTest : public ::testing::Test {
     h->pass(60ms);
   }
 
-  std::vector<std::string> titles() {
-    return TitleLog::statuses(h->tray->titles());
-  }
+  std::vector<std::string> titles() { return TitleLog::statuses(h->tray->titles()); }
 
   bool temp_folder_empty() { return std::filesystem::is_empty(h->dir / "tmp"); }
 
@@ -340,19 +336,40 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"empty", {}, "", {}, "Nalfor heard silence", "", false},
         Outcome{"threads_word", {{"threads", "many"}}, "never", {}, "Nalfor transcription failed", "", false},
         Outcome{"threads_null", {{"threads", nullptr}}, "never", {}, "Nalfor transcription failed", "", false},
-        Outcome{"unsupported_engine", {{"engine", "openai_api"}}, "never", {}, "Nalfor transcription failed", "",
-                false},
-        Outcome{"copy_only", {}, "on the clipboard",
-                [](AppHarness& a) { a.keyboard.accept_at_most(0); }, "Nalfor copied text", "", true},
-        Outcome{"blocked", {}, "nowhere", [](AppHarness& a) { a.clipboard.hold_open(true); },
-                "Nalfor output blocked", "", true},
+        Outcome{
+            "unsupported_engine", {{"engine", "openai_api"}}, "never", {}, "Nalfor transcription failed", "", false},
+        Outcome{"copy_only",
+                {},
+                "on the clipboard",
+                [](AppHarness& a) { a.keyboard.accept_at_most(0); },
+                "Nalfor copied text",
+                "",
+                true},
+        Outcome{"blocked",
+                {},
+                "nowhere",
+                [](AppHarness& a) { a.clipboard.hold_open(true); },
+                "Nalfor output blocked",
+                "",
+                true},
         // A window that runs as administrator drops our keys: the text waits on the clipboard.
-        Outcome{"elevated_target", {}, "for the admin",
-                [](AppHarness& a) { a.keyboard.set_target({"Notepad", true}); }, "Nalfor copied text", "", true},
+        Outcome{"elevated_target",
+                {},
+                "for the admin",
+                [](AppHarness& a) {
+                  a.keyboard.set_target({"Notepad", true});
+                },
+                "Nalfor copied text",
+                "",
+                true},
         // The history can't be written (a folder in its place): the text still goes in.
-        Outcome{"history_unwritable", {}, "kept anyway",
+        Outcome{"history_unwritable",
+                {},
+                "kept anyway",
                 [](AppHarness& a) { std::filesystem::create_directory(a.dir / "history.json"); },
-                "Nalfor history not saved", "kept anyway", false}),
+                "Nalfor history not saved",
+                "kept anyway",
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CycleTest, ARecordingThatReachesTheLimitStopsAndIsTranscribed) {
@@ -493,8 +510,9 @@ TEST_F(CycleTest, HoldTooShortToHoldAWordIsDiscarded) {
     ASSERT_TRUE(h->release());
     ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
   });
-  EXPECT_THAT(lines, ::testing::Contains(::testing::AllOf(::testing::StartsWith("Nalfor debug: hold too short (recording 0.0"),
-                                                         ::testing::EndsWith("s) - discarded"))));
+  EXPECT_THAT(lines,
+              ::testing::Contains(::testing::AllOf(::testing::StartsWith("Nalfor debug: hold too short (recording 0.0"),
+                                                   ::testing::EndsWith("s) - discarded"))));
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Nalfor debug: recording stop")));
   EXPECT_FALSE(h->app->recorder().is_recording());
   EXPECT_FALSE(h->overlay->visible);
@@ -679,7 +697,8 @@ TEST_F(CycleTest, NoHotkeyAtAllLeavesTheTrayToRecord) {
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->start(); });
   EXPECT_FALSE(h->app->hotkey_enabled());
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Global hotkey disabled (")));
-  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor toast: Nalfor hotkey unavailable - Global shortcut failed (")));
+  EXPECT_THAT(lines,
+              ::testing::Contains(HasSubstr("Nalfor toast: Nalfor hotkey unavailable - Global shortcut failed (")));
   ASSERT_TRUE(ready());
   h->pass(60ms);
   auto rows = h->tray->menu();
@@ -733,8 +752,8 @@ TEST_F(CycleTest, RealEngineOnAGeneratedModelFromTheLoopbackHub) {
   auto* server = nalfor::test::FakeModelServer::get();
   if (!server) GTEST_SKIP() << "no loopback model server here";
   auto generated = nalfor::testing::scratch_dir("model");
-  std::string command = "/usr/bin/python3 '" + tool + "' --out '" + generated.string() +
-                        "' --dims test-tiny --seed 3 > /dev/null 2>&1";
+  std::string command =
+      "/usr/bin/python3 '" + tool + "' --out '" + generated.string() + "' --dims test-tiny --seed 3 > /dev/null 2>&1";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the generator needs numpy";
   // The hub serves the generated files; the vocabulary also as the older text form.
   for (const char* file : {"config.json", "model.bin", "vocabulary.json"})

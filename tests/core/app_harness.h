@@ -111,8 +111,8 @@ inline std::filesystem::path write_wav(const std::filesystem::path& file, double
   auto header = wav::mono16_header(16000, n);
   std::vector<std::uint8_t> bytes(header.begin(), header.end());
   wav::append_le16(samples, bytes);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return file;
 }
 
@@ -139,12 +139,12 @@ class TitleRecordingTray : public platform::TrayIconStandin {
 
 struct AppOptions {
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();  // laid over the defaults
-  std::optional<std::string> settings_text;  // set: the settings file's bytes instead
+  std::optional<std::string> settings_text;                            // set: the settings file's bytes instead
   bool model_present = true;
   std::string base_url;  // set: models come from there
   bool microphone_works = true;
-  MonotonicClock monotonic;  // empty: the loop's manual time
-  bool real_engine = false;  // the Whisper engine loads the model instead of the script
+  MonotonicClock monotonic;                             // empty: the loop's manual time
+  bool real_engine = false;                             // the Whisper engine loads the model instead of the script
   std::optional<std::chrono::seconds> recording_limit;  // empty: the application's own
   std::function<void(const std::filesystem::path& dir)> before_start;  // runs before the application is made
 };
@@ -152,7 +152,6 @@ struct AppOptions {
 class AppHarness {
  public:
   using Options = AppOptions;
-
 
   explicit AppHarness(Options options = {}) : dir(scratch_dir("run")) {
     settings::Record record = settings::DEFAULTS();
@@ -275,9 +274,7 @@ class AppHarness {
   }
 
   // run()'s start steps without entering the loop: the tray, the hotkey, the model.
-  void start() {
-    app->_start();
-  }
+  void start() { app->_start(); }
 
   // One turn of the loop: 30 ms of manual time, with every call queued for the
   // GUI thread and every timer due by then served.

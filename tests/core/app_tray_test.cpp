@@ -58,9 +58,7 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(h->tray->click(path));
     h->pass(60ms);
   }
-  nlohmann::ordered_json saved(const std::string& key) {
-    return nalfor::settings::load(h->dir / "settings.json")[key];
-  }
+  nlohmann::ordered_json saved(const std::string& key) { return nalfor::settings::load(h->dir / "settings.json")[key]; }
   std::unique_ptr<AppHarness> h;
 };
 
@@ -74,12 +72,11 @@ TEST_F(TrayTest, IconAndMainMenuRows) {
   EXPECT_EQ(std::vector<uint8_t>(h->tray->image().pixels.begin(), h->tray->image().pixels.begin() + 4),
             (std::vector<uint8_t>{139, 92, 246, 255}));
   auto rows = h->tray->menu();
-  EXPECT_THAT(texts(rows),
-              ElementsAre(h->app->tray_status_label(), "---", "Start / Stop Recording", "Hotkey: Alt + Space", "---",
-                          "Language - English", "Microphone", "Recent transcriptions", "---", "Speech model",
-                          "Shortcut", "Insert text by", "Vocabulary...", "Edit replacements", "---",
-                          "Start Nalfor when I sign in", "Nalfor " + std::string(nalfor::VERSION) + " - open log folder",
-                          "---", "Quit"));
+  EXPECT_THAT(texts(rows), ElementsAre(h->app->tray_status_label(), "---", "Start / Stop Recording",
+                                       "Hotkey: Alt + Space", "---", "Language - English", "Microphone",
+                                       "Recent transcriptions", "---", "Speech model", "Shortcut", "Insert text by",
+                                       "Vocabulary...", "Edit replacements", "---", "Start Nalfor when I sign in",
+                                       "Nalfor " + std::string(nalfor::VERSION) + " - open log folder", "---", "Quit"));
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_TRUE(rows[2].is_default);
   EXPECT_FALSE(rows[3].enabled);
@@ -362,7 +359,9 @@ TEST(SettingsAtStartUp, AFailedSaveIsToldAndTheNextSaveWritesEverything) {
   EXPECT_EQ(std::count(titles.begin(), titles.end(), "Nalfor settings not saved"), 1);
 
   std::filesystem::remove(h.dir / "settings.json.tmp");
-  ASSERT_TRUE(h.tray->click({"Language - English", "Fran\xC3\xA7" "ais"}));
+  ASSERT_TRUE(h.tray->click({"Language - English",
+                             "Fran\xC3\xA7"
+                             "ais"}));
   h.pass(60ms);
   nalfor::settings::Record saved = nalfor::settings::load(h.dir / "settings.json");
   EXPECT_EQ(saved["language"], "fr");

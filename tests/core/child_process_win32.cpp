@@ -39,8 +39,8 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
   startup.hStdInput = nullptr;
   startup.hStdOutput = out;
   startup.hStdError = err;
-  impl_->started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &impl_->info) != 0;
+  impl_->started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &impl_->info) != 0;
   if (out != nullptr) CloseHandle(out);
   if (err != nullptr) CloseHandle(err);
 }
@@ -56,9 +56,7 @@ Child::~Child() {
   }
 }
 
-bool Child::running() {
-  return impl_->started && WaitForSingleObject(impl_->info.hProcess, 0) == WAIT_TIMEOUT;
-}
+bool Child::running() { return impl_->started && WaitForSingleObject(impl_->info.hProcess, 0) == WAIT_TIMEOUT; }
 
 // A windowed process has no console to interrupt: it is ended, as a user would end it.
 void Child::interrupt() {

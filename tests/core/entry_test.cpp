@@ -43,12 +43,9 @@ TEST(Entry, RedirectionWhenAStreamIsMissingPackagedOrForced) {
   };
   const Case cases[] = {
       {true, true, false, std::nullopt, false},  // a development build in a console
-      {true, true, false, "0", false},
-      {true, true, false, "", false},
-      {true, true, false, "1", true},
-      {false, true, false, std::nullopt, true},
-      {true, false, false, std::nullopt, true},
-      {true, true, true, std::nullopt, true},  // the windowed product always
+      {true, true, false, "0", false},          {true, true, false, "", false},
+      {true, true, false, "1", true},           {false, true, false, std::nullopt, true},
+      {true, false, false, std::nullopt, true}, {true, true, true, std::nullopt, true},  // the windowed product always
   };
   for (const Case& c : cases) {
     EXPECT_EQ(_should_redirect(c.out, c.err, c.packaged, c.forced), c.redirect)

@@ -77,8 +77,8 @@ TEST_F(ProcessTest, SelftestAnswersWhetherTheTrayIconIsThere) {
     int code;
     const char* marker;
   };
-  for (const Case& c : {Case{exe(), 0, "SELFTEST-OK 2.72 icon=yes\r\n"}, Case{alone / exe().filename(), 3,
-                                                                          "SELFTEST-OK 2.72 icon=no\r\n"}}) {
+  for (const Case& c : {Case{exe(), 0, "SELFTEST-OK 2.72 icon=yes\r\n"},
+                        Case{alone / exe().filename(), 3, "SELFTEST-OK 2.72 icon=no\r\n"}}) {
     SCOPED_TRACE(c.program.string());
     fs::remove(log());
     ChildOutput result = run(c.program, {"--selftest"});

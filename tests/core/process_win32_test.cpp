@@ -41,10 +41,10 @@ TEST(NalforExe, VersionResourceReadsBackThroughTheVersionApi) {
     const wchar_t* name;
     const wchar_t* value;
   };
-  for (const Key& key : {Key{L"CompanyName", L"Nalfor"}, Key{L"FileDescription", L"Nalfor - voice to text"},
-                         Key{L"FileVersion", L"2.72.0.0"}, Key{L"InternalName", L"Nalfor"},
-                         Key{L"OriginalFilename", L"Nalfor.exe"}, Key{L"ProductName", L"Nalfor"},
-                         Key{L"ProductVersion", L"2.72.0.0"}}) {
+  for (const Key& key :
+       {Key{L"CompanyName", L"Nalfor"}, Key{L"FileDescription", L"Nalfor - voice to text"},
+        Key{L"FileVersion", L"2.72.0.0"}, Key{L"InternalName", L"Nalfor"}, Key{L"OriginalFilename", L"Nalfor.exe"},
+        Key{L"ProductName", L"Nalfor"}, Key{L"ProductVersion", L"2.72.0.0"}}) {
     EXPECT_EQ(query_string(block, key.name), key.value) << static_cast<const void*>(key.name);
   }
 

@@ -62,9 +62,7 @@ void send_keys(const std::vector<std::pair<WORD, bool>>& strokes) {
   SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
-void press_alt_space() {
-  send_keys({{VK_MENU, true}, {VK_SPACE, true}, {VK_SPACE, false}, {VK_MENU, false}});
-}
+void press_alt_space() { send_keys({{VK_MENU, true}, {VK_SPACE, true}, {VK_SPACE, false}, {VK_MENU, false}}); }
 
 void right_click(POINT at) {
   SetCursorPos(at.x, at.y);
@@ -328,8 +326,8 @@ class NalforExe : public ::testing::Test {
     env_.emplace_back(std::make_unique<ScopedEnv>("NALFOR_LOG_TO_FILE", "1"));
     env_.emplace_back(std::make_unique<ScopedEnv>("NALFOR_DEBUG", "1"));
     env_.emplace_back(std::make_unique<ScopedEnv>("NALFOR_TEST_INPUT_WAV", narrow(phrase_.wstring())));
-    env_.emplace_back(std::make_unique<ScopedEnv>("NALFOR_MODEL_BASE_URL",
-                                                  "http://127.0.0.1:" + std::to_string(port) + "/m/gen"));
+    env_.emplace_back(
+        std::make_unique<ScopedEnv>("NALFOR_MODEL_BASE_URL", "http://127.0.0.1:" + std::to_string(port) + "/m/gen"));
     log_ = dir_ / "data" / "logs" / "nalfor.log";
   }
   void TearDown() override {
@@ -416,14 +414,17 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
     double x, y;
     std::uint32_t rgb;
   };
-  const Probe look[] = {{"red dot", 20, 30, 0xff4757},       {"bar 0", 23, 98, 0xc970fc},
-                        {"bar 14", 280, 98, 0xa356f8},      {"bar 28", 536, 98, 0x7c3df4},
+  const Probe look[] = {{"red dot", 20, 30, 0xff4757},
+                        {"bar 0", 23, 98, 0xc970fc},
+                        {"bar 14", 280, 98, 0xa356f8},
+                        {"bar 28", 536, 98, 0x7c3df4},
                         {"background", 280, 160, 0x0f1420}};
   Shot shot;
   bool recording_look = wait_until(
       [&] {
         shot = capture(card);
-        return std::all_of(std::begin(look), std::end(look), [&](const Probe& p) { return close_to(at(shot, p.x, p.y), p.rgb); });
+        return std::all_of(std::begin(look), std::end(look),
+                           [&](const Probe& p) { return close_to(at(shot, p.x, p.y), p.rgb); });
       },
       3s);
   for (const Probe& p : look)
@@ -461,7 +462,8 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
   ASSERT_TRUE(wait_until([&] { return has_line(log_, "Nalfor transcription inserted ("); }, 10s))
       << "the phrase gave no text to insert";
   std::vector<nalfor::history::Entry> entries;
-  ASSERT_TRUE(wait_until([&] { return !(entries = nalfor::history::load(dir_ / "config" / "history.json")).empty(); }, 5s));
+  ASSERT_TRUE(
+      wait_until([&] { return !(entries = nalfor::history::load(dir_ / "config" / "history.json")).empty(); }, 5s));
   const std::string newest = nalfor::history::entry_text(entries.front());
   EXPECT_FALSE(newest.empty());
   std::string in_notepad;
@@ -490,8 +492,8 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
       return false;
     wchar_t value[512] = {};
     DWORD size = sizeof value;
-    const bool set = RegQueryValueExW(key, L"Nalfor", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == 0 &&
-                     value[0] != 0;
+    const bool set =
+        RegQueryValueExW(key, L"Nalfor", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == 0 && value[0] != 0;
     RegCloseKey(key);
     return set;
   }();
@@ -572,7 +574,8 @@ TEST_F(NalforExe, HoldModeDictatesWhileTheShortcutIsHeld) {
   send_keys({{VK_MENU, true}, {VK_SPACE, true}});
   ASSERT_TRUE(wait_until([&] { return has_line(log_, "Nalfor recording started (device: test wav/default)"); }, 10s));
   const auto recording_since = std::chrono::steady_clock::now();
-  const auto phrase_end = recording_since + std::chrono::milliseconds(static_cast<int>(wav_seconds(phrase_) * 1000) + 300);
+  const auto phrase_end =
+      recording_since + std::chrono::milliseconds(static_cast<int>(wav_seconds(phrase_) * 1000) + 300);
   while (std::chrono::steady_clock::now() < phrase_end) {
     Sleep(100);
     send_keys({{VK_SPACE, true}});  // auto-repeat
@@ -582,7 +585,8 @@ TEST_F(NalforExe, HoldModeDictatesWhileTheShortcutIsHeld) {
   ASSERT_TRUE(wait_until([&] { return has_line(log_, "Nalfor transcription inserted ("); }, 60s))
       << "the phrase gave no text to insert";
   std::vector<nalfor::history::Entry> entries;
-  ASSERT_TRUE(wait_until([&] { return !(entries = nalfor::history::load(dir_ / "config" / "history.json")).empty(); }, 5s));
+  ASSERT_TRUE(
+      wait_until([&] { return !(entries = nalfor::history::load(dir_ / "config" / "history.json")).empty(); }, 5s));
   EXPECT_EQ(entries.size(), 1u);
   const std::string newest = nalfor::history::entry_text(entries.front());
   std::string in_notepad;

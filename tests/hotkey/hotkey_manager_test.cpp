@@ -50,13 +50,12 @@ class HotkeyManagerTest : public ::testing::Test {
     return s;
   }
   std::unique_ptr<HotkeyManager> manager(std::optional<std::string> hotkey = std::nullopt) {
-    return std::make_unique<HotkeyManager>(
-        HotkeyManager::Callback([this](const std::string& event) {
-          std::lock_guard lock(mutex);
-          events.push_back(event);
-          threads.push_back(std::this_thread::get_id());
-        }),
-        std::move(hotkey), seams());
+    return std::make_unique<HotkeyManager>(HotkeyManager::Callback([this](const std::string& event) {
+                                             std::lock_guard lock(mutex);
+                                             events.push_back(event);
+                                             threads.push_back(std::this_thread::get_id());
+                                           }),
+                                           std::move(hotkey), seams());
   }
   std::size_t event_count() {
     std::lock_guard lock(mutex);
@@ -268,9 +267,8 @@ TEST_F(HotkeyManagerTest, SilentRegistrationCountsAsFailedAndCleansUpWhenItAnswe
   desk->resume_registrations();
   // Each late thread registers, finds it came too late, unregisters and ends
   // (none may still be on its way to registering when the next start begins).
-  EXPECT_TRUE(eventually([&] {
-    return desk->stalled_calls() == 0 && desk->registrations().empty() && desk->running_loops() == 0;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return desk->stalled_calls() == 0 && desk->registrations().empty() && desk->running_loops() == 0; }));
   EXPECT_TRUE(desk->registrations().empty());
   EXPECT_EQ(desk->running_loops(), 0);
   ASSERT_TRUE(m->start());
@@ -327,8 +325,7 @@ TEST_F(HotkeyManagerTest, ChangingTheHotkeyKeepsTheOldOneUntilTheNewOneIsLive) {
   EXPECT_EQ(m->change_hotkey("<ctrl>+<shift>+k"), "Ctrl + Shift + K is taken by another app. Choose another shortcut.");
   EXPECT_EQ(m->change_hotkey("<ctrl>+<bogus>"), "This shortcut can't be used (unknown hotkey token 'bogus').");
   desk->take(ctrl_shift_k, RefusalReason::other, 5);
-  EXPECT_EQ(m->change_hotkey("<ctrl>+<shift>+k"),
-            "Ctrl + Shift + K can't be used (RegisterHotKey failed (error 5)).");
+  EXPECT_EQ(m->change_hotkey("<ctrl>+<shift>+k"), "Ctrl + Shift + K can't be used (RegisterHotKey failed (error 5)).");
   EXPECT_EQ(m->active_hotkey(), "<alt>+<space>");
   EXPECT_EQ(desk->registrations(), std::vector<Chord>{kAltSpace});
   ASSERT_TRUE(desk->tap(kAltSpace));

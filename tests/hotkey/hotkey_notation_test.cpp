@@ -57,9 +57,9 @@ class AccentLayout final : public nalfor::platform::KeyboardLayout {
 TEST(ParseHotkey, TrimsAndLowerCasesBeyondAscii) {
   const AccentLayout layout;
   const Parsed cases[] = {
-      {"<ctrl>+\xC3\x89", 2, 0x32},                 // "É" is the key of "é"
+      {"<ctrl>+\xC3\x89", 2, 0x32},  // "É" is the key of "é"
       {"<ctrl>+\xC3\xA9", 2, 0x32},
-      {"<alt>+<space>\xC2\xA0", 1, 32},             // a trailing no-break space
+      {"<alt>+<space>\xC2\xA0", 1, 32},                  // a trailing no-break space
       {"\xE3\x80\x80<alt>+<space>\xE2\x80\xAF", 1, 32},  // ideographic and narrow no-break spaces
   };
   for (const Parsed& c : cases) {

@@ -23,9 +23,10 @@ using nalfor::test::run_helper;
 std::wstring thread_description() {
   using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  auto get = kernel ? reinterpret_cast<GetDescription>(
-                          reinterpret_cast<void*>(::GetProcAddress(kernel, "GetThreadDescription")))
-                    : nullptr;
+  auto get =
+      kernel
+          ? reinterpret_cast<GetDescription>(reinterpret_cast<void*>(::GetProcAddress(kernel, "GetThreadDescription")))
+          : nullptr;
   PWSTR text = nullptr;
   if (!get || FAILED(get(::GetCurrentThread(), &text)) || !text) return L"(unknown)";
   std::wstring name(text);

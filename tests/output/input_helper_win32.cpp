@@ -97,8 +97,8 @@ bool open_clipboard(HWND owner = nullptr) {
 // hold-clipboard READY DONE. Opened for a window, as programs usually do (Wine
 // lets a second opener without a window in while the holder has none either).
 int hold_clipboard(wchar_t** argv) {
-  HWND owner = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 ::GetModuleHandleW(nullptr), nullptr);
+  HWND owner =
+      ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (!open_clipboard(owner)) return 5;
   handshake(argv[2], argv[3]);
   ::CloseClipboard();

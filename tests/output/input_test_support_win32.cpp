@@ -16,8 +16,7 @@ bool spawn(const std::wstring& args, PROCESS_INFORMATION& process) {
   std::wstring line = L"\"" + helper_path() + L"\" " + args;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
-  return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process) != 0;
+  return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) != 0;
 }
 
 std::wstring unique_name(const wchar_t* what) {
@@ -33,7 +32,8 @@ int run_helper(const std::wstring& args, DWORD timeout_ms) {
   PROCESS_INFORMATION process{};
   if (!spawn(args, process)) return -1;
   DWORD code = static_cast<DWORD>(-1);
-  if (::WaitForSingleObject(process.hProcess, timeout_ms) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.hProcess, &code);
+  if (::WaitForSingleObject(process.hProcess, timeout_ms) == WAIT_OBJECT_0)
+    ::GetExitCodeProcess(process.hProcess, &code);
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   return static_cast<int>(code);

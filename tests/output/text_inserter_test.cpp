@@ -60,10 +60,10 @@ class TextInserterTest : public ::testing::Test {
   std::vector<std::string> timeline;
 };
 
-const std::vector<KeyStroke> kCtrlV{{Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true},
-                                    {Key::control, 0, true}};
-const std::vector<KeyStroke> kShiftInsert{{Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true},
-                                          {Key::shift, 0, true}};
+const std::vector<KeyStroke> kCtrlV{
+    {Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true}, {Key::control, 0, true}};
+const std::vector<KeyStroke> kShiftInsert{
+    {Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true}, {Key::shift, 0, true}};
 
 void PrintTo(const KeyStroke& k, std::ostream* os) {
   *os << "{key " << static_cast<int>(k.key) << ", unit " << static_cast<int>(k.unit) << (k.up ? ", up}" : "}");
@@ -83,19 +83,19 @@ TEST_F(TextInserterTest, TypesCharactersEnterAndSurrogatePairs) {
   EXPECT_EQ(ti::insert_text(desk, "a\r\nb", ti::InsertionMode::type), (ti::InsertionResult{false, true}));
   ASSERT_EQ(keys.calls().size(), 1u);
   EXPECT_EQ(keys.calls()[0], (std::vector<KeyStroke>{{Key::none, u'a', false},
-                                                      {Key::none, u'a', true},
-                                                      {Key::enter, 0, false},
-                                                      {Key::enter, 0, true},
-                                                      {Key::none, u'b', false},
-                                                      {Key::none, u'b', true}}));
+                                                     {Key::none, u'a', true},
+                                                     {Key::enter, 0, false},
+                                                     {Key::enter, 0, true},
+                                                     {Key::none, u'b', false},
+                                                     {Key::none, u'b', true}}));
   EXPECT_EQ(keys.field(), u"a\nb");
 
   keys.clear_field();
   EXPECT_TRUE(ti::type_text(desk, "\xF0\x9F\x98\x80"));  // U+1F600
   EXPECT_EQ(keys.calls().back(), (std::vector<KeyStroke>{{Key::none, 0xD83D, false},
-                                                          {Key::none, 0xD83D, true},
-                                                          {Key::none, 0xDE00, false},
-                                                          {Key::none, 0xDE00, true}}));
+                                                         {Key::none, 0xD83D, true},
+                                                         {Key::none, 0xDE00, false},
+                                                         {Key::none, 0xDE00, true}}));
   EXPECT_EQ(keys.field(), u"\U0001F600");
   EXPECT_EQ(clip.open_attempts(), 0);  // typing never uses the clipboard
 }
@@ -143,7 +143,8 @@ TEST_F(TextInserterTest, RefusedTypingFallsBackToThePasteOfTheWholeText) {
 TEST_F(TextInserterTest, TypingErrorIsLoggedAndFallsBackToTheClipboard) {
   keys.fail_next("input desktop gone");
   ti::InsertionResult result;
-  const std::string log = logged([&] { result = ti::insert_text(desk, "secret words", ti::InsertionMode::type, false); });
+  const std::string log =
+      logged([&] { result = ti::insert_text(desk, "secret words", ti::InsertionMode::type, false); });
   EXPECT_EQ(result, (ti::InsertionResult{true, true}));
   EXPECT_EQ(log, "Nalfor: keyboard insertion failed: input desktop gone\r\n");
   EXPECT_EQ(keys.field(), u"secret words");
@@ -360,14 +361,16 @@ TEST_F(TextInserterTest, KeysHeldPastTheWaitAreReleasedBeforeTheStrokes) {
   keys.hold(Key::alt);
   keys.hold(Key::win);
   EXPECT_TRUE(ti::type_text(desk, "x"));
-  EXPECT_EQ(keys.calls()[2], (std::vector<KeyStroke>{{Key::alt, 0, true}, {Key::control, 0, true}, {Key::shift, 0, true}}));
+  EXPECT_EQ(keys.calls()[2],
+            (std::vector<KeyStroke>{{Key::alt, 0, true}, {Key::control, 0, true}, {Key::shift, 0, true}}));
   EXPECT_TRUE(keys.is_down(Key::win));
 }
 
 TEST_F(TextInserterTest, BusyClipboardMakesTheWriteGiveUp) {
   clip.hold_open(true);
   ti::InsertionResult result;
-  const std::string log = logged([&] { result = ti::insert_text(desk, "private dictation", ti::InsertionMode::paste, false); });
+  const std::string log =
+      logged([&] { result = ti::insert_text(desk, "private dictation", ti::InsertionMode::paste, false); });
   EXPECT_EQ(result, (ti::InsertionResult{false, false}));
   EXPECT_EQ(log, "Nalfor: could not write to the clipboard.\r\n");
   EXPECT_EQ(clip.open_attempts(), 15);
@@ -409,7 +412,9 @@ TEST_F(TextInserterTest, ReadsUnicodeTextOnly) {
 }
 
 TEST_F(TextInserterTest, ClipboardRoundTripKeepsEveryCharacter) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xD0\x9C\xD0\xB8\xD1\x80 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xD0\x9C\xD0\xB8\xD1\x80 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
   EXPECT_TRUE(ti::copy_to_clipboard(desk, text));
   EXPECT_EQ(clip.unicode_text(), u"Gr\u00fc\u00dfe \u041c\u0438\u0440 \u65e5\u672c \U0001F600");
   EXPECT_EQ(ti::get_clipboard_text(desk), text);

@@ -21,14 +21,14 @@
 namespace {
 
 namespace ti = nalfor::text_inserter;
+using nalfor::platform::Key;
+using nalfor::platform::KeyStroke;
 using nalfor::platform::win32::narrow;
 using nalfor::platform::win32::widen;
 using nalfor::test::DesktopLock;
 using nalfor::test::HeldByHelper;
 using nalfor::test::hex_units;
 using nalfor::test::run_helper;
-using nalfor::platform::Key;
-using nalfor::platform::KeyStroke;
 
 // "Grüße, Мир, 日本 😀" with a character beyond the Basic Multilingual Plane.
 const std::wstring kWide = L"Gr\u00fc\u00dfe, \u041c\u0438\u0440, \u65e5\u672c \U0001F600";
@@ -38,10 +38,10 @@ const std::wstring kWide = L"Gr\u00fc\u00dfe, \u041c\u0438\u0440, \u65e5\u672c \
 class EditWindow {
  public:
   explicit EditWindow(DWORD frame_style = WS_OVERLAPPEDWINDOW) {
-    frame_ = ::CreateWindowExW(0, L"STATIC", L"nalfor input test", frame_style | WS_VISIBLE, 10, 10, 400,
-                               200, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
-    edit_ = ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 380,
-                              160, frame_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    frame_ = ::CreateWindowExW(0, L"STATIC", L"nalfor input test", frame_style | WS_VISIBLE, 10, 10, 400, 200, nullptr,
+                               nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    edit_ = ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 380, 160,
+                              frame_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     ::ShowWindow(frame_, SW_SHOW);
     ::SetForegroundWindow(frame_);
     ::SetFocus(edit_);
@@ -132,8 +132,8 @@ class ScriptedDesktop {
   ti::Desktop desktop{*clipboard, keyboard, sleeper};
 };
 
-const std::vector<KeyStroke> kCtrlV{{Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true},
-                                    {Key::control, 0, true}};
+const std::vector<KeyStroke> kCtrlV{
+    {Key::control, 0, false}, {Key::v, 0, false}, {Key::v, 0, true}, {Key::control, 0, true}};
 
 std::set<UINT> clipboard_formats() {
   std::set<UINT> formats;
@@ -305,8 +305,8 @@ class ConsoleLikeWindow {
     cls.hInstance = ::GetModuleHandleW(nullptr);
     cls.lpszClassName = L"ConsoleWindowClass";
     ::RegisterClassExW(&cls);
-    window_ = ::CreateWindowExW(0, L"ConsoleWindowClass", L"console", WS_POPUP | WS_VISIBLE, 10, 10, 300, 100,
-                                nullptr, nullptr, cls.hInstance, nullptr);
+    window_ = ::CreateWindowExW(0, L"ConsoleWindowClass", L"console", WS_POPUP | WS_VISIBLE, 10, 10, 300, 100, nullptr,
+                                nullptr, cls.hInstance, nullptr);
     ::SetForegroundWindow(window_);
     ::SetFocus(window_);
     EditWindow::pump(std::chrono::milliseconds(50));
@@ -342,8 +342,8 @@ TEST(TextInserterWin32, AConsoleWindowGetsShiftInsert) {
   EditWindow::pump(std::chrono::milliseconds(100));
   EXPECT_TRUE(pasted);
   EXPECT_EQ(d.keyboard.batches().back(),
-            (std::vector<KeyStroke>{{Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true},
-                                    {Key::shift, 0, true}}));
+            (std::vector<KeyStroke>{
+                {Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true}, {Key::shift, 0, true}}));
   EXPECT_TRUE(ConsoleLikeWindow::shift_insert);
 }
 

@@ -13,8 +13,8 @@ TEST(ImageDecode, PngBecomesExactRgbaRowsTopDown) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 3);
   EXPECT_EQ(image->height, 2);
-  const std::vector<std::uint8_t> expected{255, 0,   0,  255, 0,  255, 0,  128, 0, 0, 255, 0,
-                                           10,  20,  30, 40,  200, 100, 50, 255, 1, 2, 3,   4};
+  const std::vector<std::uint8_t> expected{255, 0,  0,  255, 0,   255, 0,  128, 0, 0, 255, 0,
+                                           10,  20, 30, 40,  200, 100, 50, 255, 1, 2, 3,   4};
   EXPECT_EQ(image->pixels, expected);
 }
 

@@ -94,7 +94,8 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
   EXPECT_NE(GetActiveWindow(), overlay);
 
   const LONG_PTR ex = GetWindowLongPtrW(overlay, GWL_EXSTYLE);
-  for (LONG_PTR bit : std::initializer_list<LONG_PTR>{WS_EX_TOPMOST, WS_EX_TOOLWINDOW, WS_EX_NOACTIVATE, WS_EX_LAYERED, WS_EX_TRANSPARENT}) {
+  for (LONG_PTR bit : std::initializer_list<LONG_PTR>{WS_EX_TOPMOST, WS_EX_TOOLWINDOW, WS_EX_NOACTIVATE, WS_EX_LAYERED,
+                                                      WS_EX_TRANSPARENT}) {
     EXPECT_EQ(ex & bit, bit) << std::hex << bit;
   }
   BYTE alpha = 0;
@@ -129,14 +130,14 @@ TEST(OverlayWin32, TheRecordingLookIsDrawn) {
   pump_messages();
 
   Snapshot shot(overlay);
-  EXPECT_EQ(shot.at(20, 30), expected("#ff4757"));   // the dot's centre
-  EXPECT_EQ(shot.at(300, 8), expected("#3b2a5c"));   // header band
-  EXPECT_EQ(shot.at(0, 100), expected("#c970fc"));   // frame
-  EXPECT_EQ(shot.at(300, 150), expected("#0f1420")); // background under the bars
-  EXPECT_EQ(shot.at(20, 98), expected("#c970fc"));   // first bar
-  EXPECT_EQ(shot.at(541, 98), expected("#7c3df4"));  // last bar
-  EXPECT_EQ(shot.at(280, 55), expected("#a356f8"));  // the tall middle bar, high up
-  EXPECT_EQ(shot.at(20, 80), expected("#0f1420"));   // above the short first bar
+  EXPECT_EQ(shot.at(20, 30), expected("#ff4757"));    // the dot's centre
+  EXPECT_EQ(shot.at(300, 8), expected("#3b2a5c"));    // header band
+  EXPECT_EQ(shot.at(0, 100), expected("#c970fc"));    // frame
+  EXPECT_EQ(shot.at(300, 150), expected("#0f1420"));  // background under the bars
+  EXPECT_EQ(shot.at(20, 98), expected("#c970fc"));    // first bar
+  EXPECT_EQ(shot.at(541, 98), expected("#7c3df4"));   // last bar
+  EXPECT_EQ(shot.at(280, 55), expected("#a356f8"));   // the tall middle bar, high up
+  EXPECT_EQ(shot.at(20, 80), expected("#0f1420"));    // above the short first bar
 
   // The label is drawn in the text colour somewhere right of the dot.
   int text_pixels = 0;

@@ -38,7 +38,11 @@ TEST(TrayMenuWin32, NativeMenuCarriesEveryKindOfRow) {
   items[2].text = "Start / Stop Recording";
   items[2].is_default = true;
   items[2].action = [&] { chosen = 2; };
-  items[3].text_fn = [] { return std::string("Language - Fran\xC3\xA7" "ais"); };
+  items[3].text_fn = [] {
+    return std::string(
+        "Language - Fran\xC3\xA7"
+        "ais");
+  };
   items[3].submenu = [&] {
     MenuItem english;
     english.text = "Tom & Jerry";
@@ -211,9 +215,9 @@ TEST(UserRegistryKeyWin32, RunValueIsSetQueriedAndDeleted) {
   EXPECT_FALSE(value->number);
 
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
-                          KEY_SET_VALUE, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_SET_VALUE, &key),
+      ERROR_SUCCESS);
   const DWORD zero = 0;
   const std::wstring wide_name(name.begin(), name.end());
   RegSetValueExW(key, wide_name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);

@@ -71,10 +71,12 @@ TEST(Autostart, OnOnlyForAnExistingNonEmptyValue) {
   } cases[] = {
       {"missing value", [](UserRegistryKeyStandin&) {}, false},
       {"missing key", [](UserRegistryKeyStandin& k) { k.key_exists = false; }, false},
-      {"access refused", [](UserRegistryKeyStandin& k) {
+      {"access refused",
+       [](UserRegistryKeyStandin& k) {
          k.set_string("Nalfor", "\"C:\\x.exe\"");
          k.access_denied = true;
-       }, false},
+       },
+       false},
       {"empty string", [](UserRegistryKeyStandin& k) { k.set_string("Nalfor", ""); }, false},
       {"zero", [](UserRegistryKeyStandin& k) { k.set_number("Nalfor", 0); }, false},
       {"number", [](UserRegistryKeyStandin& k) { k.set_number("Nalfor", 1); }, true},

@@ -75,12 +75,11 @@ TEST_F(MainMenuFixture, RowsInOrderWithTheirKindsAndActions) {
   MainMenuState state{"Nalfor - Idle", "Alt + Space", "Français", true, "2.72"};
   const auto items = main_menu_items(state, actions());
   const auto rows = resolve_menu(items);
-  EXPECT_EQ(texts(rows), (std::vector<std::string>{"Nalfor - Idle", "---", "Start / Stop Recording",
-                                                   "Hotkey: Alt + Space", "---", "Language - Français", "Microphone",
-                                                   "Recent transcriptions", "---", "Speech model", "Shortcut",
-                                                   "Insert text by", "Vocabulary...", "Edit replacements", "---",
-                                                   "Start Nalfor when I sign in", "Nalfor 2.72 - open log folder",
-                                                   "---", "Quit"}));
+  EXPECT_EQ(texts(rows), (std::vector<std::string>{
+                             "Nalfor - Idle", "---", "Start / Stop Recording", "Hotkey: Alt + Space", "---",
+                             "Language - Français", "Microphone", "Recent transcriptions", "---", "Speech model",
+                             "Shortcut", "Insert text by", "Vocabulary...", "Edit replacements", "---",
+                             "Start Nalfor when I sign in", "Nalfor 2.72 - open log folder", "---", "Quit"}));
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_FALSE(rows[0].has_action);
   EXPECT_TRUE(rows[2].is_default);
@@ -99,13 +98,12 @@ TEST_F(MainMenuFixture, RowsInOrderWithTheirKindsAndActions) {
                            "Start Nalfor when I sign in", "Nalfor 2.72 - open log folder", "Quit"}) {
     choose(items, text);
   }
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"toggle", "vocabulary", "replacements", "autostart", "log", "quit"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"toggle", "vocabulary", "replacements", "autostart", "log", "quit"}));
 }
 
 TEST_F(MainMenuFixture, WithoutAShortcutTheMenuSaysHowToRecord) {
-  const auto rows = resolve_menu(main_menu_items({"Nalfor - Starting...", std::nullopt, "English", false, "2.72"},
-                                                 actions()));
+  const auto rows =
+      resolve_menu(main_menu_items({"Nalfor - Starting...", std::nullopt, "English", false, "2.72"}, actions()));
   EXPECT_EQ(rows[3].text, "Hotkey unavailable - use this menu to record");
   EXPECT_FALSE(rows[15].checked);
 }
@@ -115,12 +113,9 @@ TEST(Favorites, StoredListIsFilteredOrReplacedByTheDefaults) {
     json stored;
     std::vector<std::string> favorites;
   } cases[] = {
-      {json(), {"en", "auto"}},
-      {json::array(), {"en", "auto"}},
-      {json("de"), {"en", "auto"}},
-      {json::array({"de", "xx", "fr"}), {"de", "fr"}},
-      {json::array({"xx", "EN", 3}), {}},
-      {json::array({"auto"}), {"auto"}},
+      {json(), {"en", "auto"}},           {json::array(), {"en", "auto"}},
+      {json("de"), {"en", "auto"}},       {json::array({"de", "xx", "fr"}), {"de", "fr"}},
+      {json::array({"xx", "EN", 3}), {}}, {json::array({"auto"}), {"auto"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(effective_favorites(c.stored, CATALOGUE, DEFAULTS), c.favorites) << c.stored.dump();
@@ -141,8 +136,9 @@ TEST(Favorites, TogglingRemovesEveryOccurrenceOrAppends) {
 TEST(LanguageMenu, FavouritesFirstThenTheRestInTableOrder) {
   std::vector<std::string> selected;
   const auto favorites = effective_favorites(json(), CATALOGUE, DEFAULTS);
-  const auto items = language_items(CATALOGUE, favorites, "fr", [&](std::string code) { selected.push_back(code); },
-                                    [] { return std::vector<MenuItem>{}; });
+  const auto items = language_items(
+      CATALOGUE, favorites, "fr", [&](std::string code) { selected.push_back(code); },
+      [] { return std::vector<MenuItem>{}; });
   const auto rows = resolve_menu(items);
   EXPECT_EQ(texts(rows), (std::vector<std::string>{"English", "Multi (slower)", "---", "Français", "中文", "Deutsch",
                                                    "---", "Manage favorites..."}));
@@ -161,15 +157,17 @@ TEST(LanguageMenu, DefaultSettingsOverTheProgramsCatalogue) {
   EXPECT_EQ(rows[0].text, "English");
   EXPECT_EQ(rows[1].text, "Multi (slower)");
   EXPECT_TRUE(rows[2].separator);
-  EXPECT_EQ(rows[3].text, "Fran\xC3\xA7" "ais");
+  EXPECT_EQ(rows[3].text,
+            "Fran\xC3\xA7"
+            "ais");
   EXPECT_EQ(rows[21].text, "Polski");
   EXPECT_TRUE(rows[22].separator);
   EXPECT_EQ(rows[23].text, "Manage favorites...");
   EXPECT_EQ(marked_texts(rows), std::vector<std::string>{"English"});
 
   // Only unknown codes: no favourites section, all 21 in table order.
-  const auto none = resolve_menu(language_items(catalogue(), effective_favorites(json::array({"EN"})), "en",
-                                                [](std::string) {}, {}));
+  const auto none =
+      resolve_menu(language_items(catalogue(), effective_favorites(json::array({"EN"})), "en", [](std::string) {}, {}));
   ASSERT_EQ(none.size(), 21u + 2u);
   EXPECT_EQ(none[0].text, "English");
   EXPECT_EQ(none[20].text, "Multi (slower)");
@@ -281,11 +279,11 @@ TEST(HistoryMenu, RowsReplayTheFullTextAndEndWithClear) {
   std::vector<std::string> replayed;
   int cleared = 0;
   const std::string long_text = "line one\n" + std::string(80, 'x');
-  const auto items = history_items({long_text, "newer? no: older"}, [&](std::string t) { replayed.push_back(t); },
-                                   [&] { ++cleared; });
+  const auto items = history_items(
+      {long_text, "newer? no: older"}, [&](std::string t) { replayed.push_back(t); }, [&] { ++cleared; });
   const auto rows = resolve_menu(items);
-  EXPECT_EQ(texts(rows), (std::vector<std::string>{history_preview(long_text), "newer? no: older", "---",
-                                                   "Clear history"}));
+  EXPECT_EQ(texts(rows),
+            (std::vector<std::string>{history_preview(long_text), "newer? no: older", "---", "Clear history"}));
   items[0].action();
   items[3].action();
   EXPECT_EQ(replayed, std::vector<std::string>{long_text});
@@ -293,7 +291,8 @@ TEST(HistoryMenu, RowsReplayTheFullTextAndEndWithClear) {
 }
 
 TEST(HistoryMenu, EmptyHistoryShowsOnlyADisabledRow) {
-  const auto rows = resolve_menu(history_items({}, [](std::string) {}, [] {}));
+  const auto rows = resolve_menu(history_items(
+      {}, [](std::string) {}, [] {}));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text, "(no recent transcriptions)");
   EXPECT_FALSE(rows[0].enabled);

@@ -43,7 +43,8 @@ TEST(DownloadLock, TheSecondProcessWaitsAndFindsTheModel) {
   platform::set_env(FIRST_ENV, std::nullopt);
   auto first_asked_for_the_model = [&] {
     for (const auto& r : server->requests())
-      if (r.path.find(first_tag) != std::string::npos && r.path.find("/cdn/model.bin") != std::string::npos) return true;
+      if (r.path.find(first_tag) != std::string::npos && r.path.find("/cdn/model.bin") != std::string::npos)
+        return true;
     return false;
   };
   for (int i = 0; i < 3000 && !first_asked_for_the_model(); ++i) std::this_thread::sleep_for(20ms);

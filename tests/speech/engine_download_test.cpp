@@ -29,7 +29,8 @@ TEST(EngineDownload, FirstStartDownloadsLoadsAndTranscribes) {
   services.download_options.base_url = server->base("gen," + test::unique_tag());
   services.download_options.pause = [](int) {};
   // No other test in this program loads "small.en"; the served files are a small generated model.
-  ModelManager manager([](std::string_view key) -> std::optional<nlohmann::ordered_json> {
+  ModelManager manager(
+      [](std::string_view key) -> std::optional<nlohmann::ordered_json> {
         if (key == "model") return "small.en";
         if (key == "threads") return 2;
         return std::nullopt;
@@ -52,7 +53,8 @@ TEST(EngineDownload, FirstStartDownloadsLoadsAndTranscribes) {
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = std::int16_t(3000.0 * std::sin(double(i) * 0.15));
   fs::path wav = models / "tone.wav";
   auto bytes = wav::encode_mono16(16000, pcm);
-  std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(wav, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::string text;
   EXPECT_NO_THROW(text = transcriber::transcribe(wav, "en", 2, "small.en"));
   EXPECT_EQ(text, transcriber::_clean_text(text));

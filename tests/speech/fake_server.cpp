@@ -22,11 +22,12 @@ std::string fetch(const std::string& url) {
   request.url = url;
   request.connect_timeout_s = 5;
   request.idle_timeout_s = 5;
-  http->get(request, [](const platform::HttpResponse& r) { return r.status == 200; },
-            [&](std::string_view bytes) {
-              body.append(bytes);
-              return true;
-            });
+  http->get(
+      request, [](const platform::HttpResponse& r) { return r.status == 200; },
+      [&](std::string_view bytes) {
+        body.append(bytes);
+        return true;
+      });
   return body;
 }
 
@@ -42,8 +43,8 @@ FakeModelServer* FakeModelServer::get() {
     s->root_ = NALFOR_FAKE_SERVER_FIXTURE "/model";
 #else
     s->root_ = platform::temp_dir() / ("nalfor-fake-hub-" + std::to_string(platform::process_id()));
-    std::string command = "exec python3 " NALFOR_SOURCE_DIR "/tests/speech/fake_model_server.py --root '" +
-                          s->root_.string() + "'";
+    std::string command =
+        "exec python3 " NALFOR_SOURCE_DIR "/tests/speech/fake_model_server.py --root '" + s->root_.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return nullptr;
     s->process_ = pipe;

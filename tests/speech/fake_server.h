@@ -11,9 +11,9 @@ namespace nalfor::test {
 
 struct ServedRequest {
   std::string path;
-  std::string range;  // the Range header, empty when absent
+  std::string range;     // the Range header, empty when absent
   std::string if_range;  // the If-Range header, empty when absent
-  long long sent = -1;  // body bytes of an endless answer, once the client has left
+  long long sent = -1;   // body bytes of an endless answer, once the client has left
 };
 
 class FakeModelServer {

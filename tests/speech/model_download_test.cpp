@@ -69,8 +69,7 @@ TEST_F(ModelDownload, FetchesEveryFileAndThenFindsItWithoutTheNetwork) {
 
   EXPECT_EQ(dir, models / "tiny");
   expect_same_as_served("tiny");
-  for (const auto& entry : fs::directory_iterator(dir))
-    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  for (const auto& entry : fs::directory_iterator(dir)) EXPECT_NE(entry.path().extension(), ".part") << entry.path();
   EXPECT_TRUE(md::is_present("tiny", models));
 
   // Nothing is fetched again once the model is complete.
@@ -239,8 +238,7 @@ TEST(ModelDownloadRepositories, SizeNamesMapToTheirRepositories) {
   for (const char* name : {"tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium", "medium.en", "large-v1",
                            "large-v2", "large-v3", "large-v3-turbo"}) {
     auto repo = md::repository_for(name);
-    EXPECT_EQ(std::count(repo.required.begin(), repo.required.end(), std::vector<std::string>{"model.bin"}), 1)
-        << name;
+    EXPECT_EQ(std::count(repo.required.begin(), repo.required.end(), std::vector<std::string>{"model.bin"}), 1) << name;
     for (const auto& alternatives : repo.required)
       for (const auto& f : alternatives) EXPECT_TRUE(md::is_allowed_file(f)) << f;
     for (const auto& f : repo.optional) EXPECT_TRUE(md::is_allowed_file(f)) << f;

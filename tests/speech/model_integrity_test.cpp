@@ -51,7 +51,8 @@ class ModelIntegrity : public ::testing::Test {
   }
   // The served copies of the files, as a finished download would leave them (no manifest).
   void copy_served(std::initializer_list<const char*> files) {
-    for (const char* file : files) fs::copy_file(server->root() / file, dir / file, fs::copy_options::overwrite_existing);
+    for (const char* file : files)
+      fs::copy_file(server->root() / file, dir / file, fs::copy_options::overwrite_existing);
   }
   void expect_served(const std::string& file) { EXPECT_EQ(slurp(dir / file), slurp(server->root() / file)) << file; }
 

@@ -152,8 +152,8 @@ TEST_F(ModelManagerTest, DirectorySizeCountsFilesAtAnyDepth) {
 TEST_F(ModelManagerTest, ProgressLoopMeasuresGrowthFromItsBaseline) {
   sized_file(models / "other" / "model.bin", 100 * MB);  // there before the download
   std::vector<std::string> statuses;
-  ModelManager manager(settings({{"model", "small"}}), [&](const std::string& s) { statuses.push_back(s); }, {}, {},
-                       services());
+  ModelManager manager(
+      settings({{"model", "small"}}), [&](const std::string& s) { statuses.push_back(s); }, {}, {}, services());
   fs::path part = models / "small" / "model.bin.part";
   clock->steps = {
       [&] { sized_file(part, 300 * MB); },
@@ -174,7 +174,8 @@ TEST_F(ModelManagerTest, ProgressLoopMeasuresGrowthFromItsBaseline) {
 
 TEST_F(ModelManagerTest, ProgressLoopGivesUpAfterThreeHours) {
   std::vector<std::string> statuses;
-  ModelManager manager(settings({}), [&](const std::string& s) { statuses.push_back(s); }, {}, {}, services());
+  ModelManager manager(
+      settings({}), [&](const std::string& s) { statuses.push_back(s); }, {}, {}, services());
   clock->steps = {[&] { clock->t += 10798.0; }, [] {}, [] {}, [] {}};
   StopSignal stop;
   manager._progress_loop(stop, 0);
@@ -223,11 +224,13 @@ TEST_F(ModelManagerTest, NoNetworkEndsUnavailableWithOneCriticalNotice) {
   EXPECT_FALSE(manager.ready());
   EXPECT_EQ(rec.statuses.back(), "Nalfor - Speech model unavailable");
   ASSERT_EQ(rec.toasts.size(), 2u);
-  EXPECT_EQ(rec.toasts[0], (std::vector<std::string>{
-                               "Nalfor is downloading its speech model",
-                               "base.en (~145 MB) - one-time setup. Recording works as soon as it finishes.", "normal"}));
-  EXPECT_EQ(rec.toasts[1], (std::vector<std::string>{"Nalfor could not prepare its speech model",
-                                                     "Check your internet connection and restart Nalfor.", "critical"}));
+  EXPECT_EQ(rec.toasts[0],
+            (std::vector<std::string>{"Nalfor is downloading its speech model",
+                                      "base.en (~145 MB) - one-time setup. Recording works as soon as it finishes.",
+                                      "normal"}));
+  EXPECT_EQ(rec.toasts[1],
+            (std::vector<std::string>{"Nalfor could not prepare its speech model",
+                                      "Check your internet connection and restart Nalfor.", "critical"}));
   EXPECT_EQ(rec.ready_calls, 0);
   EXPECT_TRUE(manager.started());
 }
@@ -243,15 +246,15 @@ TEST_F(ModelManagerTest, AThreadsSettingDictationCannotUseFailsThePreparationInP
       return std::make_shared<NullModel>();
     });
     s.download_options.base_url = "http://127.0.0.1:1";  // a download would fail as a connection problem
-    ModelManager manager(settings({{"model", "base.en"}, {"threads", threads}}), rec.status(), rec.toast(),
-                         rec.ready(), s);
+    ModelManager manager(settings({{"model", "base.en"}, {"threads", threads}}), rec.status(), rec.toast(), rec.ready(),
+                         s);
     manager._run();
     EXPECT_FALSE(manager.ready());
     EXPECT_FALSE(loaded);
     ASSERT_EQ(rec.toasts.size(), 1u);  // no download was started
     EXPECT_EQ(rec.toasts[0][0], "Nalfor could not prepare its speech model");
-    EXPECT_EQ(rec.toasts[0][1], "The \"threads\" setting in settings.json must be a whole number such as 4, not " +
-                                    threads.dump() + ".");
+    EXPECT_EQ(rec.toasts[0][1],
+              "The \"threads\" setting in settings.json must be a whole number such as 4, not " + threads.dump() + ".");
     EXPECT_EQ(rec.statuses.back(), "Nalfor - Speech model unavailable");
   }
 }
@@ -319,8 +322,9 @@ TEST_F(ModelManagerTest, CallbacksStopWhenTheManagerIsGone) {
   };
   auto calls = std::make_shared<std::atomic<int>>(0);
   {
-    ModelManager manager(settings({{"model", "large-v1"}}), [calls](const std::string&) { ++*calls; }, {},
-                         [calls] { ++*calls; }, services(factory));
+    ModelManager manager(
+        settings({{"model", "large-v1"}}), [calls](const std::string&) { ++*calls; }, {}, [calls] { ++*calls; },
+        services(factory));
     manager.start();
     entered.get_future().wait();
   }

@@ -174,8 +174,9 @@ TEST_F(ModelPreparationFaults, AReadOnlyModelsFolderFailsThePreparationWithItsNo
   if (std::system("unshare --user true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "root, and no user namespaces to drop its rights";
   platform::set_env(READ_ONLY_CHILD_ENV, platform::path_to_utf8(models));
-  const std::string command = "unshare --user '" + platform::path_to_utf8(platform::executable_path()) +
-                              "' --gtest_filter=ModelPreparationFaults.AReadOnlyModelsFolderFailsThePreparationWithItsNotice";
+  const std::string command =
+      "unshare --user '" + platform::path_to_utf8(platform::executable_path()) +
+      "' --gtest_filter=ModelPreparationFaults.AReadOnlyModelsFolderFailsThePreparationWithItsNotice";
   int status = std::system(command.c_str());
   platform::set_env(READ_ONLY_CHILD_ENV, std::nullopt);
   EXPECT_EQ(status, 0) << "the copy in the user namespace failed (its output is above)";

@@ -162,7 +162,8 @@ TEST_F(ModelRepair, AModelThatWontLoadFromFreshFilesIsReportedAndNotFetchedOverA
   const int loads_first = loads;
   EXPECT_EQ(model_bin_requests(tag), 1u);
   ASSERT_EQ(first.toasts.size(), 2u);
-  EXPECT_EQ(first.toasts[1], (std::vector<std::string>{"Nalfor could not prepare its speech model", notice, "critical"}));
+  EXPECT_EQ(first.toasts[1],
+            (std::vector<std::string>{"Nalfor could not prepare its speech model", notice, "critical"}));
   EXPECT_EQ(first.statuses.back(), "Nalfor - Speech model unavailable");
 
   // The next try (the next press of the shortcut, or a restart) checks the
@@ -182,7 +183,8 @@ TEST_F(ModelRepair, EachFailureHasANoticeThatSaysWhatToDo) {
   };
   const Case cases[] = {
       {"nothing listens", "http://127.0.0.1:1", "Check your internet connection and restart Nalfor."},
-      {"a captive portal", server->base("html," + test::unique_tag()), "Check your internet connection and restart Nalfor."},
+      {"a captive portal", server->base("html," + test::unique_tag()),
+       "Check your internet connection and restart Nalfor."},
       {"refused", server->base("403," + test::unique_tag()),
        "The model server refused the download (HTTP 403). Restart Nalfor to try again later."},
       {"not there", server->base("404," + test::unique_tag()),

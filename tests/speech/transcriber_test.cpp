@@ -60,7 +60,8 @@ fs::path write_wav(int rate, size_t samples) {
   fs::path path = platform::temp_dir() / ("nalfor-transcriber-" + std::to_string(platform::process_id()) + ".wav");
   std::vector<std::int16_t> pcm(samples, 100);
   auto bytes = wav::encode_mono16(rate, pcm);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path;
 }
 
@@ -75,7 +76,10 @@ TEST(CleanText, RemovesAnnotationsAndCollapsesSpace) {
       {"(a [b) c]", "(a"},  // brackets go first: "[b) c]" is removed, leaving "(a" without its partner
       {"tabs\tand\n\nlines", "tabs and lines"},
       {"\xC2\xA0non-breaking\xE2\x80\x83spaces\xE3\x80\x80", "non-breaking spaces"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(tr::_clean_text(in), out) << in;
 }
@@ -83,9 +87,10 @@ TEST(CleanText, RemovesAnnotationsAndCollapsesSpace) {
 TEST(Transcribe, EngineSettingValues) {
   tiny_model();
   fs::path wav = write_wav(16000, 1600);
-  for (const auto& engine : std::vector<std::optional<std::string>>{std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("auto"),
-        std::optional<std::string>("AUTO"), std::optional<std::string>("ctranslate2_whisper"),
-        std::optional<std::string>("CTranslate2-Whisper"), std::optional<std::string>("CTRANSLATE2_whisper")}) {
+  for (const auto& engine : std::vector<std::optional<std::string>>{
+           std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("auto"),
+           std::optional<std::string>("AUTO"), std::optional<std::string>("ctranslate2_whisper"),
+           std::optional<std::string>("CTranslate2-Whisper"), std::optional<std::string>("CTRANSLATE2_whisper")}) {
     EXPECT_NO_THROW(tr::transcribe(wav, "en", 2, "tiny", engine)) << engine.value_or("(absent)");
   }
   for (const char* engine : {"openai", "whisper.cpp", "ctranslate2 whisper", "ctranslate2_whisper "}) {
@@ -104,8 +109,8 @@ TEST(Transcribe, LanguageAndVoiceFilterReachTheEngine) {
   auto model = tiny_model();
   fs::path wav = write_wav(16000, 3200);
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"auto", std::nullopt}, {"Auto", std::nullopt},
-      {"de", "de"},                 {"De", "De"},
+      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"auto", std::nullopt},
+      {"Auto", std::nullopt},       {"de", "de"},       {"De", "De"},
   };
   for (const auto& [language, expected] : cases) {
     tr::transcribe(wav, language, 4, "tiny");
@@ -170,11 +175,13 @@ TEST(ModelCache, ConcurrentRequestsLoadOnce) {
     released.wait();
     return std::make_shared<FakeModel>();
   };
-  std::future<tr::ModelPtr> first = std::async(std::launch::async, [&] { return tr::get_cached_model("medium", factory); });
+  std::future<tr::ModelPtr> first =
+      std::async(std::launch::async, [&] { return tr::get_cached_model("medium", factory); });
   entered.get_future().wait();
   // The load holds the cache lock; a look-up does not wait for it.
   EXPECT_FALSE(tr::is_model_loaded("medium"));
-  std::future<tr::ModelPtr> second = std::async(std::launch::async, [&] { return tr::get_cached_model("medium", factory); });
+  std::future<tr::ModelPtr> second =
+      std::async(std::launch::async, [&] { return tr::get_cached_model("medium", factory); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
   tr::ModelPtr a = first.get(), b = second.get();

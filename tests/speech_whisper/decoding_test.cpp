@@ -17,10 +17,26 @@ namespace {
 
 // A small vocabulary with the special tokens in Whisper's order.
 std::vector<std::string> small_vocab() {
-  std::vector<std::string> v = {"\xC4\xA0hello", "w", "orld", "\xC3\x83", "\xC2\xA9", "\xC3\xA2\xC4\xAB", "\xC4\x8A",
-                                "<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>",
-                                "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nocaptions|>",
-                                "<|notimestamps|>", "<|0.00|>", "<|0.02|>", "<|0.04|>"};
+  std::vector<std::string> v = {"\xC4\xA0hello",
+                                "w",
+                                "orld",
+                                "\xC3\x83",
+                                "\xC2\xA9",
+                                "\xC3\xA2\xC4\xAB",
+                                "\xC4\x8A",
+                                "<|endoftext|>",
+                                "<|startoftranscript|>",
+                                "<|en|>",
+                                "<|de|>",
+                                "<|translate|>",
+                                "<|transcribe|>",
+                                "<|startoflm|>",
+                                "<|startofprev|>",
+                                "<|nocaptions|>",
+                                "<|notimestamps|>",
+                                "<|0.00|>",
+                                "<|0.02|>",
+                                "<|0.04|>"};
   return v;
 }
 
@@ -49,8 +65,11 @@ TEST(Tokenizer, DecodesByteLevelTokensToUtf8) {
 }
 
 TEST(Tokenizer, Utf8LossyReplacesMaximalInvalidSubsequences) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");               // one truncated sequence
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // one truncated sequence
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
@@ -97,8 +116,8 @@ Tokenizer bpe_tokenizer() {
       if (printable == (pass == 0)) v.push_back(bytes_to_token_string(std::string(1, static_cast<char>(b))));
     }
   }
-  for (const char* merge : {" t", "he", " the", "ll", "lo", "\xC3\xA9", "\xE6\x97", "\xE6\x97\xA5", " c", "af",
-                            " caf", "'t", "on"}) {
+  for (const char* merge :
+       {" t", "he", " the", "ll", "lo", "\xC3\xA9", "\xE6\x97", "\xE6\x97\xA5", " c", "af", " caf", "'t", "on"}) {
     v.push_back(bytes_to_token_string(merge));
   }
   for (const char* special : {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|translate|>", "<|transcribe|>",
@@ -149,16 +168,18 @@ TEST(Tokenizer, EncodingRoundTripsOnTheGeneratedVocabulary) {
   if (!test::have(dir / "vocabulary.json")) GTEST_SKIP() << "no generated model";
   Tokenizer t(read_vocabulary(dir), "ml1");
   for (const char* text : {" Hello world, the people's names: Nalfor and Dr. Smith!",
-                           " Caf\xC3\xA9 na\xC3\xAFve Stra\xC3\x9F" "e, \xE6\x97\xA5\xE6\x9C\xAC und "
-                           "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x80\x94 \xC3\xBC" "ber",
+                           " Caf\xC3\xA9 na\xC3\xAFve Stra\xC3\x9F"
+                           "e, \xE6\x97\xA5\xE6\x9C\xAC und "
+                           "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x80\x94 \xC3\xBC"
+                           "ber",
                            "3.14 km\xC2\xB2\n\n  x\t<|endoftext|>"}) {
     SCOPED_TRACE(text);
     const auto ids = t.encode(text);
     EXPECT_EQ(t.decode(ids), text);
     for (int id : ids) EXPECT_LT(id, t.eot());
   }
-  for (const char* word : {" hello", " caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC",
-                           " \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}) {
+  for (const char* word :
+       {" hello", " caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC", " \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}) {
     SCOPED_TRACE(word);
     EXPECT_EQ(t.encode(word), std::vector<int>{*t.id_of(bytes_to_token_string(word))});
   }
@@ -209,7 +230,10 @@ TEST(LogitRules, TimestampRules) {
   for (int i = 12; i < 20; ++i) stamps_win[i] = 3.0f;
   const RuleCase cases[] = {
       {"first step: a timestamp up to the initial limit", {}, {}, {12, 13, 14}},
-      {"after text: text, eot or a later timestamp", {13, 5}, text_wins, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 14, 15, 16, 17, 18, 19}},
+      {"after text: text, eot or a later timestamp",
+       {13, 5},
+       text_wins,
+       {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 14, 15, 16, 17, 18, 19}},
       {"a lone timestamp after text: eot or a timestamp not earlier", {13, 5, 15}, eot_wins, {10, 15, 16, 17, 18, 19}},
       {"a closed pair: text or eot", {13, 5, 15, 15}, {}, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10}},
       {"timestamps together more likely than any text: a timestamp", {13, 5}, stamps_win, {14, 15, 16, 17, 18, 19}},

@@ -51,7 +51,8 @@ TEST(LogMel, FilterbankHasSlaneyShape) {
 // filter weighs bin 25 most, and that value is the global maximum: (max+4)/4.
 TEST(LogMel, PureToneLightsItsBand) {
   std::vector<float> tone(16000);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2.0 * 3.14159265358979 * 1000.0 * i / 16000.0);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.5f * std::sin(2.0 * 3.14159265358979 * 1000.0 * i / 16000.0);
   LogMel m = compute_log_mel(tone, 80);
   auto f = mel_filters(80);
   int band = 0;

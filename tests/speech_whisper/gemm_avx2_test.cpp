@@ -31,8 +31,8 @@ TEST(Avx2Gemm, FloatMatchesANaiveProductForEveryLayoutAndBlocking) {
     for (bool ta : {false, true}) {
       for (bool tb : {false, true}) {
         for (float beta : {0.0f, 1.0f, -0.5f}) {
-          SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " ta " << ta << " tb " << tb
-                                          << " beta " << beta);
+          SCOPED_TRACE(testing::Message()
+                       << s.m << "x" << s.n << "x" << s.k << " ta " << ta << " tb " << tb << " beta " << beta);
           // Padded leading dimensions, as attention's per-head slices have.
           const std::int64_t lda = (ta ? s.m : s.k) + 3, ldb = (tb ? s.k : s.n) + 5, ldc = s.n + 2;
           std::vector<float> a((ta ? s.k : s.m) * lda), b((tb ? s.n : s.k) * ldb), c(s.m * ldc);
@@ -44,7 +44,8 @@ TEST(Avx2Gemm, FloatMatchesANaiveProductForEveryLayoutAndBlocking) {
             for (std::int64_t j = 0; j < s.n; ++j) {
               double acc = 0.0;
               for (std::int64_t p = 0; p < s.k; ++p) {
-                acc += static_cast<double>(ta ? a[p * lda + i] : a[i * lda + p]) * (tb ? b[j * ldb + p] : b[p * ldb + j]);
+                acc +=
+                    static_cast<double>(ta ? a[p * lda + i] : a[i * lda + p]) * (tb ? b[j * ldb + p] : b[p * ldb + j]);
               }
               want[i * ldc + j] = static_cast<float>(0.75 * acc + (beta == 0.0f ? 0.0 : beta * c[i * ldc + j]));
             }

@@ -175,8 +175,13 @@ TEST(Fallback, BadOptionsAreErrors) {
   };
   const DecodeOptions bad[] = {
       with([](DecodeOptions& o) { o.beam_size = 0; }),
-      with([](DecodeOptions& o) { o.best_of = 0; o.temperatures = {0.5f}; }),
-      with([](DecodeOptions& o) { o.temperatures = {0.0f, -0.2f}; }),
+      with([](DecodeOptions& o) {
+        o.best_of = 0;
+        o.temperatures = {0.5f};
+      }),
+      with([](DecodeOptions& o) {
+        o.temperatures = {0.0f, -0.2f};
+      }),
       with([](DecodeOptions& o) { o.patience = 0.0f; }),
   };
   for (const auto& o : bad) EXPECT_THROW(model->run(audio, o, {}, nullptr), EngineError);

@@ -46,7 +46,10 @@ std::vector<std::int8_t> random_int8(std::size_t n, unsigned seed) {
 // in every blocking. Extreme values are the hard case: a kernel that sums
 // products of unsigned activations in pairs at 16 bits saturates on them.
 TEST(Int8Gemm, BackendGivesTheExactSignedProduct) {
-  struct Shape { std::int64_t m, n, k; bool extreme; };
+  struct Shape {
+    std::int64_t m, n, k;
+    bool extreme;
+  };
   for (Shape s : {Shape{1, 1, 1, false}, Shape{1, 300, 64, false}, Shape{3, 17, 31, false}, Shape{37, 101, 45, false},
                   Shape{64, 64, 256, false}, Shape{2, 40, 128, true}, Shape{48, 40, 128, true}}) {
     SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << (s.extreme ? " extreme" : ""));
@@ -224,7 +227,8 @@ TEST(Int8Weights, DefectsAndUnservedComputeTypesFailCleanly) {
     load_model(dir, {"cpu", "int8", 1});
     ADD_FAILURE() << "a zero scale was accepted";
   } catch (const EngineError& e) {
-    EXPECT_NE(std::string(e.what()).find("linear_1/weight_scale' holds the invalid scale"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("linear_1/weight_scale' holds the invalid scale"), std::string::npos)
+        << e.what();
   }
   std::filesystem::remove_all(dir);
 }
@@ -234,7 +238,8 @@ double worst_relative(const std::vector<float>& got, const std::vector<float>& w
   if (got.size() != want.size()) return HUGE_VAL;
   double scale = 0.0, worst = 0.0;
   for (float v : want) scale = std::max(scale, static_cast<double>(std::fabs(v)));
-  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
+  for (std::size_t i = 0; i < got.size(); ++i)
+    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
   return scale > 0 ? worst / scale : worst;
 }
 
@@ -261,8 +266,8 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"ml1_int8", "ml1", "short", nullptr},      {"en2_int8", "en2", "short", nullptr},
-    {"ml3_de_long_int8", "ml3", "long", "de"},  {"v3m4_int8", "v3m4", "short", nullptr},
+    {"ml1_int8", "ml1", "short", nullptr},       {"en2_int8", "en2", "short", nullptr},
+    {"ml3_de_long_int8", "ml3", "long", "de"},   {"v3m4_int8", "v3m4", "short", nullptr},
     {"ml5h_long_int8", "ml5h", "long", nullptr}, {"ml1q_int8", "ml1q", "short", nullptr},
 };
 

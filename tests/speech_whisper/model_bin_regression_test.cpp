@@ -14,8 +14,11 @@ TEST(ModelBinRegression, EmptyTensorWithHugeDimensionsHasNoElements) {
   ModelBin bin;
   bin.spec_name = "WhisperSpec";
   const auto dir = test::temp_folder("model_bin_regression");
-  for (const auto& shape : std::vector<std::vector<std::int64_t>>{
-           {0}, {3, 0}, {4294967295, 4294967295, 0}, {0, 4294967295, 4294967295}, {4294967295, 0, 4294967295, 4294967295}}) {
+  for (const auto& shape : std::vector<std::vector<std::int64_t>>{{0},
+                                                                  {3, 0},
+                                                                  {4294967295, 4294967295, 0},
+                                                                  {0, 4294967295, 4294967295},
+                                                                  {4294967295, 0, 4294967295, 4294967295}}) {
     RawVariable v;
     v.shape = shape;
     bin.variables["empty"] = v;

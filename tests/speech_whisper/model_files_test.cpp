@@ -110,7 +110,10 @@ TEST_F(ModelFiles, ReadsEveryVersionAndDataType) {
             const int exp = static_cast<int>((bits >> 23) & 0xFF) - 127 + 15;
             std::uint32_t mant = (bits & 0x7FFFFF) + 0x1000;
             int e = exp;
-            if (mant & 0x800000) { mant = 0; ++e; }
+            if (mant & 0x800000) {
+              mant = 0;
+              ++e;
+            }
             h = e <= 0 ? static_cast<std::uint16_t>(sign) : static_cast<std::uint16_t>(sign | (e << 10) | (mant >> 13));
           }
           bytes.push_back(static_cast<std::uint8_t>(h));
@@ -171,7 +174,8 @@ TEST_F(ModelFiles, ReadsEveryVersionAndDataType) {
     std::vector<float> got = read.to_float(probe);
     ASSERT_EQ(got.size(), want.size());
     double worst = 0.0;
-    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
+    for (std::size_t i = 0; i < got.size(); ++i)
+      worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
     EXPECT_LE(worst, v.tolerance * amax);
     if (v.version >= 3) {
       EXPECT_NO_THROW(load_model(dir, {"cpu", "float32", 1}));
@@ -198,42 +202,77 @@ TEST_F(ModelFiles, EveryDefectIsAClearError) {
   };
   const std::size_t full = test::write_model_bin(good, 6).size();
   const Defect defects[] = {
-      {"missing model.bin", [&] { auto d = copy_dir(); fs::remove(d / "model.bin"); return d; }, "model.bin", "missing file"},
-      {"missing vocabulary", [&] { auto d = copy_dir(); fs::remove(d / "vocabulary.json"); return d; }, "vocabulary", "missing file"},
+      {"missing model.bin",
+       [&] {
+         auto d = copy_dir();
+         fs::remove(d / "model.bin");
+         return d;
+       },
+       "model.bin", "missing file"},
+      {"missing vocabulary",
+       [&] {
+         auto d = copy_dir();
+         fs::remove(d / "vocabulary.json");
+         return d;
+       },
+       "vocabulary", "missing file"},
       {"unknown version", [&] { return with_model_bin(good, 7); }, "model.bin", "unsupported binary version 7"},
       {"truncated header", [&] { return with_model_bin(good, 6, 3); }, "model.bin", "truncated"},
       {"truncated data", [&] { return with_model_bin(good, 6, full / 2); }, "model.bin", "truncated"},
       {"truncated alias table", [&] { return with_model_bin(good, 6, full - 5); }, "model.bin", "truncated"},
-      {"wrong shape", [&] {
+      {"wrong shape",
+       [&] {
          ModelBin b = good;
          auto& v = b.variables.at("decoder/layer_1/ffn/linear_1/weight");
          v.shape = {v.shape[1], v.shape[0]};
          return with_model_bin(b);
-       }, "model.bin", "'decoder/layer_1/ffn/linear_1/weight' has shape [256, 64], expected [64, 256]"},
-      {"missing variable", [&] {
+       },
+       "model.bin", "'decoder/layer_1/ffn/linear_1/weight' has shape [256, 64], expected [64, 256]"},
+      {"missing variable",
+       [&] {
          ModelBin b = good;
          b.variables.erase("encoder/layer_1/ffn/layer_norm/beta");
          return with_model_bin(b);
-       }, "model.bin", "missing variable 'encoder/layer_1/ffn/layer_norm/beta'"},
-      {"missing int8 scale", [&] {
+       },
+       "model.bin", "missing variable 'encoder/layer_1/ffn/layer_norm/beta'"},
+      {"missing int8 scale",
+       [&] {
          ModelBin b = good;
          auto& v = b.variables.at("encoder/conv2/weight");
          v.dtype = DType::INT8;
          v.bytes.resize(v.bytes.size() / 4);
          return with_model_bin(b);
-       }, "model.bin", "missing variable 'encoder/conv2/weight_scale'"},
-      {"vocabulary size differs", [&] {
+       },
+       "model.bin", "missing variable 'encoder/conv2/weight_scale'"},
+      {"vocabulary size differs",
+       [&] {
          auto d = copy_dir();
-         std::ofstream(d / "vocabulary.json") << R"(["<|endoftext|>", "<|startoftranscript|>", "<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nocaptions|>", "<|notimestamps|>", "<|0.00|>"])";
+         std::ofstream(d / "vocabulary.json")
+             << R"(["<|endoftext|>", "<|startoftranscript|>", "<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nocaptions|>", "<|notimestamps|>", "<|0.00|>"])";
          return d;
-       }, "vocabulary.json", "9 tokens, but the model has 51865"},
-      {"vocabulary without specials", [&] {
+       },
+       "vocabulary.json", "9 tokens, but the model has 51865"},
+      {"vocabulary without specials",
+       [&] {
          auto d = copy_dir();
          std::ofstream(d / "vocabulary.json") << R"(["a", "b"])";
          return d;
-       }, "vocabulary", "no '<|endoftext|>' token"},
-      {"broken config.json", [&] { auto d = copy_dir(); std::ofstream(d / "config.json") << "{\"suppress_ids\": [1, "; return d; }, "config.json", "not valid JSON"},
-      {"mel count mismatch", [&] { auto d = copy_dir(); std::ofstream(d / "preprocessor_config.json") << R"({"feature_size": 128})"; return d; }, "preprocessor_config.json", "feature_size 128"},
+       },
+       "vocabulary", "no '<|endoftext|>' token"},
+      {"broken config.json",
+       [&] {
+         auto d = copy_dir();
+         std::ofstream(d / "config.json") << "{\"suppress_ids\": [1, ";
+         return d;
+       },
+       "config.json", "not valid JSON"},
+      {"mel count mismatch",
+       [&] {
+         auto d = copy_dir();
+         std::ofstream(d / "preprocessor_config.json") << R"({"feature_size": 128})";
+         return d;
+       },
+       "preprocessor_config.json", "feature_size 128"},
   };
   for (const auto& d : defects) {
     SCOPED_TRACE(d.what);

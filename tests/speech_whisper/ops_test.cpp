@@ -96,8 +96,8 @@ TEST(Kernels, LayerNormGeluSoftmaxByHand) {
   float g[3] = {0.0f, 1.0f, -3.0f};
   kernels::gelu(pool, g, 3);
   EXPECT_EQ(g[0], 0.0f);
-  EXPECT_NEAR(g[1], 0.8413447460685429, 1e-6);   // 1 * Phi(1)
-  EXPECT_NEAR(g[2], -0.004049694, 1e-6);         // erf form, not the tanh one
+  EXPECT_NEAR(g[1], 0.8413447460685429, 1e-6);  // 1 * Phi(1)
+  EXPECT_NEAR(g[2], -0.004049694, 1e-6);        // erf form, not the tanh one
 
   float s[3] = {1000.0f, 1000.0f, 999.0f};  // large values: no overflow
   kernels::softmax_row(s, 3);

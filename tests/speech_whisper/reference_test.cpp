@@ -190,7 +190,8 @@ TEST(ReferencePrompts, CasesCoverTheCutAndTheResets) {
     const auto windows = windows_of(name);
     ASSERT_GE(windows.size(), 2u);
     const std::vector<int> prompt = windows[1]["prompt"].get<std::vector<int>>();
-    const auto initial = tok.prompt_tokens(name == std::string("en2_prompt_reset") ? "hello world" : "Thank you, Mother.");
+    const auto initial =
+        tok.prompt_tokens(name == std::string("en2_prompt_reset") ? "hello world" : "Thank you, Mother.");
     std::vector<int> want = {tok.sot_prev()};
     want.insert(want.end(), initial.begin(), initial.end());
     want.push_back(tok.sot());

@@ -33,7 +33,8 @@ Npy read_npy(const std::filesystem::path& path) {
     offset = 10;
   } else {
     header_len = 0;
-    for (int i = 0; i < 4; ++i) header_len |= static_cast<std::size_t>(static_cast<unsigned char>(all[8 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      header_len |= static_cast<std::size_t>(static_cast<unsigned char>(all[8 + i])) << (8 * i);
     offset = 12;
   }
   const std::string header = all.substr(offset, header_len);
@@ -99,7 +100,8 @@ std::vector<std::uint8_t> write_model_bin(const ModelBin& bin, std::uint32_t ver
   }
   if (version >= 3) {
     std::size_t n = 0;
-    for (const auto& [alias, target] : bin.aliases) n += alias.size() < 6 || alias.compare(alias.size() - 6, 6, "_scale") != 0;
+    for (const auto& [alias, target] : bin.aliases)
+      n += alias.size() < 6 || alias.compare(alias.size() - 6, 6, "_scale") != 0;
     put(out, n, 4);
     for (const auto& [alias, target] : bin.aliases) {
       if (alias.size() >= 6 && alias.compare(alias.size() - 6, 6, "_scale") == 0) continue;
@@ -123,9 +125,7 @@ std::filesystem::path temp_folder(const std::string& tag) {
   return p;
 }
 
-std::vector<float> read_audio(const std::filesystem::path& path) {
-  return audio::read_audio(path);
-}
+std::vector<float> read_audio(const std::filesystem::path& path) { return audio::read_audio(path); }
 
 std::vector<std::int32_t> int8_product(const std::vector<std::int8_t>& a, const std::vector<std::int8_t>& b,
                                        std::int64_t m, std::int64_t n, std::int64_t k) {

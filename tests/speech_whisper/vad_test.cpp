@@ -61,13 +61,19 @@ const SpanCase SPAN_CASES[] = {
     {"negative_durations_count_as_none", "..##..##..", 0, opts(-64, -64, -10), {{2 * F, 4 * F}, {6 * F, 8 * F}}},
     // Pads of two frames: the first start clamps at 0, a wide gap gives each
     // side a full pad, a narrow one is shared, the last end clamps at the end.
-    {"padding", ".##.....##...##..", 17 * F - 200, opts(0, 64),
+    {"padding",
+     ".##.....##...##..",
+     17 * F - 200,
+     opts(0, 64),
      {{0, 5 * F}, {6 * F, 10 * F + F / 2 * 3}, {13 * F - F / 2 * 3, 17 * F - 200}}},
     // 0.2 s at most: 3200 - 512 samples, so the span is cut at frame 8.
     {"too_long_without_pause_is_cut", "..##########..", 0, opts(0, 0, 0, 0.2f), {{2 * F, 8 * F}, {9 * F, 12 * F}}},
     // 0.5 s at most, silences under 0.5 s stay: cut at the 160 ms pause, the
     // rest goes on from where speech resumed, and is cut again at the final silence.
-    {"too_long_is_split_at_the_last_pause", "..#####.....######..........", 0, opts(500, 0, 0, 0.5f),
+    {"too_long_is_split_at_the_last_pause",
+     "..#####.....######..........",
+     0,
+     opts(500, 0, 0, 0.5f),
      {{2 * F, 7 * F}, {12 * F, 18 * F}}},
 };
 
@@ -99,11 +105,9 @@ TEST(TimeMap, MapsBackToTheInput) {
     double want;
   };
   const Case cases[] = {
-      {0.0, false, 1.0},  {0.5, false, 1.5},
-      {1.0, true, 2.0},   // the end of the first span stays with it
-      {1.0, false, 3.0},  // a start there belongs to the second
-      {1.5, true, 3.5},   {2.0, true, 4.0},
-      {2.5, true, 4.5},   // past the speech: the last span's offset
+      {0.0, false, 1.0},       {0.5, false, 1.5}, {1.0, true, 2.0},  // the end of the first span stays with it
+      {1.0, false, 3.0},                                             // a start there belongs to the second
+      {1.5, true, 3.5},        {2.0, true, 4.0},  {2.5, true, 4.5},  // past the speech: the last span's offset
       {0.123456, false, 1.12},
   };
   for (const Case& c : cases) {
@@ -173,9 +177,8 @@ TEST_P(Detector, NeverCutsSpeech) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Detector, ::testing::ValuesIn(SPEECH_FIXTURES), [](const auto& info) {
-  return std::string(info.param.file) + "_" + info.param.options_name;
-});
+INSTANTIATE_TEST_SUITE_P(Fixtures, Detector, ::testing::ValuesIn(SPEECH_FIXTURES),
+                         [](const auto& info) { return std::string(info.param.file) + "_" + info.param.options_name; });
 
 TEST(Detector, FindsNoSpeechInSilenceOrNoise) {
   for (const char* name : {"silence", "silence_dither", "noise_white", "noise_pink", "noise_hum", "breaths"}) {
@@ -237,7 +240,8 @@ TEST(SpeechFilter, DecodesOnlyTheSpeechAndMapsTimesBack) {
     return t;
   };
   std::vector<Segment> streamed;
-  auto t = vad::transcribe_speech(audio, options, [&](const Segment& s) { streamed.push_back(s); }, decode, "");
+  auto t = vad::transcribe_speech(
+      audio, options, [&](const Segment& s) { streamed.push_back(s); }, decode, "");
 
   EXPECT_EQ(decoded, static_cast<std::size_t>(spans[0].end - spans[0].start + spans[1].end - spans[1].start));
   ASSERT_EQ(t.segments.size(), 2u);
@@ -287,7 +291,8 @@ TEST(SpeechFilter, TranscribeOnAGeneratedModel) {
   options.max_new_tokens = 24;
 
   std::vector<Segment> streamed;
-  const Transcription on = model->run(audio, options, [&](const Segment& s) { streamed.push_back(s); }, nullptr);
+  const Transcription on = model->run(
+      audio, options, [&](const Segment& s) { streamed.push_back(s); }, nullptr);
 
   const auto spans = vad::find_speech(audio, options.vad_parameters);
   ASSERT_FALSE(spans.empty());

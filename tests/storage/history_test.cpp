@@ -40,17 +40,22 @@ std::string hand_made(int count) {
 TEST(History, WrittenFileMatchesTheGoldenFileByteForByte) {
   ScratchDir dir("history_golden");
   fs::path file = dir / "cfg" / "history.json";
-  history::add("Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e", file, 1767225598);
-  history::add("  \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 "
-               "\xF0\x9F\x8E\x99 \n",
-               file, 1767225599);
+  history::add(
+      "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+      "e",
+      file, 1767225598);
+  history::add(
+      "  \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 "
+      "\xF0\x9F\x8E\x99 \n",
+      file, 1767225599);
   history::add("\tPremi\xC3\xA8re ligne\nSecond line\r\n", file, 1767225600);
   EXPECT_EQ(read_bytes(file), read_bytes(golden("history.json")));
   EXPECT_EQ(texts(history::load(file)),
             (std::vector<std::string>{"Premi\xC3\xA8re ligne\nSecond line",
                                       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82"
                                       "\xB9\xE3\x83\x88 \xF0\x9F\x8E\x99",
-                                      "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e"}));
+                                      "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                                      "e"}));
   EXPECT_EQ(history::load(file)[0]["ts"], 1767225600);
 }
 

@@ -24,7 +24,9 @@ TEST(Languages, DisplayName) {
     const char* name;
   };
   for (const Case& c : {
-           Case{"fr", "Fran\xC3\xA7" "ais"},
+           Case{"fr",
+                "Fran\xC3\xA7"
+                "ais"},
            Case{"auto", "Multi (slower)"},
            Case{"id", "Indonesian"},
            Case{"zh", "\xE4\xB8\xAD\xE6\x96\x87"},

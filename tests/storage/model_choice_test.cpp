@@ -25,7 +25,7 @@ TEST(ModelChoice, AutomaticPickByMemoryAndProcessors) {
   };
   const std::vector<Case> cases = {
       {16.0, 8, "large-v3-turbo"}, {8.0, 8, "large-v3-turbo"}, {16.0, 4, "small"}, {7.9, 12, "small"},
-      {4.0, 2, "small"},           {4.0, 1, "tiny"},           {3.9, 16, "tiny"}, {0.0, 0, "tiny"},
+      {4.0, 2, "small"},           {4.0, 1, "tiny"},           {3.9, 16, "tiny"},  {0.0, 0, "tiny"},
       {64.0, 0, "tiny"},           {0.0, 64, "tiny"},
   };
   for (const Case& c : cases) {

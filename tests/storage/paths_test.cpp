@@ -29,8 +29,10 @@ fs::path scratch_dir(const std::string& name) {
 }  // namespace
 
 TEST(Paths, OverridesAreUsedUnchanged) {
-  Locations where = resolve(env_of({{"NALFOR_CONFIG_DIR", "cfg"}, {"NALFOR_DATA_DIR", "/d"},
-                                    {"APPDATA", "/roaming"}, {"LOCALAPPDATA", "/local"}}),
+  Locations where = resolve(env_of({{"NALFOR_CONFIG_DIR", "cfg"},
+                                    {"NALFOR_DATA_DIR", "/d"},
+                                    {"APPDATA", "/roaming"},
+                                    {"LOCALAPPDATA", "/local"}}),
                             "/home/u");
   EXPECT_EQ(where.settings_file, fs::path("cfg") / "settings.json");
   EXPECT_EQ(where.history_file, fs::path("cfg") / "history.json");
@@ -39,9 +41,9 @@ TEST(Paths, OverridesAreUsedUnchanged) {
 }
 
 TEST(Paths, EmptyValuesCountAsUnset) {
-  Locations where = resolve(env_of({{"NALFOR_CONFIG_DIR", ""}, {"APPDATA", "/roaming"},
-                                    {"NALFOR_DATA_DIR", ""}, {"LOCALAPPDATA", ""}}),
-                            "/home/u");
+  Locations where = resolve(
+      env_of({{"NALFOR_CONFIG_DIR", ""}, {"APPDATA", "/roaming"}, {"NALFOR_DATA_DIR", ""}, {"LOCALAPPDATA", ""}}),
+      "/home/u");
   EXPECT_EQ(where.config_dir, fs::path("/roaming") / "Nalfor");
   EXPECT_EQ(where.data_dir, fs::path("/home/u") / "Nalfor");
 }
@@ -54,17 +56,16 @@ TEST(Paths, WithoutAnyVariableBothRootsAreTheHomeFolder) {
 
 TEST(Paths, EnsureDirsIsIdempotentAndStopsAtAFileInTheWay) {
   fs::path root = scratch_dir("ensure");
-  Locations where = resolve(env_of({{"NALFOR_CONFIG_DIR", (root / "c").string()},
-                                    {"NALFOR_DATA_DIR", (root / "d").string()}}),
-                            root);
+  Locations where =
+      resolve(env_of({{"NALFOR_CONFIG_DIR", (root / "c").string()}, {"NALFOR_DATA_DIR", (root / "d").string()}}), root);
   nalfor::paths::ensure_dirs(where);
   nalfor::paths::ensure_dirs(where);
   EXPECT_TRUE(fs::is_directory(where.log_dir));
 
   fs::path blocked = scratch_dir("blocked");
-  Locations bad = resolve(env_of({{"NALFOR_CONFIG_DIR", (blocked / "c").string()},
-                                  {"NALFOR_DATA_DIR", (blocked / "d").string()}}),
-                          blocked);
+  Locations bad =
+      resolve(env_of({{"NALFOR_CONFIG_DIR", (blocked / "c").string()}, {"NALFOR_DATA_DIR", (blocked / "d").string()}}),
+              blocked);
   fs::create_directories(bad.data_dir);
   std::ofstream(bad.log_dir) << "not a folder";
   EXPECT_THROW(nalfor::paths::ensure_dirs(bad), fs::filesystem_error);

@@ -33,8 +33,9 @@ std::vector<std::string> keys_of(const Record& record) {
   return keys;
 }
 
-const std::vector<std::string> DEFAULT_KEYS = {"language", "favorite_languages", "hotkey", "threads", "engine",
-                                               "model", "insertion_mode", "restore_clipboard", "input_device"};
+const std::vector<std::string> DEFAULT_KEYS = {
+    "language",       "favorite_languages", "hotkey",      "threads", "engine", "model",
+    "insertion_mode", "restore_clipboard",  "input_device"};
 
 }  // namespace
 
@@ -187,7 +188,9 @@ TEST(Settings, BrokenFilesGiveTheDefaults) {
       {"trailing text", R"({"language": "fr"} x)"},
       {"two objects", R"({"language": "fr"}{})"},
       {"invalid UTF-8 in a string", "{\"language\": \"fr\xC3\"}"},
-      {"Latin-1 text", "{\"language\": \"Fran\xE7" "ais\"}"},
+      {"Latin-1 text",
+       "{\"language\": \"Fran\xE7"
+       "ais\"}"},
       {"overlong UTF-8", "{\"language\": \"\xC0\xAF\"}"},
       {"lone surrogate escape", R"({"language": "\ud800"})"},
       {"UTF-16 file", std::string("\xFF\xFE{\0\"\0}\0", 8)},
@@ -405,10 +408,23 @@ TEST(Settings, ThreadsSettingConversion) {
     std::optional<int> expected;  // nothing: refused
   };
   const std::vector<Case> cases = {
-      {"4", 4},        {"2.9", 2},      {"-1.5", -1},     {"true", 1},     {"false", 0},
-      {"\" +3 \"", 3}, {"\"-2\"", -2},  {"1e300", {}},    {"-1e300", {}},  {"9999999999", {}},
-      {"\"4abc\"", {}}, {"\"four\"", {}}, {"\"\"", {}},   {"null", {}},    {"[4]", {}},
-      {"{}", {}},      {"\"99999999999\"", {}},
+      {"4", 4},
+      {"2.9", 2},
+      {"-1.5", -1},
+      {"true", 1},
+      {"false", 0},
+      {"\" +3 \"", 3},
+      {"\"-2\"", -2},
+      {"1e300", {}},
+      {"-1e300", {}},
+      {"9999999999", {}},
+      {"\"4abc\"", {}},
+      {"\"four\"", {}},
+      {"\"\"", {}},
+      {"null", {}},
+      {"[4]", {}},
+      {"{}", {}},
+      {"\"99999999999\"", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

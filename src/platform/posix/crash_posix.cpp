@@ -36,7 +36,8 @@ std::vector<std::string> call_chain(int skip) {
   std::vector<std::string> chain;
   std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
   for (int i = 1 + skip; i < count; ++i) {
-    chain.push_back(symbols ? demangle_frame(symbols.get()[i]) : std::to_string(reinterpret_cast<std::uintptr_t>(frames[i])));
+    chain.push_back(symbols ? demangle_frame(symbols.get()[i])
+                            : std::to_string(reinterpret_cast<std::uintptr_t>(frames[i])));
   }
   return chain;
 }

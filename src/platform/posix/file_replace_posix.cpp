@@ -56,8 +56,7 @@ void write_file_durably(const fs::path& file, std::string_view bytes) {
 
 void replace_file(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
-    throw fs::filesystem_error("cannot replace file", from, to,
-                               std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("cannot replace file", from, to, std::error_code(errno, std::generic_category()));
   }
   // Make the rename itself durable; a folder that can't be synced is no error.
   fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();

@@ -40,9 +40,7 @@ std::unique_ptr<KeyboardOutput> make_system_keyboard_output() {
   return std::make_unique<KeyboardOutputStandin>(&desktop_clipboard());
 }
 
-std::unique_ptr<KeyboardLayout> make_system_keyboard_layout() {
-  return std::make_unique<UsKeyboardLayoutStandin>();
-}
+std::unique_ptr<KeyboardLayout> make_system_keyboard_layout() { return std::make_unique<UsKeyboardLayoutStandin>(); }
 
 std::shared_ptr<HotkeyService> make_system_hotkey_service() {
   static const auto desktop = std::make_shared<HotkeyServiceStandin>();

@@ -14,8 +14,8 @@
 
 namespace nalfor::platform {
 
-std::unique_ptr<TrayIcon> make_system_tray_icon(const std::string& name, RgbaImage image,
-                                                const std::string& title, MenuCallback menu) {
+std::unique_ptr<TrayIcon> make_system_tray_icon(const std::string& name, RgbaImage image, const std::string& title,
+                                                MenuCallback menu) {
   return std::make_unique<TrayIconStandin>(name, std::move(image), title, std::move(menu));
 }
 

@@ -29,5 +29,4 @@ bool redirect_output_to(const std::filesystem::path& file) {
   return true;
 }
 
-
 }  // namespace nalfor::platform

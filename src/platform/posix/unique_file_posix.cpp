@@ -17,8 +17,7 @@ UniqueFile UniqueFile::create(const std::filesystem::path& folder, std::string_v
     last_error = errno;
     if (last_error != EEXIST) break;
   }
-  throw std::system_error(last_error, std::generic_category(),
-                          "cannot create a temporary file in " + folder.string());
+  throw std::system_error(last_error, std::generic_category(), "cannot create a temporary file in " + folder.string());
 }
 
 UniqueFile::UniqueFile(UniqueFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {

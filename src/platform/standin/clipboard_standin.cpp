@@ -35,9 +35,7 @@ class ClipboardStandin::Session final : public ClipboardSession {
 
   bool write(unsigned format, const ClipboardBytes& data) override { return put(format, data, false); }
 
-  bool write_on_demand(unsigned format, ClipboardBytes data) override {
-    return put(format, std::move(data), true);
-  }
+  bool write_on_demand(unsigned format, ClipboardBytes data) override { return put(format, std::move(data), true); }
 
  private:
   bool put(unsigned format, ClipboardBytes data, bool promised) {

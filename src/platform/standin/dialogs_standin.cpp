@@ -11,8 +11,7 @@ void DialogsStandin::edit_text(TextDialog dialog, std::function<void(std::string
   open_ = Open{std::move(dialog), std::move(save)};
 }
 
-void DialogsStandin::capture_shortcut(ShortcutDialog dialog,
-                                      std::function<std::optional<std::string>(Chord)> apply) {
+void DialogsStandin::capture_shortcut(ShortcutDialog dialog, std::function<std::optional<std::string>(Chord)> apply) {
   std::lock_guard lock(mutex_);
   ++requests_;
   if (shortcut_) return;

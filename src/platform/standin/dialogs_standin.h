@@ -14,8 +14,7 @@ namespace nalfor::platform {
 class DialogsStandin : public Dialogs {
  public:
   void edit_text(TextDialog dialog, std::function<void(std::string)> save) override;
-  void capture_shortcut(ShortcutDialog dialog,
-                        std::function<std::optional<std::string>(Chord)> apply) override;
+  void capture_shortcut(ShortcutDialog dialog, std::function<std::optional<std::string>(Chord)> apply) override;
   void close_all() override;
 
   // The open shortcut dialog, if any, with the reason it shows (after a refusal).

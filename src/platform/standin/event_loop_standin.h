@@ -35,9 +35,9 @@ class StandinEventLoop final : public EventLoop {
 
   // What tests look at.
   const std::string& title() const { return title_; }
-  bool visible() const { return false; }  // the root window is never shown
-  std::chrono::nanoseconds now() const;   // time since construction
-  std::size_t pending() const;            // timers waiting to fire
+  bool visible() const { return false; }        // the root window is never shown
+  std::chrono::nanoseconds now() const;         // time since construction
+  std::size_t pending() const;                  // timers waiting to fire
   std::chrono::nanoseconds next_delay() const;  // until the earliest timer; 0 when none
 
   // Deterministic driving. run_due() runs every timer that is due now, including

@@ -77,8 +77,8 @@ void KeyboardOutputStandin::apply_locked(const KeyStroke& stroke) {
     return;
   }
   down_.insert(stroke.key);
-  const bool paste = (stroke.key == Key::v && down_.count(Key::control)) ||
-                     (stroke.key == Key::insert && down_.count(Key::shift));
+  const bool paste =
+      (stroke.key == Key::v && down_.count(Key::control)) || (stroke.key == Key::insert && down_.count(Key::shift));
   if (stroke.key == Key::enter) {
     field_.push_back(u'\n');
   } else if (paste) {

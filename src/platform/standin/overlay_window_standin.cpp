@@ -11,14 +11,14 @@ Canvas::ItemId RecordingCanvas::add_rectangle(const CanvasRect& box, const std::
   return static_cast<ItemId>(items_.size() - 1);
 }
 
-Canvas::ItemId RecordingCanvas::add_oval(const CanvasRect& box, const std::string& fill,
-                                         const std::string& outline, int outline_width) {
+Canvas::ItemId RecordingCanvas::add_oval(const CanvasRect& box, const std::string& fill, const std::string& outline,
+                                         int outline_width) {
   items_.push_back({CanvasItem::Kind::Oval, box, fill, outline, outline_width, {}, {}});
   return static_cast<ItemId>(items_.size() - 1);
 }
 
-Canvas::ItemId RecordingCanvas::add_text(double x, double y, const std::string& text,
-                                         const std::string& colour, const CanvasFont& font) {
+Canvas::ItemId RecordingCanvas::add_text(double x, double y, const std::string& text, const std::string& colour,
+                                         const CanvasFont& font) {
   items_.push_back({CanvasItem::Kind::Text, {x, y, x, y}, colour, {}, 0, text, font});
   return static_cast<ItemId>(items_.size() - 1);
 }

@@ -12,7 +12,7 @@ namespace nalfor::platform {
 struct CanvasItem {
   enum class Kind { Rectangle, Oval, Text };
   Kind kind = Kind::Rectangle;
-  CanvasRect box;  // for text: the anchor point in left/top
+  CanvasRect box;    // for text: the anchor point in left/top
   std::string fill;  // for text: its colour
   std::string outline;
   int outline_width = 0;

@@ -246,8 +246,8 @@ class Win32Dialogs : public Dialogs {
       state->running = &running;
       Template form(win32::widen(state->dialog.title), 280, 150);
       form.item(kStatic, kPromptId, SS_LEFT, 7, 7, 266, 20, win32::widen(state->dialog.prompt));
-      form.item(kEdit, kTextId, WS_BORDER | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
-                7, 30, 266, 92, L"");
+      form.item(kEdit, kTextId, WS_BORDER | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 7,
+                30, 266, 92, L"");
       form.item(kButton, IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 169, 129, 50, 14, L"&Save");
       form.item(kButton, IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 223, 129, 50, 14, L"Cancel");
       DialogBoxIndirectParamW(GetModuleHandleW(nullptr), form.get(), nullptr, text_dialog_proc,
@@ -255,8 +255,7 @@ class Win32Dialogs : public Dialogs {
     });
   }
 
-  void capture_shortcut(ShortcutDialog dialog,
-                        std::function<std::optional<std::string>(Chord)> apply) override {
+  void capture_shortcut(ShortcutDialog dialog, std::function<std::optional<std::string>(Chord)> apply) override {
     auto state = std::make_shared<ShortcutState>(ShortcutState{nullptr, std::move(dialog), std::move(apply)});
     open(state->dialog.title, [state](Running& running) {
       state->running = &running;

@@ -63,9 +63,7 @@ std::filesystem::path temp_dir() {
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
-std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(widen(text));
-}
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(widen(text)); }
 
 std::string path_to_utf8(const std::filesystem::path& path) { return narrow(path.wstring()); }
 

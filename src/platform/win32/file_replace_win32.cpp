@@ -9,9 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() {
-  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-}
+std::error_code last_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
 
 class Handle {
  public:
@@ -35,8 +33,7 @@ class Handle {
 }  // namespace
 
 void write_file_durably(const fs::path& file, std::string_view bytes) {
-  Handle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) throw fs::filesystem_error("cannot create file", file, last_error());
   const char* data = bytes.data();
   std::size_t left = bytes.size();

@@ -59,8 +59,8 @@ std::string trim(std::string_view s) {
 HINTERNET open_session() {
   // The automatic policy (system settings, then auto-detection) needs Windows 8.1;
   // fall back to the configured proxy where it is missing.
-  HINTERNET s = WinHttpOpen(L"Nalfor", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET s =
+      WinHttpOpen(L"Nalfor", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!s)
     s = WinHttpOpen(L"Nalfor", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   return s;

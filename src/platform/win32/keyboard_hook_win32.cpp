@@ -47,8 +47,7 @@ class Win32KeyboardHook final : public KeyboardHook {
     MSG msg{};
     ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // creates the queue
     current_ = this;
-    HHOOK hook = ::SetWindowsHookExW(WH_KEYBOARD_LL, &Win32KeyboardHook::procedure,
-                                     ::GetModuleHandleW(nullptr), 0);
+    HHOOK hook = ::SetWindowsHookExW(WH_KEYBOARD_LL, &Win32KeyboardHook::procedure, ::GetModuleHandleW(nullptr), 0);
     if (!hook) {
       const DWORD code = ::GetLastError();
       current_ = nullptr;
@@ -115,8 +114,7 @@ class Win32KeyboardHook final : public KeyboardHook {
   }
 
   static LRESULT CALLBACK procedure(int code, WPARAM kind, LPARAM data) {
-    if (code == HC_ACTION && current_ && data)
-      current_->on_key(kind, *reinterpret_cast<const KBDLLHOOKSTRUCT*>(data));
+    if (code == HC_ACTION && current_ && data) current_->on_key(kind, *reinterpret_cast<const KBDLLHOOKSTRUCT*>(data));
     return ::CallNextHookEx(nullptr, code, kind, data);
   }
 

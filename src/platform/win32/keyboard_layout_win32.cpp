@@ -12,8 +12,6 @@ class Win32KeyboardLayout final : public KeyboardLayout {
 
 }  // namespace
 
-std::unique_ptr<KeyboardLayout> make_system_keyboard_layout() {
-  return std::make_unique<Win32KeyboardLayout>();
-}
+std::unique_ptr<KeyboardLayout> make_system_keyboard_layout() { return std::make_unique<Win32KeyboardLayout>(); }
 
 }  // namespace nalfor::platform

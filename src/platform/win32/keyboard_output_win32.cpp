@@ -13,14 +13,22 @@ namespace {
 
 WORD virtual_key(Key key) {
   switch (key) {
-    case Key::enter: return VK_RETURN;
-    case Key::control: return VK_CONTROL;
-    case Key::shift: return VK_SHIFT;
-    case Key::alt: return VK_MENU;
-    case Key::win: return VK_LWIN;
-    case Key::insert: return VK_INSERT;
-    case Key::v: return 'V';
-    case Key::none: break;
+    case Key::enter:
+      return VK_RETURN;
+    case Key::control:
+      return VK_CONTROL;
+    case Key::shift:
+      return VK_SHIFT;
+    case Key::alt:
+      return VK_MENU;
+    case Key::win:
+      return VK_LWIN;
+    case Key::insert:
+      return VK_INSERT;
+    case Key::v:
+      return 'V';
+    case Key::none:
+      break;
   }
   return 0;
 }

@@ -229,8 +229,7 @@ class Win32Overlay : public OverlayWindow {
       draw_text(dc, item, s);
       return;
     }
-    RECT box{scaled(item.box.left, s), scaled(item.box.top, s), scaled(item.box.right, s),
-             scaled(item.box.bottom, s)};
+    RECT box{scaled(item.box.left, s), scaled(item.box.top, s), scaled(item.box.right, s), scaled(item.box.bottom, s)};
     if (box.right <= box.left || box.bottom <= box.top) return;
     if (!item.fill.empty()) {
       GdiObject brush(CreateSolidBrush(win32::colour_ref(item.fill)));
@@ -293,8 +292,8 @@ std::unique_ptr<OverlayWindow> make_system_overlay_window(EventLoop& root, const
 void declare_dpi_awareness() {
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
   using SetContextFn = BOOL(WINAPI*)(HANDLE);
-  auto set_context = reinterpret_cast<SetContextFn>(
-      reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  auto set_context =
+      reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
   // Per-monitor (v2): each monitor's own DPI, with the non-client parts scaled too.
   if (set_context != nullptr && set_context(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)))) return;
   using SetAwareFn = BOOL(WINAPI*)();

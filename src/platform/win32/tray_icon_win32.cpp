@@ -223,8 +223,8 @@ class Win32TrayIcon : public TrayIcon {
     icon_ = win32::icon_from_rgba(image_);
     // A hidden top-level window: unlike a message-only one it hears the
     // TaskbarCreated broadcast when the shell restarts.
-    HWND hwnd = CreateWindowExW(0, CLASS_NAME, win32::widen(name_).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                nullptr, GetModuleHandleW(nullptr), this);
+    HWND hwnd = CreateWindowExW(0, CLASS_NAME, win32::widen(name_).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), this);
     {
       std::lock_guard lock(mutex_);
       hwnd_ = hwnd;
@@ -366,8 +366,8 @@ class Win32TrayIcon : public TrayIcon {
 
 }  // namespace
 
-std::unique_ptr<TrayIcon> make_system_tray_icon(const std::string& name, RgbaImage image,
-                                                const std::string& title, MenuCallback menu) {
+std::unique_ptr<TrayIcon> make_system_tray_icon(const std::string& name, RgbaImage image, const std::string& title,
+                                                MenuCallback menu) {
   return std::make_unique<Win32TrayIcon>(name, std::move(image), title, std::move(menu));
 }
 

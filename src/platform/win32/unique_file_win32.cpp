@@ -23,8 +23,8 @@ UniqueFile UniqueFile::create(const std::filesystem::path& folder, std::string_v
     std::filesystem::path path =
         folder / path_from_utf8(std::string(prefix) + random_name_part() + std::string(suffix));
     // CREATE_NEW fails on any existing file or link under the name.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return UniqueFile(std::move(path), reinterpret_cast<std::intptr_t>(h));
     error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;

@@ -29,12 +29,12 @@ struct LoadOptions {
 // Voice-activity filtering: how speech spans are told from silence. The
 // defaults are faster-whisper's.
 struct VadOptions {
-  float threshold = 0.5f;                    // a frame this likely to be speech starts speech
-  std::optional<float> neg_threshold;        // below this speech may end; nullopt: max(threshold - 0.15, 0.01)
-  int min_speech_duration_ms = 0;            // shorter speech is dropped
+  float threshold = 0.5f;              // a frame this likely to be speech starts speech
+  std::optional<float> neg_threshold;  // below this speech may end; nullopt: max(threshold - 0.15, 0.01)
+  int min_speech_duration_ms = 0;      // shorter speech is dropped
   float max_speech_duration_s = std::numeric_limits<float>::infinity();  // longer speech is split
-  int min_silence_duration_ms = 2000;        // shorter silences stay inside speech
-  int speech_pad_ms = 400;                   // audio kept on each side of speech
+  int min_silence_duration_ms = 2000;                                    // shorter silences stay inside speech
+  int speech_pad_ms = 400;                                               // audio kept on each side of speech
 };
 
 struct DecodeOptions {

@@ -46,7 +46,8 @@ class WhisperModel final : public Model, public ModelInternals {
     }
     for (int id : config_.lang_ids) {
       if (id < 0 || id >= weights_.dims.vocab) {
-        throw EngineError((dir / "config.json").string() + ": language id " + std::to_string(id) + " is outside the vocabulary");
+        throw EngineError((dir / "config.json").string() + ": language id " + std::to_string(id) +
+                          " is outside the vocabulary");
       }
     }
     window_.assign(static_cast<std::size_t>(weights_.dims.n_mels) * WINDOW_FRAMES, 0.0f);

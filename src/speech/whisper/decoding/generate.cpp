@@ -97,9 +97,8 @@ void beam_search(Decoder& decoder, const LogitRules& rules, const GenerateReques
       kernels::log_softmax(row, vocab, logprobs.data());
       std::iota(order.begin(), order.end(), 0);
       const int k = std::min(n_cand, vocab);
-      std::partial_sort(order.begin(), order.begin() + k, order.end(), [&](int x, int y) {
-        return logprobs[x] != logprobs[y] ? logprobs[x] > logprobs[y] : x < y;
-      });
+      std::partial_sort(order.begin(), order.begin() + k, order.end(),
+                        [&](int x, int y) { return logprobs[x] != logprobs[y] ? logprobs[x] > logprobs[y] : x < y; });
       for (int i = 0; i < k; ++i) cand.push_back({beams[b].sum_logprob + logprobs[order[i]], b, order[i]});
     }
     const int kept = std::min<int>(n_cand, static_cast<int>(cand.size()));
@@ -215,8 +214,7 @@ double hypothesis_score(double sum_logprob, std::size_t length, float length_pen
   return sum_logprob / std::pow(static_cast<double>(length), static_cast<double>(length_penalty));
 }
 
-Generation generate(Decoder& decoder, const LogitRules& rules, const GenerateRequest& req,
-                    std::mt19937_64& rng) {
+Generation generate(Decoder& decoder, const LogitRules& rules, const GenerateRequest& req, std::mt19937_64& rng) {
   const int vocab = decoder.vocab();
   if (req.prompt.empty()) throw EngineError("empty decoder prompt");
   if (static_cast<int>(req.prompt.size()) > decoder.max_length()) {

@@ -13,9 +13,9 @@ namespace nalfor::whisper {
 class Decoder;
 
 struct Generation {
-  std::vector<int> tokens;     // without the final eot
-  double sum_logprob = 0.0;    // of every chosen token, eot included
-  double avg_logprob = 0.0;    // sum_logprob / (tokens + 1)
+  std::vector<int> tokens;   // without the final eot
+  double sum_logprob = 0.0;  // of every chosen token, eot included
+  double avg_logprob = 0.0;  // sum_logprob / (tokens + 1)
   double no_speech_prob = 0.0;
   std::vector<float> first_logits;  // raw logits of the first step, when asked for
 };
@@ -27,17 +27,16 @@ struct GenerateRequest {
   int eot = 0;
   int max_new_tokens = 224;  // steps, the eot step included
   float temperature = 0.0f;
-  int beam_size = 1;          // at temperature 0
-  float patience = 1.0f;      // beam search ends once round(beam_size * patience) hypotheses are done
+  int beam_size = 1;            // at temperature 0
+  float patience = 1.0f;        // beam search ends once round(beam_size * patience) hypotheses are done
   float length_penalty = 1.0f;  // hypotheses rank by sum_logprob / length^length_penalty
-  int best_of = 1;            // samples drawn above temperature 0
+  int best_of = 1;              // samples drawn above temperature 0
   bool keep_first_logits = false;
 };
 
 // The decoder must have been given the window (start_window). Samples draw
 // from rng, in a way that gives the same result on every platform.
-Generation generate(Decoder& decoder, const LogitRules& rules, const GenerateRequest& request,
-                    std::mt19937_64& rng);
+Generation generate(Decoder& decoder, const LogitRules& rules, const GenerateRequest& request, std::mt19937_64& rng);
 
 // A hypothesis's rank: sum_logprob / length^length_penalty (length without eot).
 double hypothesis_score(double sum_logprob, std::size_t length, float length_penalty);

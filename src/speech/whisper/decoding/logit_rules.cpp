@@ -73,7 +73,8 @@ void LogitRules::apply(float* logits, int vocab, std::span<const int> generated)
   for (int i = timestamp_begin; i < vocab; ++i) ts_sum += std::exp(static_cast<double>(logits[i]) - ts_max);
   const double ts_logprob = ts_max + std::log(ts_sum) - lse;
   double text_max = -std::numeric_limits<double>::infinity();
-  for (int i = 0; i < std::min(timestamp_begin, vocab); ++i) text_max = std::max(text_max, static_cast<double>(logits[i]));
+  for (int i = 0; i < std::min(timestamp_begin, vocab); ++i)
+    text_max = std::max(text_max, static_cast<double>(logits[i]));
   if (ts_logprob > text_max - lse) mask(logits, vocab, 0, timestamp_begin);
 }
 

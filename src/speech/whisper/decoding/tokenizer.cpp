@@ -35,9 +35,12 @@ enum class Run { letters, numbers, other };
 
 bool belongs(Run run, char32_t c) {
   switch (run) {
-    case Run::letters: return base::is_letter(c);
-    case Run::numbers: return base::is_number(c);
-    case Run::other: return !is_pattern_space(c) && !base::is_letter(c) && !base::is_number(c);
+    case Run::letters:
+      return base::is_letter(c);
+    case Run::numbers:
+      return base::is_number(c);
+    case Run::other:
+      return !is_pattern_space(c) && !base::is_letter(c) && !base::is_number(c);
   }
   return false;
 }
@@ -200,11 +203,53 @@ std::vector<int> Tokenizer::prompt_tokens(std::string_view text) const {
 std::vector<int> Tokenizer::non_speech_tokens() const {
   // Symbols that are never speech; a symbol counts when it (or it with a
   // leading space) is a single token. Music signs count by their first token.
-  static const char* const SYMBOLS[] = {
-      "\"", "#", "(", ")", "*", "+", "/", ":", ";", "<", "=", ">", "@", "[", "\\", "]", "^", "_", "`",
-      "{", "|", "}", "~", "\xE3\x80\x8C", "\xE3\x80\x8D", "\xE3\x80\x8E", "\xE3\x80\x8F", "<<", ">>", "<<<",
-      ">>>", "--", "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}",
-      "\xE2\x99\xAA\xE2\x99\xAA", "\xE2\x99\xAA\xE2\x99\xAA\xE2\x99\xAA"};
+  static const char* const SYMBOLS[] = {"\"",
+                                        "#",
+                                        "(",
+                                        ")",
+                                        "*",
+                                        "+",
+                                        "/",
+                                        ":",
+                                        ";",
+                                        "<",
+                                        "=",
+                                        ">",
+                                        "@",
+                                        "[",
+                                        "\\",
+                                        "]",
+                                        "^",
+                                        "_",
+                                        "`",
+                                        "{",
+                                        "|",
+                                        "}",
+                                        "~",
+                                        "\xE3\x80\x8C",
+                                        "\xE3\x80\x8D",
+                                        "\xE3\x80\x8E",
+                                        "\xE3\x80\x8F",
+                                        "<<",
+                                        ">>",
+                                        "<<<",
+                                        ">>>",
+                                        "--",
+                                        "---",
+                                        "-(",
+                                        "-[",
+                                        "('",
+                                        "(\"",
+                                        "((",
+                                        "))",
+                                        "(((",
+                                        ")))",
+                                        "[[",
+                                        "]]",
+                                        "{{",
+                                        "}}",
+                                        "\xE2\x99\xAA\xE2\x99\xAA",
+                                        "\xE2\x99\xAA\xE2\x99\xAA\xE2\x99\xAA"};
   static const char* const MUSIC[] = {"\xE2\x99\xA9", "\xE2\x99\xAA", "\xE2\x99\xAB", "\xE2\x99\xAC",
                                       "\xE2\x99\xAD", "\xE2\x99\xAE", "\xE2\x99\xAF"};
   std::set<int> result;

@@ -155,7 +155,8 @@ Transcription run_windows(LoopParts parts, const LogMel& mel, const DecodeOption
   }
   if (options.without_timestamps) sot_sequence.push_back(tok.no_timestamps());
 
-  const std::vector<float> temperatures = options.temperatures.empty() ? std::vector<float>{0.0f} : options.temperatures;
+  const std::vector<float> temperatures =
+      options.temperatures.empty() ? std::vector<float>{0.0f} : options.temperatures;
   for (float t : temperatures) {
     if (!(t >= 0.0f) || !std::isfinite(t)) throw EngineError("temperatures must be finite and not negative");
   }

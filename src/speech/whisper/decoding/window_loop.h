@@ -23,7 +23,7 @@ struct WindowTrace {
   std::vector<float> temperatures;  // every one tried
   double avg_logprob = 0.0;
   double no_speech_prob = 0.0;
-  bool skipped = false;             // as silence
+  bool skipped = false;  // as silence
 };
 
 struct LoopTrace {

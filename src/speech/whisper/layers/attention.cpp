@@ -36,8 +36,8 @@ void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs&
       // Keys this block can see at all.
       const std::int64_t nk = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + q0 + nq) : a.keys;
       const std::int64_t col = static_cast<std::int64_t>(h) * a.head_dim;
-      gemm::sgemm_serial(false, true, nq, nk, a.head_dim, scale, a.q + q0 * a.ldq + col, a.ldq,
-                         a.k + col, a.ldk, 0.0f, scores, nk);
+      gemm::sgemm_serial(false, true, nq, nk, a.head_dim, scale, a.q + q0 * a.ldq + col, a.ldq, a.k + col, a.ldk, 0.0f,
+                         scores, nk);
       for (std::int64_t i = 0; i < nq; ++i) {
         float* row = scores + i * nk;
         std::int64_t visible = nk;

@@ -32,7 +32,7 @@ struct AttentionArgs {
   std::int64_t ldk;
   const float* v;  // same layout as k, stride ldv
   std::int64_t ldv;
-  float* out;      // [queries, heads * head_dim], stride ldo
+  float* out;  // [queries, heads * head_dim], stride ldo
   std::int64_t ldo;
   std::int64_t queries;
   std::int64_t keys;

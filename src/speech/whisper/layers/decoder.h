@@ -61,7 +61,7 @@ class Decoder {
   ThreadPool& pool_;
   int length_ = 0;
   int batch_ = 1;
-  int capacity_ = 0;  // sequences the caches hold
+  int capacity_ = 0;            // sequences the caches hold
   BulkVector<float> cross_kv_;  // per layer [1500, 2d]
   // Self-attention caches, one block [layers, text_positions, d] per sequence.
   // Left uninitialised: only the positions written are ever read, and pages

@@ -13,7 +13,7 @@ namespace nalfor::whisper {
 namespace {
 // Few, large attention products: each call of the GEMM backend has a fixed cost.
 constexpr std::int64_t QUERY_BLOCK = 500;
-}
+}  // namespace
 
 Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights), pool_(pool) {
   const auto& d = w_.dims;

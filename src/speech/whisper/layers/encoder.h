@@ -23,10 +23,10 @@ class Encoder {
  private:
   const WhisperWeights& w_;
   ThreadPool& pool_;
-  BulkVector<float> conv1_;   // [3000, d]
-  BulkVector<float> x_;       // [1500, d] residual stream
-  BulkVector<float> h_;       // [1500, d] normalised / attention context
-  BulkVector<float> big_;     // [1500, max(3d, ffn)]; first the im2col of the convolutions
+  BulkVector<float> conv1_;  // [3000, d]
+  BulkVector<float> x_;      // [1500, d] residual stream
+  BulkVector<float> h_;      // [1500, d] normalised / attention context
+  BulkVector<float> big_;    // [1500, max(3d, ffn)]; first the im2col of the convolutions
   AttentionScratch scratch_;
 };
 

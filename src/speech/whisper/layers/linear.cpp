@@ -55,14 +55,15 @@ void int8_linear(ThreadPool& pool, const LinearW& l, const float* x, std::int64_
   auto* c = reinterpret_cast<std::int32_t*>(base + qbytes + sbytes);
   quant::quantize_rows(x, m, k, u8, q, scale);
   const std::int64_t blocks = (n + 15) / 16;
-  pool.parallel_for(blocks, std::max<std::int64_t>(1, 2048 / std::max<std::int64_t>(1, k)), [&](std::int64_t b0, std::int64_t b1) {
-    const std::int64_t j0 = b0 * 16, j1 = std::min(n, b1 * 16), w = j1 - j0;
-    gemm::gemm_s8_serial(m, w, k, q, k, l.q.data() + j0 * k, k, comp ? comp + j0 : nullptr, c + j0, n);
-    for (std::int64_t i = 0; i < m; ++i) {
-      quant::dequantize_rows(c + i * n + j0, 1, w, scale + i, l.scale.data() + j0, bias ? bias + j0 : nullptr,
-                             accumulate, y + i * n + j0);
-    }
-  });
+  pool.parallel_for(
+      blocks, std::max<std::int64_t>(1, 2048 / std::max<std::int64_t>(1, k)), [&](std::int64_t b0, std::int64_t b1) {
+        const std::int64_t j0 = b0 * 16, j1 = std::min(n, b1 * 16), w = j1 - j0;
+        gemm::gemm_s8_serial(m, w, k, q, k, l.q.data() + j0 * k, k, comp ? comp + j0 : nullptr, c + j0, n);
+        for (std::int64_t i = 0; i < m; ++i) {
+          quant::dequantize_rows(c + i * n + j0, 1, w, scale + i, l.scale.data() + j0, bias ? bias + j0 : nullptr,
+                                 accumulate, y + i * n + j0);
+        }
+      });
 }
 
 }  // namespace

@@ -87,12 +87,18 @@ float read_f32(const std::uint8_t* p) {
 
 const char* dtype_name(DType t) {
   switch (t) {
-    case DType::FLOAT32: return "float32";
-    case DType::INT8: return "int8";
-    case DType::INT16: return "int16";
-    case DType::INT32: return "int32";
-    case DType::FLOAT16: return "float16";
-    case DType::BFLOAT16: return "bfloat16";
+    case DType::FLOAT32:
+      return "float32";
+    case DType::INT8:
+      return "int8";
+    case DType::INT16:
+      return "int16";
+    case DType::INT32:
+      return "int32";
+    case DType::FLOAT16:
+      return "float16";
+    case DType::BFLOAT16:
+      return "bfloat16";
   }
   return "unknown";
 }
@@ -100,11 +106,14 @@ const char* dtype_name(DType t) {
 int dtype_size(DType t) {
   switch (t) {
     case DType::FLOAT32:
-    case DType::INT32: return 4;
+    case DType::INT32:
+      return 4;
     case DType::INT16:
     case DType::FLOAT16:
-    case DType::BFLOAT16: return 2;
-    case DType::INT8: return 1;
+    case DType::BFLOAT16:
+      return 2;
+    case DType::INT8:
+      return 1;
   }
   return 0;
 }
@@ -163,11 +172,16 @@ ModelBin read_model_bin(const std::filesystem::path& path, bool lazy) {
     } else {
       auto item = r.value<std::uint8_t>(ctx);
       auto n = r.value<std::uint32_t>(ctx);
-      if (item == 4) var.dtype = DType::FLOAT32;
-      else if (item == 2) var.dtype = DType::INT16;
-      else if (item == 1) var.dtype = DType::INT8;
-      else fail(path, "unknown item size " + std::to_string(item) + " of " + ctx);
-      if (n != elements) fail(path, ctx + " holds " + std::to_string(n) + " values, its shape needs " + std::to_string(elements));
+      if (item == 4)
+        var.dtype = DType::FLOAT32;
+      else if (item == 2)
+        var.dtype = DType::INT16;
+      else if (item == 1)
+        var.dtype = DType::INT8;
+      else
+        fail(path, "unknown item size " + std::to_string(item) + " of " + ctx);
+      if (n != elements)
+        fail(path, ctx + " holds " + std::to_string(n) + " values, its shape needs " + std::to_string(elements));
       num_bytes = static_cast<std::uint64_t>(n) * item;
     }
     if (num_bytes > r.remaining()) fail(path, "truncated data in " + ctx);
@@ -261,13 +275,17 @@ std::vector<float> ModelBin::to_float(const std::string& name) const {
       if (sv && (sv->dtype == DType::INT8 || sv->dtype == DType::INT16)) {
         fail(path, "'" + name + "_scale' is itself quantized");
       }
-      if (sv) scales = to_float(name + "_scale");
-      else if (!is8) scales = {1000.0f};  // old int16 files without a saved scale
-      else fail(path, "missing variable '" + name + "_scale' for the int8 weight '" + name + "'");
+      if (sv)
+        scales = to_float(name + "_scale");
+      else if (!is8)
+        scales = {1000.0f};  // old int16 files without a saved scale
+      else
+        fail(path, "missing variable '" + name + "_scale' for the int8 weight '" + name + "'");
       const std::int64_t rows = v.shape.empty() ? 1 : v.shape[0];
       const std::int64_t per_row = rows > 0 ? n / rows : 0;
       if (scales.size() != 1 && static_cast<std::int64_t>(scales.size()) != rows) {
-        fail(path, "'" + name + "_scale' has " + std::to_string(scales.size()) + " values for " + std::to_string(rows) + " rows");
+        fail(path, "'" + name + "_scale' has " + std::to_string(scales.size()) + " values for " + std::to_string(rows) +
+                       " rows");
       }
       for (std::int64_t i = 0; i < n; ++i) {
         float q = is8 ? static_cast<float>(static_cast<std::int8_t>(p[i]))
@@ -286,16 +304,21 @@ double ModelBin::scalar(const std::string& name) const {
   if (v.elements() != 1) fail(path, "'" + name + "' is not a scalar");
   const std::uint8_t* p = v.bytes.data();
   switch (v.dtype) {
-    case DType::FLOAT32: return read_f32(p);
-    case DType::INT8: return static_cast<std::int8_t>(p[0]);
-    case DType::INT16: return static_cast<std::int16_t>(p[0] | (p[1] << 8));
+    case DType::FLOAT32:
+      return read_f32(p);
+    case DType::INT8:
+      return static_cast<std::int8_t>(p[0]);
+    case DType::INT16:
+      return static_cast<std::int16_t>(p[0] | (p[1] << 8));
     case DType::INT32: {
       std::int32_t x;
       std::memcpy(&x, p, 4);
       return x;
     }
-    case DType::FLOAT16: return half_to_float(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-    case DType::BFLOAT16: return bfloat16_to_float(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+    case DType::FLOAT16:
+      return half_to_float(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+    case DType::BFLOAT16:
+      return bfloat16_to_float(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
   }
   return 0.0;
 }

@@ -94,7 +94,8 @@ std::vector<std::string> read_vocabulary(const std::filesystem::path& dir) {
     // A trailing '\r' is a line end only when every line has one.
     bool all_cr = !vocab.empty();
     for (const auto& t : vocab) all_cr = all_cr && !t.empty() && t.back() == '\r';
-    if (all_cr) for (auto& t : vocab) t.pop_back();
+    if (all_cr)
+      for (auto& t : vocab) t.pop_back();
   } else {
     fail(dir / "vocabulary.json", "missing file (nor is there a vocabulary.txt)");
   }

@@ -116,8 +116,9 @@ class Builder {
       const std::int64_t band = std::max<std::int64_t>(1, BAND_BYTES / std::max<std::int64_t>(1, row_bytes));
       for (std::int64_t r0 = 0; r0 < out; r0 += band) {
         const std::int64_t rows = std::min(band, out - r0);
-        const std::uint8_t* bytes = bin_.read_range(name, static_cast<std::uint64_t>(r0 * row_bytes),
-                                                    static_cast<std::uint64_t>(rows * row_bytes), staging(rows * row_bytes));
+        const std::uint8_t* bytes =
+            bin_.read_range(name, static_cast<std::uint64_t>(r0 * row_bytes),
+                            static_cast<std::uint64_t>(rows * row_bytes), staging(rows * row_bytes));
         for_rows(rows, [&](std::int64_t b, std::int64_t e) {
           std::vector<float> row(static_cast<std::size_t>(in));
           for (std::int64_t r = b; r < e; ++r) {
@@ -136,7 +137,8 @@ class Builder {
     } else {  // int16, or int8 without scales: through float
       const std::vector<float> f = bin_.to_float(name);
       for_rows(out, [&](std::int64_t r0, std::int64_t r1) {
-        for (std::int64_t r = r0; r < r1; ++r) quantize_row(&f[r * in], static_cast<int>(in), &l.q[r * in], &l.scale[r]);
+        for (std::int64_t r = r0; r < r1; ++r)
+          quantize_row(&f[r * in], static_cast<int>(in), &l.q[r * in], &l.scale[r]);
       });
     }
     if (gemm::int8_unsigned_activations()) {
@@ -258,11 +260,24 @@ std::size_t WhisperWeights::parameter_bytes() const {
   lin(embeddings);
   lin(projection);
   for (const auto& l : encoder) {
-    nrm(l.attn_norm); lin(l.qkv); lin(l.attn_out); nrm(l.ffn_norm); lin(l.fc1); lin(l.fc2);
+    nrm(l.attn_norm);
+    lin(l.qkv);
+    lin(l.attn_out);
+    nrm(l.ffn_norm);
+    lin(l.fc1);
+    lin(l.fc2);
   }
   for (const auto& l : decoder) {
-    nrm(l.self_norm); lin(l.self_qkv); lin(l.self_out); nrm(l.cross_norm); lin(l.cross_q);
-    lin(l.cross_kv); lin(l.cross_out); nrm(l.ffn_norm); lin(l.fc1); lin(l.fc2);
+    nrm(l.self_norm);
+    lin(l.self_qkv);
+    lin(l.self_out);
+    nrm(l.cross_norm);
+    lin(l.cross_q);
+    lin(l.cross_kv);
+    lin(l.cross_out);
+    nrm(l.ffn_norm);
+    lin(l.fc1);
+    lin(l.fc2);
   }
   nrm(encoder_norm);
   nrm(decoder_norm);
@@ -277,30 +292,35 @@ WhisperWeights build_weights(ModelBin& bin, ComputeType compute, ThreadPool* poo
 
   const RawVariable& conv1 = b.var("encoder/conv1/weight");
   if (conv1.shape.size() != 3 || conv1.shape[2] != 3 || conv1.shape[0] <= 0 || conv1.shape[1] <= 0) {
-    b.fail("variable 'encoder/conv1/weight' has shape " + b.shape_text(conv1.shape) + ", expected [d_model, n_mels, 3]");
+    b.fail("variable 'encoder/conv1/weight' has shape " + b.shape_text(conv1.shape) +
+           ", expected [d_model, n_mels, 3]");
   }
   d.d_model = static_cast<int>(conv1.shape[0]);
   d.n_mels = static_cast<int>(conv1.shape[1]);
   const RawVariable& emb = b.var("decoder/embeddings/weight");
   if (emb.shape.size() != 2 || emb.shape[1] != d.d_model || emb.shape[0] <= 0) {
-    b.fail("variable 'decoder/embeddings/weight' has shape " + b.shape_text(emb.shape) + ", expected [vocab, " + std::to_string(d.d_model) + "]");
+    b.fail("variable 'decoder/embeddings/weight' has shape " + b.shape_text(emb.shape) + ", expected [vocab, " +
+           std::to_string(d.d_model) + "]");
   }
   d.vocab = static_cast<int>(emb.shape[0]);
   auto rows_of = [&](const std::string& name) {
     const RawVariable& v = b.var(name);
     if (v.shape.size() != 2 || v.shape[1] != d.d_model || v.shape[0] <= 0) {
-      b.fail("variable '" + name + "' has shape " + b.shape_text(v.shape) + ", expected [positions, " + std::to_string(d.d_model) + "]");
+      b.fail("variable '" + name + "' has shape " + b.shape_text(v.shape) + ", expected [positions, " +
+             std::to_string(d.d_model) + "]");
     }
     return static_cast<int>(v.shape[0]);
   };
   d.audio_positions = rows_of("encoder/position_encodings/encodings");
   d.text_positions = rows_of("decoder/position_encodings/encodings");
   if (d.audio_positions < 1500) {
-    b.fail("'encoder/position_encodings/encodings' has " + std::to_string(d.audio_positions) + " rows, a 30 s window needs 1500");
+    b.fail("'encoder/position_encodings/encodings' has " + std::to_string(d.audio_positions) +
+           " rows, a 30 s window needs 1500");
   }
   const RawVariable& fc1 = b.var("encoder/layer_0/ffn/linear_0/weight");
   if (fc1.shape.size() != 2 || fc1.shape[0] <= 0) {
-    b.fail("variable 'encoder/layer_0/ffn/linear_0/weight' has shape " + b.shape_text(fc1.shape) + ", expected [ffn, d_model]");
+    b.fail("variable 'encoder/layer_0/ffn/linear_0/weight' has shape " + b.shape_text(fc1.shape) +
+           ", expected [ffn, d_model]");
   }
   d.ffn = static_cast<int>(fc1.shape[0]);
   d.encoder_heads = b.heads("encoder/num_heads", d.d_model);

@@ -31,10 +31,10 @@ enum class ComputeType { FLOAT32, INT8 };
 struct LinearW {
   std::vector<float> w;  // [out, in] in float32; empty when quantized
   // int8: W[o, :] ~= q[o, :] / scale[o], symmetric, |q| <= 127.
-  BulkVector<std::int8_t> q;              // [out, in]
-  std::vector<float> scale;               // [out]
+  BulkVector<std::int8_t> q;               // [out, in]
+  std::vector<float> scale;                // [out]
   std::vector<std::int32_t> compensation;  // [out]: -128 * sum(q[o, :]), for u8 activations
-  std::vector<float> b;  // [out] or empty
+  std::vector<float> b;                    // [out] or empty
   int out = 0;
   int in = 0;
 

@@ -6,9 +6,8 @@
 
 namespace nalfor::whisper::gemm {
 
-void sgemm(ThreadPool& pool, bool trans_a, bool trans_b, std::int64_t m, std::int64_t n,
-           std::int64_t k, float alpha, const float* a, std::int64_t lda, const float* b,
-           std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+void sgemm(ThreadPool& pool, bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+           const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
   const int threads = pool.size();
   const double work = static_cast<double>(m) * n * k;
   if (threads == 1 || work < 64.0 * 64 * 64) {
@@ -30,8 +29,8 @@ void sgemm(ThreadPool& pool, bool trans_a, bool trans_b, std::int64_t m, std::in
   }
 }
 
-void linear(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k, const float* w,
-            std::int64_t n, const float* bias, float* y) {
+void linear(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k, const float* w, std::int64_t n,
+            const float* bias, float* y) {
   if (bias) {
     for (std::int64_t i = 0; i < m; ++i) std::copy(bias, bias + n, y + i * n);
   }

@@ -12,18 +12,17 @@ namespace gemm {
 
 // C[m,n] = alpha * op(A) * op(B) + beta * C. op(A) is [m,k]: A is [m,k] (lda)
 // or, transposed, [k,m]. op(B) is [k,n]: B is [k,n] (ldb) or, transposed, [n,k].
-void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
-                  float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-                  float beta, float* c, std::int64_t ldc);
+void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+                  const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+                  std::int64_t ldc);
 
 // The same, split over the pool along n (or m when n is small).
-void sgemm(ThreadPool& pool, bool trans_a, bool trans_b, std::int64_t m, std::int64_t n,
-           std::int64_t k, float alpha, const float* a, std::int64_t lda, const float* b,
-           std::int64_t ldb, float beta, float* c, std::int64_t ldc);
+void sgemm(ThreadPool& pool, bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+           const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);
 
 // y[m,n] = x[m,k] * W^T + bias, W stored [n,k] as linear layers keep it.
-void linear(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k, const float* w,
-            std::int64_t n, const float* bias, float* y);
+void linear(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k, const float* w, std::int64_t n,
+            const float* bias, float* y);
 
 // Integer products of the int8 linear layers: C[m,n] = A[m,k] * B^T in int32,
 // B stored [n,k] as linear layers keep it. When int8_unsigned_activations(),

@@ -162,8 +162,8 @@ NALFOR_AVX2 void tile_6x16(std::int64_t kc, const float* const* row, std::int64_
 
 // C tile (rows x cols of it) from the accumulated tile: the first block of k
 // applies beta (not reading C when it is 0), later blocks add.
-void store_tile(const float* tile, std::int64_t rows, std::int64_t cols, float alpha, float beta, bool first,
-                float* c, std::int64_t ldc) {
+void store_tile(const float* tile, std::int64_t rows, std::int64_t cols, float alpha, float beta, bool first, float* c,
+                std::int64_t ldc) {
   for (std::int64_t r = 0; r < rows; ++r) {
     float* cr = c + r * ldc;
     const float* t = tile + r * NR;
@@ -220,7 +220,8 @@ NALFOR_AVX2 void row_times_rows(std::int64_t n, std::int64_t k, float alpha, con
   for (; j < n; ++j) {
     const float* bj = b + j * ldb;
     __m256 s0 = _mm256_setzero_ps();
-    for (std::int64_t p = 0; p < whole; p += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(bj + p), s0);
+    for (std::int64_t p = 0; p < whole; p += 8)
+      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(bj + p), s0);
     float t = horizontal_sum(s0);
     for (std::int64_t p = whole; p < k; ++p) t += a[p] * bj[p];
     c[j] = updated(t, alpha, beta, c + j);
@@ -250,7 +251,8 @@ NALFOR_AVX2 void row_times_columns(std::int64_t n, std::int64_t k, float alpha, 
   }
   for (; j + 8 <= n; j += 8) {
     __m256 s0 = _mm256_setzero_ps();
-    for (std::int64_t p = 0; p < k; ++p) s0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + p), _mm256_loadu_ps(b + p * ldb + j), s0);
+    for (std::int64_t p = 0; p < k; ++p)
+      s0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + p), _mm256_loadu_ps(b + p * ldb + j), s0);
     float t[8];
     _mm256_storeu_ps(t, s0);
     for (int l = 0; l < 8; ++l) c[j + l] = updated(t[l], alpha, beta, c + j + l);
@@ -338,18 +340,21 @@ NALFOR_AVX_VNNI void dot_tile_vnni(std::int64_t k, const std::uint8_t* a, std::i
 template <class A, class Tile>
 void over_tiles(std::int64_t m, std::int64_t n, std::int64_t k, const A* a, std::int64_t lda, const std::int8_t* b,
                 std::int64_t ldb, std::int32_t* c, std::int64_t ldc, const Tile& tile) {
-  const std::int64_t band = std::max<std::int64_t>(2, (std::int64_t{192} << 10) / std::max<std::int64_t>(1, k)) & ~std::int64_t{1};
+  const std::int64_t band =
+      std::max<std::int64_t>(2, (std::int64_t{192} << 10) / std::max<std::int64_t>(1, k)) & ~std::int64_t{1};
   for (std::int64_t j0 = 0; j0 < n; j0 += band) {
     const std::int64_t j1 = std::min(n, j0 + band);
     std::int64_t i = 0;
     for (; i + 4 <= m; i += 4) {
       std::int64_t j = j0;
-      for (; j + 2 <= j1; j += 2) tile.template run<4, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+      for (; j + 2 <= j1; j += 2)
+        tile.template run<4, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
       if (j < j1) tile.template run<4, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
     }
     for (; i < m; ++i) {
       std::int64_t j = j0;
-      for (; j + 2 <= j1; j += 2) tile.template run<1, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+      for (; j + 2 <= j1; j += 2)
+        tile.template run<1, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
       if (j < j1) tile.template run<1, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
     }
   }
@@ -457,8 +462,8 @@ namespace nalfor::whisper::gemm::avx2 {
 
 bool built() { return false; }
 
-void sgemm_serial(bool, bool, std::int64_t, std::int64_t, std::int64_t, float, const float*, std::int64_t,
-                  const float*, std::int64_t, float, float*, std::int64_t) {
+void sgemm_serial(bool, bool, std::int64_t, std::int64_t, std::int64_t, float, const float*, std::int64_t, const float*,
+                  std::int64_t, float, float*, std::int64_t) {
   throw std::logic_error("AVX2 kernels are not in this build");
 }
 

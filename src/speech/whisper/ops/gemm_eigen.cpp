@@ -25,14 +25,17 @@ bool use_avx2() {
 }
 }  // namespace
 
-void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
-                  float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-                  float beta, float* c, std::int64_t ldc) {
+void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+                  const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+                  std::int64_t ldc) {
   if (use_avx2()) return avx2::sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   if (m <= 0 || n <= 0) return;
   RowMap cm(c, m, n, Stride(ldc));
   if (k <= 0) {
-    if (beta == 0.0f) cm.setZero(); else cm *= beta;
+    if (beta == 0.0f)
+      cm.setZero();
+    else
+      cm *= beta;
     return;
   }
   // A row-major [k,m] matrix read as column-major is its transpose, [m,k].
@@ -44,10 +47,14 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
       cm.noalias() += alpha * am * bm;
     }
   };
-  if (!trans_a && !trans_b) run(ConstRowMap(a, m, k, Stride(lda)), ConstRowMap(b, k, n, Stride(ldb)));
-  else if (!trans_a && trans_b) run(ConstRowMap(a, m, k, Stride(lda)), ConstColMap(b, k, n, Stride(ldb)));
-  else if (trans_a && !trans_b) run(ConstColMap(a, m, k, Stride(lda)), ConstRowMap(b, k, n, Stride(ldb)));
-  else run(ConstColMap(a, m, k, Stride(lda)), ConstColMap(b, k, n, Stride(ldb)));
+  if (!trans_a && !trans_b)
+    run(ConstRowMap(a, m, k, Stride(lda)), ConstRowMap(b, k, n, Stride(ldb)));
+  else if (!trans_a && trans_b)
+    run(ConstRowMap(a, m, k, Stride(lda)), ConstColMap(b, k, n, Stride(ldb)));
+  else if (trans_a && !trans_b)
+    run(ConstColMap(a, m, k, Stride(lda)), ConstRowMap(b, k, n, Stride(ldb)));
+  else
+    run(ConstColMap(a, m, k, Stride(lda)), ConstColMap(b, k, n, Stride(ldb)));
 }
 
 bool int8_unsigned_activations() { return own::unsigned_activations(); }

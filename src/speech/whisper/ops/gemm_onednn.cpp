@@ -27,9 +27,14 @@ bool few_rows_by_avx2() {
 void cap_onednn() {
   static const bool done = [] {
     switch (cpu::max_isa()) {
-      case cpu::Isa::portable: dnnl_set_max_cpu_isa(dnnl_cpu_isa_sse41); break;
-      case cpu::Isa::avx2: dnnl_set_max_cpu_isa(dnnl_cpu_isa_avx2); break;
-      case cpu::Isa::all: break;
+      case cpu::Isa::portable:
+        dnnl_set_max_cpu_isa(dnnl_cpu_isa_sse41);
+        break;
+      case cpu::Isa::avx2:
+        dnnl_set_max_cpu_isa(dnnl_cpu_isa_avx2);
+        break;
+      case cpu::Isa::all:
+        break;
     }
     return true;
   }();
@@ -50,17 +55,16 @@ bool int8_by_onednn() {
 }
 }  // namespace
 
-void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k,
-                  float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-                  float beta, float* c, std::int64_t ldc) {
+void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+                  const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+                  std::int64_t ldc) {
   if (m <= 0 || n <= 0) return;
   if (m < FEW_ROWS && few_rows_by_avx2()) {
     return avx2::sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   }
   cap_onednn();
   if (omp_get_max_threads() != 1) omp_set_num_threads(1);
-  dnnl_status_t st = dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b,
-                                ldb, beta, c, ldc);
+  dnnl_status_t st = dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   if (st != dnnl_success) throw std::runtime_error("oneDNN sgemm failed");
 }
 
@@ -77,8 +81,8 @@ void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::i
   }
   if (omp_get_max_threads() != 1) omp_set_num_threads(1);
   // Row-major: 'R' adds one offset per column of C, the same for every row.
-  dnnl_status_t st = dnnl_gemm_u8s8s32('N', 'T', 'R', m, n, k, 1.0f, reinterpret_cast<const std::uint8_t*>(a), lda,
-                                       0, b, ldb, 0, 0.0f, c, ldc, col_offset);
+  dnnl_status_t st = dnnl_gemm_u8s8s32('N', 'T', 'R', m, n, k, 1.0f, reinterpret_cast<const std::uint8_t*>(a), lda, 0,
+                                       b, ldb, 0, 0.0f, c, ldc, col_offset);
   if (st != dnnl_success) throw std::runtime_error("oneDNN u8s8s32 gemm failed");
 }
 

@@ -61,8 +61,8 @@ NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
 
 // One form only: the sums are sequential in double precision, and wider forms
 // measured no faster.
-void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols,
-                const float* gamma, const float* beta, float* y) {
+void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols, const float* gamma,
+                const float* beta, float* y) {
   pool.parallel_for(rows, 16, [&](std::int64_t r0, std::int64_t r1) {
     for (std::int64_t r = r0; r < r1; ++r) {
       const float* xr = x + r * cols;

@@ -12,8 +12,8 @@ namespace kernels {
 constexpr float LAYER_NORM_EPS = 1e-5f;
 
 // y = (x - mean) / sqrt(var + eps) * gamma + beta, per row. y may equal x.
-void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols,
-                const float* gamma, const float* beta, float* y);
+void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols, const float* gamma,
+                const float* beta, float* y);
 
 // The exact erf form: 0.5 x (1 + erf(x / sqrt 2)), in place.
 void gelu(ThreadPool& pool, float* x, std::int64_t n);

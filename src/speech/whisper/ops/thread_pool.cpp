@@ -80,7 +80,9 @@ void ThreadPool::worker_loop() {
   const std::function<void(int)>* job = nullptr;
   int tasks = 0;
   for (;;) {
-    spin_until([&] { return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_acquire); });
+    spin_until([&] {
+      return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_acquire);
+    });
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
@@ -119,12 +121,11 @@ void ThreadPool::run(int tasks, const std::function<void(int)>& fn) {
   work_on(fn, tasks);
   // Wait until every task ran and no worker still looks at this job.
   spin_until([&] {
-    return finished_tasks_.load(std::memory_order_acquire) == tasks && active_workers_.load(std::memory_order_acquire) == 0;
+    return finished_tasks_.load(std::memory_order_acquire) == tasks &&
+           active_workers_.load(std::memory_order_acquire) == 0;
   });
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] {
-    return finished_tasks_.load(std::memory_order_acquire) == tasks && active_workers_ == 0;
-  });
+  done_.wait(lock, [&] { return finished_tasks_.load(std::memory_order_acquire) == tasks && active_workers_ == 0; });
   job_ = nullptr;
   job_tasks_ = 0;
 }
@@ -150,7 +151,7 @@ void* ThreadPool::scratch(int slot, std::size_t bytes) {
   constexpr std::size_t ALIGN = 64;
   Scratch& s = scratch_.at(static_cast<std::size_t>(slot));
   if (s.bytes < bytes) {
-    s.data = BulkVector<std::byte>();  // the old block goes before the new one comes
+    s.data = BulkVector<std::byte>();            // the old block goes before the new one comes
     s.data.assign(bytes + ALIGN, std::byte{0});  // zeroed: its pages are touched now
     s.bytes = bytes;
   }

@@ -37,8 +37,7 @@ class ThreadPool {
 
   // Splits [0, n) into about size() ranges of at least `grain` and calls
   // fn(begin, end) for each.
-  void parallel_for(std::int64_t n, std::int64_t grain,
-                    const std::function<void(std::int64_t, std::int64_t)>& fn);
+  void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
 
   // Working memory for slot (0 <= slot < size(); one per task of a run()),
   // at least `bytes` long, 64-byte aligned. It grows to the largest request

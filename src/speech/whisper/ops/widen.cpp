@@ -25,7 +25,8 @@ NALFOR_VECTOR_BODY void widen_half_body(const std::uint8_t* bytes, std::int64_t 
     const std::uint32_t special = 0u - static_cast<std::uint32_t>(magnitude >= 0x7c00u);
     const std::uint32_t small = 0u - static_cast<std::uint32_t>(magnitude < 0x400u);
     const std::uint32_t widened = (magnitude << 13) + (112u << 23) + (special & (112u << 23));
-    const std::uint32_t tiny = std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(magnitude)) * 0x1p-24f);
+    const std::uint32_t tiny =
+        std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(magnitude)) * 0x1p-24f);
     out[i] = std::bit_cast<float>(((widened & ~small) | (tiny & small)) | ((h & 0x8000u) << 16));
   }
 }

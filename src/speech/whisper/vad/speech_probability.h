@@ -18,7 +18,6 @@ struct FrameFeatures {
 
 // One value in [0, 1] per FRAME_SAMPLES of input; the last partial frame is
 // zero-padded. `features`, when given, receives what each frame measured.
-std::vector<float> speech_probabilities(std::span<const float> samples,
-                                        std::vector<FrameFeatures>* features = nullptr);
+std::vector<float> speech_probabilities(std::span<const float> samples, std::vector<FrameFeatures>* features = nullptr);
 
 }  // namespace nalfor::whisper::vad

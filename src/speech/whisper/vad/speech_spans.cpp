@@ -16,7 +16,9 @@ constexpr std::int64_t STEP = FRAME_SAMPLES;
 constexpr std::int64_t PAUSE_FOR_SPLIT = RATE * 98 / 1000;  // a pause this long may end a too-long span
 
 // Negative durations count as none.
-std::int64_t ms_to_samples(double ms) { return std::max<std::int64_t>(0, static_cast<std::int64_t>(RATE * ms / 1000.0)); }
+std::int64_t ms_to_samples(double ms) {
+  return std::max<std::int64_t>(0, static_cast<std::int64_t>(RATE * ms / 1000.0));
+}
 
 }  // namespace
 
@@ -36,8 +38,8 @@ std::vector<Span> spans_from_probabilities(std::span<const float> probabilities,
   std::vector<Span> spans;
   bool triggered = false;
   Span current;
-  std::int64_t temp_end = 0;  // where the present silence began (0: none)
-  std::int64_t prev_end = 0;  // the last pause long enough to split at
+  std::int64_t temp_end = 0;    // where the present silence began (0: none)
+  std::int64_t prev_end = 0;    // the last pause long enough to split at
   std::int64_t next_start = 0;  // where speech resumed after that pause
   for (std::size_t i = 0; i < probabilities.size(); ++i) {
     const float p = probabilities[i];

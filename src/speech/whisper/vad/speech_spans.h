@@ -37,8 +37,8 @@ class TimeMap {
   double original_time(double seconds, bool is_end) const;  // rounded to 10 ms
 
  private:
-  std::vector<std::int64_t> span_end_;     // in concatenated samples
-  std::vector<double> silence_before_;     // seconds removed before each span
+  std::vector<std::int64_t> span_end_;  // in concatenated samples
+  std::vector<double> silence_before_;  // seconds removed before each span
 };
 
 }  // namespace nalfor::whisper::vad
