@@ -264,6 +264,12 @@ std::vector<MenuItem> expected_main_menu(bool autostart) {
   submenu("Microphone");
   submenu("Recent transcriptions");
   rows.push_back(MenuItem::make_separator());
+  submenu("Speech model");
+  submenu("Shortcut");
+  submenu("Insert text by");
+  row("Vocabulary...");
+  row("Edit replacements");
+  rows.push_back(MenuItem::make_separator());
   row("Start Nalfor when I sign in")->checked = [autostart] { return autostart; };
   row("Nalfor " + std::string(nalfor::VERSION) + " - open log folder");
   rows.push_back(MenuItem::make_separator());
