@@ -2,6 +2,7 @@
 // transcriber): any bytes give audio or a WavError, never more samples than bytes.
 #include <span>
 
+#include "audio/engine_input.h"
 #include "audio/wav.h"
 #include "fuzz_support.h"
 
@@ -11,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const wav::Pcm16 audio = wav::parse_pcm16(std::span<const std::uint8_t>(data, size));
     fuzz::require(audio.channels > 0 && audio.sample_rate > 0, "parsed audio has channels and a rate");
     fuzz::require(audio.samples.size() * 2 <= size, "no more samples than the file's bytes hold");
-    const std::vector<float> mono = wav::to_mono_float(audio);
-    fuzz::require(mono.size() == audio.frames(), "one mono sample per frame");
-    for (float s : mono) fuzz::require(s >= -1.0f && s < 1.0f, "mono samples lie in [-1, 1)");
+    fuzz::require(audio::mix_down(audio).size() == audio.frames(), "one mono sample per frame");
+    const std::vector<float> input = audio::to_engine_input(audio);
+    for (float s : input) fuzz::require(s >= -1.0f && s < 1.0f, "the engine's samples lie in [-1, 1)");
   } catch (const wav::WavError&) {
   }
   return 0;
