@@ -3,11 +3,21 @@
 // The Linux build starts its own copy (and stops it at the end); the Windows
 // build, run under Wine, uses the copy that the test run started beforehand.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nalfor::test {
+
+// A file's whole contents (empty when it can't be read).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 struct ServedRequest {
   std::string path;

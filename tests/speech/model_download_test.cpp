@@ -14,12 +14,7 @@ namespace fs = std::filesystem;
 namespace md = model_download;
 using test::FakeModelServer;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
 class ModelDownload : public ::testing::Test {
  protected:

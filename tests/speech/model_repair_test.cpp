@@ -18,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace md = model_download;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
 class NullModel : public whisper::Model {
  public:
