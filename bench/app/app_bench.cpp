@@ -156,7 +156,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   Run run;
   std::thread driver([&] {
     // The model loads in the background first; a dictation would wait for it.
-    while (!app.model_manager().ready()) std::this_thread::sleep_for(10ms);
+    while (!app.models().in_use().ready()) std::this_thread::sleep_for(10ms);
     const auto press = [&] { registrar->tap({nalfor::platform::Modifiers::alt, 0x20}); };
     press();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(phrase_s * 1000) + 400));
@@ -165,7 +165,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
     // Until the text arrives, or the cycle is back to idle without any.
     bool transcribing_seen = false;
     while (keyboard.field().empty() && Clock::now() - second < 300s) {
-      const std::string label = app.tray_status_label();
+      const std::string label = app.status_line().label();
       if (label == "Nalfor - Transcribing...") transcribing_seen = true;
       if (transcribing_seen && label == "Nalfor - Idle") break;
       std::this_thread::sleep_for(1ms);
@@ -180,7 +180,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
         if (moves[i - 1] >= second && moves[i] <= inserted)
           run.tick_ms.push_back(std::chrono::duration<double, std::milli>(moves[i] - moves[i - 1]).count());
     }
-    app._ui_call([&app] { app.quit(); });
+    app.gui().call([&app] { app.quit(); });
   });
   app.run();
   driver.join();

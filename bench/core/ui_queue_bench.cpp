@@ -48,7 +48,7 @@ void throughput() {
     std::vector<std::thread> producers;
     for (int t = 0; t < threads; ++t) {
       producers.emplace_back([&, t] {
-        for (int i = t; i < kCalls; i += threads) app._ui_call([&sum](int n) { sum += n; }, i);
+        for (int i = t; i < kCalls; i += threads) app.gui().call([&sum](int n) { sum += n; }, i);
       });
     }
     for (auto& producer : producers) producer.join();
@@ -100,14 +100,14 @@ void latency() {
     auto root = std::make_unique<StandinEventLoop>("Nalfor", StandinEventLoop::Time::real);
     StandinEventLoop* loop = root.get();
     NalforApp app(scratch_wiring(std::move(root)));
-    print_latency("woken by each call", hand_over_waits(*loop, [&app](auto fn) { app._ui_call(std::move(fn)); }));
+    print_latency("woken by each call", hand_over_waits(*loop, [&app](auto fn) { app.gui().call(std::move(fn)); }));
   }
   {
     // The earlier design: the same queue, drained by a timer every 30 ms.
     StandinEventLoop loop("Nalfor", StandinEventLoop::Time::real);
     UiQueue queue;
     std::function<void()> drain = [&] {
-      for (int i = 0; i < NalforApp::DRAIN_MAX_CALLS; ++i) {
+      for (int i = 0; i < nalfor::GuiThread::DRAIN_MAX_CALLS; ++i) {
         std::optional<UiQueue::Call> call = queue.try_pop();
         if (!call) break;
         (*call)();

@@ -192,19 +192,19 @@ int main(int argc, char** argv) {
     };
     auto press = [&] { return registrar->tap({platform::Modifiers::alt, 0x20}); };
 
-    app._start();
-    if (!pump_until([&] { return app.model_manager().ready(); })) {
+    app.start();
+    if (!pump_until([&] { return app.models().in_use().ready(); })) {
       std::fprintf(stderr, "bench_memory: the model never became ready\n");
       return 1;
     }
     pass(3000ms);
 
     auto cycle = [&] {
-      if (!press() || !pump_until([&] { return app.state() == NalforApp::STATE_RECORDING; })) return false;
+      if (!press() || !pump_until([&] { return app.cycle().state() == DictationState::recording; })) return false;
       int start = fed_blocks.load();
       if (!pump_until([&] { return fed_blocks.load() - start >= 20; })) return false;
       pass(1000ms);
-      if (!press() || !pump_until([&] { return app.state() == NalforApp::STATE_IDLE; })) return false;
+      if (!press() || !pump_until([&] { return app.cycle().state() == DictationState::idle; })) return false;
       join_workers();
       pass(600ms);  // past the hotkey's debounce and the clipboard's restore
       return true;

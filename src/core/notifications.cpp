@@ -11,7 +11,7 @@ std::weak_ptr<BalloonTarget> _TRAY_ICON;  // touched only on the GUI thread
 
 void set_tray_icon(const std::shared_ptr<BalloonTarget>& icon) { _TRAY_ICON = icon; }
 
-void show_toast(std::string_view title, std::string_view message, std::string_view /*urgency*/,
+void show_toast(std::string_view title, std::string_view message, platform::Urgency /*urgency*/,
                 std::string_view app_name) {
   if (std::shared_ptr<BalloonTarget> icon = _TRAY_ICON.lock()) {
     try {

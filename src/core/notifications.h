@@ -4,6 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/urgency.h"
+
 namespace nalfor::notifications {
 
 // Something that can show a balloon notification: the tray icon.
@@ -19,7 +21,7 @@ class BalloonTarget {
 void set_tray_icon(const std::shared_ptr<BalloonTarget>& icon);
 
 // The urgency is accepted and not used for display; all notifications look alike.
-void show_toast(std::string_view title, std::string_view message, std::string_view urgency = "normal",
+void show_toast(std::string_view title, std::string_view message, platform::Urgency urgency = platform::Urgency::normal,
                 std::string_view app_name = "Nalfor");
 
 }  // namespace nalfor::notifications

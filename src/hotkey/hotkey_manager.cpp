@@ -24,8 +24,8 @@ HotkeyManager::HotkeyManager(Callback callback, std::optional<std::string> hotke
 
 // A callback without parameters hears only the presses.
 HotkeyManager::HotkeyManager(PlainCallback callback, std::optional<std::string> hotkey, Seams seams)
-    : HotkeyManager(callback ? Callback([callback](const std::string& event) {
-                      if (event == "toggle") callback();
+    : HotkeyManager(callback ? Callback([callback](hotkey_manager::HotkeyEvent event) {
+                      if (event == hotkey_manager::HotkeyEvent::press) callback();
                     })
                              : Callback(),
                     std::move(hotkey), std::move(seams)) {}
@@ -57,7 +57,7 @@ void HotkeyManager::_set_error(std::optional<std::string> text) {
   _last_error = std::move(text);
 }
 
-void HotkeyManager::_emit(const std::string& event) {
+void HotkeyManager::emit(hotkey_manager::HotkeyEvent event) {
   if (*_callback) (*_callback)(event);
 }
 
@@ -65,7 +65,7 @@ platform::HotkeyActions HotkeyManager::_actions() const {
   // The actions run on the registration's or the listener's thread and may
   // outlive this manager there, so they hold only the callback. A failing
   // callback is logged, then ends the registration's loop.
-  auto emit = [callback = _callback](const char* event) {
+  auto emit = [callback = _callback](hotkey_manager::HotkeyEvent event) {
     return [callback, event] {
       try {
         if (*callback) (*callback)(event);
@@ -78,7 +78,7 @@ platform::HotkeyActions HotkeyManager::_actions() const {
       }
     };
   };
-  return platform::HotkeyActions{emit("toggle"), emit("release")};
+  return platform::HotkeyActions{emit(hotkey_manager::HotkeyEvent::press), emit(hotkey_manager::HotkeyEvent::release)};
 }
 
 std::unique_ptr<platform::HotkeyRegistration> HotkeyManager::_register(const platform::Chord& chord) const {

@@ -1,8 +1,7 @@
 #pragma once
 // Global shortcuts: the text notation ("<alt>+<space>") with its parser and
 // display form, and HotkeyManager, which makes one shortcut live for the whole
-// desktop and reports each press as the event "toggle" and each release as
-// "release".
+// desktop and reports each press and each release of it.
 #include <array>
 #include <chrono>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "hotkey/hotkey_mode.h"
 #include "platform/hotkey_chord.h"
 #include "platform/hotkey_service.h"
 #include "platform/keyboard_hook.h"
@@ -66,7 +66,7 @@ class HotkeyManager {
   static constexpr std::string_view WIN32_BACKEND = "win32";
   static constexpr std::string_view LISTENER_BACKEND = "keyhook";
 
-  using Callback = std::function<void(const std::string& event)>;
+  using Callback = std::function<void(hotkey_manager::HotkeyEvent event)>;
   using PlainCallback = std::function<void()>;
 
   // The system facilities, replaceable in tests, and the two waits.
@@ -105,7 +105,7 @@ class HotkeyManager {
   std::optional<std::string> last_error() const;
   std::optional<unsigned long> last_error_code() const;
 
-  void _emit(const std::string& event);
+  void emit(hotkey_manager::HotkeyEvent event);
   bool _start_win32(const platform::Chord& chord);
   bool _start_listener(const std::string& combo);
 

@@ -26,4 +26,6 @@ std::string_view hotkey_mode_name(HotkeyMode mode) {
   return "toggle";
 }
 
+std::string_view hotkey_event_name(HotkeyEvent event) { return event == HotkeyEvent::release ? "release" : "press"; }
+
 }  // namespace nalfor::hotkey_manager

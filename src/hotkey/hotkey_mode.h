@@ -11,6 +11,11 @@ enum class HotkeyMode {
   hybrid,  // a short tap toggles, a longer press records until its release
 };
 
+// What the live shortcut reports: the chord went down (auto-repeat included)
+// or came back up.
+enum class HotkeyEvent { press, release };
+std::string_view hotkey_event_name(HotkeyEvent event);
+
 // A press held at least this long is a hold in hybrid mode; a shorter one is a tap.
 inline constexpr double HYBRID_HOLD_S = 0.4;
 

@@ -48,12 +48,13 @@ Notice _toggle_autostart(platform::UserRegistryKey& run_key, const std::filesyst
   try {
     if (_autostart_enabled(run_key)) {
       run_key.remove(std::string(RUN_VALUE));
-      return {"Nalfor", "Will no longer start when you sign in.", "normal", "autostart", 2.0};
+      return {"Nalfor", "Will no longer start when you sign in.", platform::Urgency::normal, "autostart", 2.0};
     }
     run_key.set_string(std::string(RUN_VALUE), run_command(executable));
-    return {"Nalfor", "Will start when you sign in.", "normal", "autostart", 2.0};
+    return {"Nalfor", "Will start when you sign in.", platform::Urgency::normal, "autostart", 2.0};
   } catch (const std::exception& error) {
-    return {"Nalfor", std::string("Could not change startup setting: ") + error.what(), "critical", std::nullopt, 2.0};
+    return {"Nalfor", std::string("Could not change startup setting: ") + error.what(), platform::Urgency::critical,
+            std::nullopt, 2.0};
   }
 }
 

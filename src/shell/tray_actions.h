@@ -9,6 +9,7 @@
 
 #include "platform/rgba_image.h"
 #include "platform/shell_launcher.h"
+#include "platform/urgency.h"
 #include "platform/user_registry_key.h"
 
 namespace nalfor::tray {
@@ -21,7 +22,7 @@ inline constexpr std::array<std::string_view, 3> TRAY_IMAGES{"nalfor-tray-32.png
 struct Notice {
   std::string title;
   std::string message;
-  std::string urgency;
+  platform::Urgency urgency = platform::Urgency::normal;
   std::optional<std::string> dedupe_key;
   double cooldown_s = 2.0;
   bool operator==(const Notice&) const = default;

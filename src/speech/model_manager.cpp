@@ -87,7 +87,7 @@ struct ModelManager::State {
       // a broken status line never stops the preparation
     }
   }
-  void toast(const std::string& title, const std::string& message, const std::string& urgency) {
+  void toast(const std::string& title, const std::string& message, platform::Urgency urgency) {
     std::lock_guard lock(owner_mutex);
     if (!closed && toast_cb) toast_cb(title, message, urgency);
   }
@@ -195,7 +195,8 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     auto fetch = [&](bool again) {
       ModelManager::_log("model '" + name + "' not cached; downloading (~" + sz + " MB)");
       s.toast("Nalfor is downloading its speech model",
-              name + " (~" + sz + " MB) - one-time setup. Recording works as soon as it finishes.", "normal");
+              name + " (~" + sz + " MB) - one-time setup. Recording works as soon as it finishes.",
+              platform::Urgency::normal);
       auto stop = std::make_shared<StopSignal>();
       std::promise<void> ended;
       std::future<void> progress_ended = ended.get_future();
@@ -282,7 +283,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     }
     ModelManager::_log(std::string("model preparation failed: ") + e.what());
     s.status("Nalfor - Speech model unavailable");
-    s.toast("Nalfor could not prepare its speech model", failure_notice(e, s, size), "critical");
+    s.toast("Nalfor could not prepare its speech model", failure_notice(e, s, size), platform::Urgency::critical);
   }
 }
 

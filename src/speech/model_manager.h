@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/urgency.h"
 #include "speech/model_download.h"
 #include "speech/transcriber.h"
 #include "storage/settings_record.h"
@@ -51,7 +52,7 @@ class ModelManager {
   using SettingsReader = std::function<std::optional<nlohmann::ordered_json>(std::string_view key)>;
   using StatusCallback = std::function<void(const std::string& text)>;
   using ToastCallback =
-      std::function<void(const std::string& title, const std::string& message, const std::string& urgency)>;
+      std::function<void(const std::string& title, const std::string& message, platform::Urgency urgency)>;
   using ReadyCallback = std::function<void()>;
 
   // What the preparation works with; the defaults are the real ones.

@@ -18,6 +18,7 @@
 #include "../speech/fake_server.h"
 
 using namespace std::chrono_literals;
+using nalfor::DictationState;
 using nalfor::NalforApp;
 using nalfor::testing::AppHarness;
 using nalfor::testing::SpeechScript;
@@ -80,14 +81,14 @@ class CycleTest : public ::testing::Test {
   // idle_limit: how long the transcription may take (the real engine is slow under the sanitizers).
   void dictate(int blocks = 90, std::chrono::seconds idle_limit = std::chrono::seconds(20)) {
     ASSERT_TRUE(h->press());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
     int start = h->fed_blocks.load();
     ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() - start >= blocks; }));
     h->pass(2000ms);
     ASSERT_TRUE(h->press());
     // A quick worker may bring the cycle back to idle within the turn that stopped it.
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }, idle_limit));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() != DictationState::recording; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }, idle_limit));
     h->join_workers();
     h->pass(60ms);
   }
@@ -120,8 +121,8 @@ TEST_F(CycleTest, FirstStartDownloadsTheModelThenADictationLandsInTheFocusedFiel
   auto entries = nalfor::history::load(h->dir / "history.json");
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(nalfor::history::entry_text(entries.front()), "hello from the test");
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
-  EXPECT_EQ(h->app->recording_started_ts(), 0.0);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::idle);
+  EXPECT_EQ(h->app->cycle().recording_started_ts(), 0.0);
   EXPECT_FALSE(h->overlay->visible);
   EXPECT_TRUE(temp_folder_empty());
   // The recording reached the model whole: at least the phrase's length.
@@ -209,8 +210,8 @@ TEST_F(CycleTest, MicrophoneThatCannotOpenLeavesTheCycleIdleAndTheNextPressTries
     ASSERT_TRUE(h->press());
     ASSERT_TRUE(h->pump_until([&] { return h->tray->title() == "Nalfor - Microphone unavailable"; }));
   });
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
-  EXPECT_EQ(h->app->recording_started_ts(), 0.0);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::idle);
+  EXPECT_EQ(h->app->cycle().recording_started_ts(), 0.0);
   EXPECT_FALSE(h->overlay->visible);
   EXPECT_EQ(h->tray->title(), "Nalfor - Microphone unavailable");
   EXPECT_EQ(h->balloon_titles().back(), "Nalfor microphone error");
@@ -232,7 +233,7 @@ TEST_F(CycleTest, DictationWhileTheModelLoadsWaitsForIt) {
   feed(phrase_wav(h->dir));
   h->start();
   ASSERT_TRUE(h->press());
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
   ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() >= 40; }));
   h->pass(2000ms);
   ASSERT_TRUE(h->press());
@@ -241,13 +242,13 @@ TEST_F(CycleTest, DictationWhileTheModelLoadsWaitsForIt) {
     return !b.empty() && b.back().message == "Speech model still loading - transcribing once it is ready.";
   }));
   h->pass(300ms);
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::transcribing);
   {
     std::lock_guard lock(SpeechScript::get().mutex);
     SpeechScript::get().load_gate_open = true;
   }
   SpeechScript::get().gate.notify_all();
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   h->join_workers();
   EXPECT_EQ(h->field(), "hello from the test");
 }
@@ -298,7 +299,7 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
   EXPECT_EQ(last, o.toast.empty() ? prepared : o.toast);
   EXPECT_EQ(h->field(), o.field);
   EXPECT_EQ(!nalfor::history::load(h->dir / "history.json").empty(), o.in_history);
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::idle);
   EXPECT_EQ(h->tray->title(), "Nalfor - Idle");
   EXPECT_TRUE(temp_folder_empty());
   std::size_t kept = 0;
@@ -381,8 +382,8 @@ TEST_F(CycleTest, ARecordingThatReachesTheLimitStopsAndIsTranscribed) {
   ASSERT_TRUE(ready());
   ASSERT_TRUE(h->press());
   // No second press: the limit ends the recording.
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_IDLE; }));
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() != DictationState::idle; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   h->join_workers();
   h->pass(60ms);
   auto titles = h->balloon_titles();
@@ -424,11 +425,11 @@ TEST_F(CycleTest, HotkeyPressesAreDebouncedFromTheLastAcceptedOne) {
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
     // 0.2 s apart after a pause: the first, third and fifth are accepted.
     for (int i = 0; i < 5; ++i) {
-      h->app->_on_hotkey("toggle");
+      h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
       h->loop->advance(200ms);
     }
-    h->app->_on_hotkey("repeat");
-    h->app->_on_hotkey(" RELEASE ");
+    // A release in the toggle mode does nothing.
+    h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::release);
   });
   std::vector<std::string> debug;
   for (const auto& l : lines)
@@ -442,22 +443,22 @@ TEST_F(CycleTest, StopRightAfterStartIsIgnoredAndAToggleWhileTranscribingDoesNot
   feed(phrase_wav(h->dir));
   h->start();
   ASSERT_TRUE(ready());
-  h->app->_toggle_recording();
-  ASSERT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  h->app->cycle().toggle_recording();
+  ASSERT_EQ(h->app->cycle().state(), DictationState::recording);
   h->loop->advance(100ms);
-  std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->app->_toggle_recording(); });
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->app->cycle().toggle_recording(); });
+  EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
   EXPECT_THAT(lines, ElementsAre("Nalfor debug: stop ignored (recording 0.100s)"));
   h->loop->advance(150ms);
   // The worker waits, so that its own lines can't land among the toggle's.
   h->hold_workers = true;
-  h->app->_toggle_recording();
-  ASSERT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
-  lines = nalfor::testing::logged_lines([&] { h->app->_toggle_recording(); });
+  h->app->cycle().toggle_recording();
+  ASSERT_EQ(h->app->cycle().state(), DictationState::transcribing);
+  lines = nalfor::testing::logged_lines([&] { h->app->cycle().toggle_recording(); });
   EXPECT_TRUE(lines.empty() || (lines.size() == 1 && lines[0].empty()));
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::transcribing);
   h->release_workers();
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
 }
 
 // "hotkey_mode" is read at each press: "hold" records while the shortcut is
@@ -470,19 +471,19 @@ TEST_F(CycleTest, HoldModeRecordsWhileTheShortcutIsHeld) {
   h->app->config().set("hotkey_mode", "hold");
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
     ASSERT_TRUE(h->hold());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
     ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() >= 40; }));
     h->pass(1000ms);
     // The desktop swallows the key's auto-repeat; one that gets through is ignored.
     EXPECT_FALSE(h->hold());
-    h->app->_on_hotkey("toggle");
+    h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
     h->pass(1000ms);
-    h->app->_on_hotkey("toggle");
+    h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
     h->pass(60ms);
-    EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+    EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
     ASSERT_TRUE(h->release());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() != DictationState::recording; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
     h->join_workers();
   });
   std::vector<std::string> debug;
@@ -506,9 +507,9 @@ TEST_F(CycleTest, HoldTooShortToHoldAWordIsDiscarded) {
   h->pass(60ms);
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
     ASSERT_TRUE(h->hold());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
     ASSERT_TRUE(h->release());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   });
   EXPECT_THAT(lines,
               ::testing::Contains(::testing::AllOf(::testing::StartsWith("Nalfor debug: hold too short (recording 0.0"),
@@ -516,7 +517,7 @@ TEST_F(CycleTest, HoldTooShortToHoldAWordIsDiscarded) {
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Nalfor debug: recording stop")));
   EXPECT_FALSE(h->app->recorder().is_recording());
   EXPECT_FALSE(h->overlay->visible);
-  EXPECT_EQ(h->app->tray_status_label(), "Nalfor - Idle");
+  EXPECT_EQ(h->app->status_line().label(), "Nalfor - Idle");
   EXPECT_TRUE(temp_folder_empty());
   h->join_workers();
   EXPECT_EQ(SpeechScript::get().calls, 0);
@@ -524,12 +525,12 @@ TEST_F(CycleTest, HoldTooShortToHoldAWordIsDiscarded) {
   // The next hold records as usual.
   h->pass(400ms);
   ASSERT_TRUE(h->hold());
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
   const int before = h->fed_blocks.load();
   ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() - before >= 20; }));
   h->pass(300ms);
   ASSERT_TRUE(h->release());
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   h->join_workers();
   EXPECT_EQ(SpeechScript::get().calls, 1);
 }
@@ -552,31 +553,31 @@ TEST_F(CycleTest, HybridModeTapsToggleAndLongPressesHold) {
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
     // A tap: the recording goes on after the release.
     ASSERT_TRUE(h->hold());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
     hear_some();
     h->pass(150ms);
     ASSERT_TRUE(h->release());
     h->pass(1000ms);
-    EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+    EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
     // The next press stops it; its release changes nothing more.
     ASSERT_TRUE(h->hold());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() != DictationState::recording; }));
     ASSERT_TRUE(h->release());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
     h->join_workers();
     h->pass(400ms);
 
     // A long press, with auto-repeat in between: recording until the release.
     ASSERT_TRUE(h->hold());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
     hear_some();
     h->pass(500ms);
-    h->app->_on_hotkey("toggle");
+    h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
     h->pass(60ms);
-    EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+    EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
     ASSERT_TRUE(h->release());
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() != NalforApp::STATE_RECORDING; }));
-    ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() != DictationState::recording; }));
+    ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
     h->join_workers();
   });
   std::vector<std::string> debug;
@@ -601,7 +602,7 @@ TEST_F(CycleTest, HybridDebouncedPressAndItsReleaseAreDropped) {
   ASSERT_TRUE(ready());
   h->pass(60ms);
   ASSERT_TRUE(h->hold());
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_RECORDING; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
   h->pass(60ms);
   ASSERT_TRUE(h->release());  // a tap
   h->pass(60ms);
@@ -612,9 +613,9 @@ TEST_F(CycleTest, HybridDebouncedPressAndItsReleaseAreDropped) {
     h->pass(60ms);
   });
   EXPECT_THAT(lines, ElementsAre("Nalfor debug: hotkey ignored (debounce)"));
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
   ASSERT_TRUE(h->press());
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   h->join_workers();
 }
 
@@ -626,13 +627,13 @@ TEST_F(CycleTest, TheRecordingRunsOnForTheStopTailAndTheModelHearsIt) {
   feed(phrase_wav(h->dir));
   h->start();
   ASSERT_TRUE(ready());
-  h->app->_toggle_recording();
+  h->app->cycle().toggle_recording();
   ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() >= 10; }));
-  h->app->_toggle_recording();
+  h->app->cycle().toggle_recording();
   const int at_stop = h->fed_blocks.load();
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_TRANSCRIBING);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::transcribing);
   h->loop->run_due();
-  EXPECT_EQ(h->app->tray_status_label(), "Nalfor - Transcribing...");
+  EXPECT_EQ(h->app->status_line().label(), "Nalfor - Transcribing...");
   // The feed runs in real time; the tail's timer only in the loop's time.
   for (int i = 0; i < 5000 && h->fed_blocks.load() < at_stop + 5; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GE(h->fed_blocks.load(), at_stop + 5);
@@ -640,7 +641,7 @@ TEST_F(CycleTest, TheRecordingRunsOnForTheStopTailAndTheModelHearsIt) {
   EXPECT_TRUE(h->app->recorder().is_recording());
   h->loop->advance(1ms);
   EXPECT_FALSE(h->app->recorder().is_recording());
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   h->join_workers();
   // Each block is 512 samples; a recording closed at the press would hold at
   // most one block more than at_stop.
@@ -653,26 +654,26 @@ TEST_F(CycleTest, TheTailEndsEvenWhenTheDeviceFailsAndCanBeTurnedOff) {
   make();
   h->start();
   ASSERT_TRUE(ready());
-  h->app->_toggle_recording();
-  ASSERT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  h->app->cycle().toggle_recording();
+  ASSERT_EQ(h->app->cycle().state(), DictationState::recording);
   const std::vector<std::int16_t> block(512, 1000);
   for (int i = 0; i < 20; ++i) h->audio->deliver(block);
   h->loop->advance(500ms);
-  h->app->_toggle_recording();
+  h->app->cycle().toggle_recording();
   h->audio->vanish();
   h->loop->advance(300ms);
   EXPECT_FALSE(h->app->recorder().is_recording());
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   h->join_workers();
 
   h->app->config().set("stop_tail_ms", 0);
-  h->app->_toggle_recording();
-  ASSERT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  h->app->cycle().toggle_recording();
+  ASSERT_EQ(h->app->cycle().state(), DictationState::recording);
   for (int i = 0; i < 20; ++i) h->audio->deliver(block);
   h->loop->advance(500ms);
-  h->app->_toggle_recording();
+  h->app->cycle().toggle_recording();
   EXPECT_FALSE(h->app->recorder().is_recording());
-  ASSERT_TRUE(h->pump_until([&] { return h->app->state() == NalforApp::STATE_IDLE; }));
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   h->join_workers();
 }
 
@@ -695,7 +696,7 @@ TEST_F(CycleTest, NoHotkeyAtAllLeavesTheTrayToRecord) {
   h->hotkeys->take({Modifiers::ctrl | Modifiers::alt, 0x20});
   h->hotkeys->take({Modifiers::ctrl | Modifiers::shift, 0x20});
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] { h->start(); });
-  EXPECT_FALSE(h->app->hotkey_enabled());
+  EXPECT_FALSE(h->app->cycle().hotkey_enabled());
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Global hotkey disabled (")));
   EXPECT_THAT(lines,
               ::testing::Contains(HasSubstr("Nalfor toast: Nalfor hotkey unavailable - Global shortcut failed (")));
@@ -709,7 +710,7 @@ TEST_F(CycleTest, NoHotkeyAtAllLeavesTheTrayToRecord) {
   feed(phrase_wav(h->dir));
   ASSERT_TRUE(h->tray->click_icon());
   h->pass(60ms);
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_RECORDING);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
 }
 
 TEST_F(CycleTest, QuitStopsTheComponentsAndEndsTheLoop) {
@@ -717,7 +718,7 @@ TEST_F(CycleTest, QuitStopsTheComponentsAndEndsTheLoop) {
   feed(phrase_wav(h->dir));
   h->start();
   ASSERT_TRUE(ready());
-  h->app->_toggle_recording();
+  h->app->cycle().toggle_recording();
   ASSERT_TRUE(h->app->recorder().is_recording());
   ASSERT_TRUE(h->tray->click({"Quit"}));
   h->pass(60ms);
@@ -734,7 +735,7 @@ TEST_F(CycleTest, LevelsReachTheOverlayWhileRecording) {
   feed(phrase_wav(h->dir));
   h->start();
   ASSERT_TRUE(ready());
-  h->app->_toggle_recording();
+  h->app->cycle().toggle_recording();
   ASSERT_TRUE(h->pump_until([&] {
     auto& levels = h->app->waveform().levels();
     return std::any_of(levels.begin(), levels.end(), [](double v) { return v > 0.05; });
@@ -793,7 +794,7 @@ TEST_F(CycleTest, RealEngineOnAGeneratedModelFromTheLoopbackHub) {
     EXPECT_EQ(h->field(), nalfor::history::entry_text(entries.front()));
     EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor transcription inserted (")));
   }
-  EXPECT_EQ(h->app->state(), NalforApp::STATE_IDLE);
+  EXPECT_EQ(h->app->cycle().state(), DictationState::idle);
   EXPECT_TRUE(temp_folder_empty());
 }
 #endif

@@ -274,7 +274,7 @@ class AppHarness {
   }
 
   // run()'s start steps without entering the loop: the tray, the hotkey, the model.
-  void start() { app->_start(); }
+  void start() { app->start(); }
 
   // One turn of the loop: 30 ms of manual time, with every call queued for the
   // GUI thread and every timer due by then served.

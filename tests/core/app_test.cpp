@@ -16,6 +16,7 @@
 using namespace std::chrono_literals;
 using nalfor::NalforApp;
 using nalfor::platform::StandinEventLoop;
+using nalfor::platform::Urgency;
 using nalfor::testing::logged_lines;
 using ::testing::ElementsAre;
 
@@ -61,7 +62,7 @@ TEST_F(AppTest, RootWindowIsHiddenAndAQueuedCallWakesTheLoop) {
   EXPECT_FALSE(loop->visible());
   std::vector<int> ran;
   // A queued call wakes the loop: it runs on the next turn, with no time passing.
-  app->_ui_call([&] { ran.push_back(1); });
+  app->gui().call([&] { ran.push_back(1); });
   EXPECT_TRUE(ran.empty());
   loop->run_due();
   EXPECT_EQ(ran, std::vector<int>{1});
@@ -71,7 +72,7 @@ TEST_F(AppTest, DrainRunsAtMostOneHundredCallsPerTurnInQueueOrder) {
   // The loop's own work (here two timers set after the calls were queued) is
   // served between the drain's turns.
   std::vector<int> ran;
-  for (int i = 0; i < 250; ++i) app->_ui_call([&ran](int n) { ran.push_back(n); }, i);
+  for (int i = 0; i < 250; ++i) app->gui().call([&ran](int n) { ran.push_back(n); }, i);
   std::vector<std::size_t> seen_by_timers;
   for (int t = 0; t < 2; ++t) loop->after(0ms, [&] { seen_by_timers.push_back(ran.size()); });
   loop->run_due();
@@ -82,9 +83,9 @@ TEST_F(AppTest, DrainRunsAtMostOneHundredCallsPerTurnInQueueOrder) {
 
 TEST_F(AppTest, FailingCallIsLoggedAndTheNextStillRunsInTheSameTurn) {
   bool after = false;
-  app->_ui_call([] { throw std::runtime_error("disk on fire"); });
-  app->_ui_call([] { throw 42; });
-  app->_ui_call([&] { after = true; });
+  app->gui().call([] { throw std::runtime_error("disk on fire"); });
+  app->gui().call([] { throw 42; });
+  app->gui().call([&] { after = true; });
   auto lines = logged_lines([&] { turn(); });
   EXPECT_THAT(lines, ElementsAre("Nalfor UI callback error: disk on fire", "Nalfor UI callback error: unknown error"));
   EXPECT_TRUE(after);
@@ -92,11 +93,11 @@ TEST_F(AppTest, FailingCallIsLoggedAndTheNextStillRunsInTheSameTurn) {
 
 TEST_F(AppTest, CallsQueuedByARunningCallShareTheTurnWhileItsCountLasts) {
   std::vector<int> ran;
-  for (int i = 0; i < 98; ++i) app->_ui_call([&] { ran.push_back(0); });
-  app->_ui_call([&] {
+  for (int i = 0; i < 98; ++i) app->gui().call([&] { ran.push_back(0); });
+  app->gui().call([&] {
     ran.push_back(1);
-    app->_ui_call([&] { ran.push_back(2); });  // 100th of the turn
-    app->_ui_call([&] { ran.push_back(3); });  // next turn
+    app->gui().call([&] { ran.push_back(2); });  // 100th of the turn
+    app->gui().call([&] { ran.push_back(3); });  // next turn
   });
   std::size_t seen_by_timer = 0;
   loop->after(0ms, [&] { seen_by_timer = ran.size(); });
@@ -112,7 +113,7 @@ TEST_F(AppTest, UiCallFromManyThreadsLosesNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) app->_ui_call([&sum](int n) { sum += n; }, 1);
+      for (int i = 0; i < 200; ++i) app->gui().call([&sum](int n) { sum += n; }, 1);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -125,7 +126,7 @@ TEST_F(AppTest, ToastDeduplicationAndCooldown) {
     double at;
     const char* title;
     const char* message;
-    const char* urgency;
+    nalfor::platform::Urgency urgency;
     std::optional<std::string_view> key;
     double cooldown;
     bool shown;
@@ -134,25 +135,27 @@ TEST_F(AppTest, ToastDeduplicationAndCooldown) {
   const std::vector<std::vector<Step>> tables = {
       // Same key 1 s apart: suppressed; 2.5 s after the first: shown, since the
       // suppressed call did not move the stored time.
-      {{0.0, "A", "one", "normal", "k", 2.0, true},
-       {1.0, "B", "two", "normal", "k", 2.0, false},
-       {2.5, "C", "three", "normal", "k", 2.0, true}},
+      {{0.0, "A", "one", Urgency::normal, "k", 2.0, true},
+       {1.0, "B", "two", Urgency::normal, "k", 2.0, false},
+       {2.5, "C", "three", Urgency::normal, "k", 2.0, true}},
       // An empty key is no key: identical calls suppress each other, different ones don't.
-      {{0.0, "A", "m", "normal", "", 2.0, true},
-       {0.5, "A", "m", "normal", std::nullopt, 2.0, false},
-       {0.6, "A", "m2", "normal", "", 2.0, true}},
+      {{0.0, "A", "m", Urgency::normal, "", 2.0, true},
+       {0.5, "A", "m", Urgency::normal, std::nullopt, 2.0, false},
+       {0.6, "A", "m2", Urgency::normal, "", 2.0, true}},
       // Different urgencies without a key are different notifications.
-      {{0.0, "A", "m", "normal", std::nullopt, 2.0, true}, {0.1, "A", "m", "critical", std::nullopt, 2.0, true}},
+      {{0.0, "A", "m", Urgency::normal, std::nullopt, 2.0, true},
+       {0.1, "A", "m", Urgency::critical, std::nullopt, 2.0, true}},
       // The cooldown compared is the current call's.
-      {{0.0, "A", "m", "normal", "k", 10.0, true}, {1.0, "A", "m", "normal", "k", 0.5, true}},
+      {{0.0, "A", "m", Urgency::normal, "k", 10.0, true}, {1.0, "A", "m", Urgency::normal, "k", 0.5, true}},
       // Exactly the cooldown later is no longer within it.
-      {{0.0, "A", "m", "normal", "k", 2.0, true}, {2.0, "A", "m", "normal", "k", 2.0, true}},
+      {{0.0, "A", "m", Urgency::normal, "k", 2.0, true}, {2.0, "A", "m", Urgency::normal, "k", 2.0, true}},
   };
   for (std::size_t t = 0; t < tables.size(); ++t) {
     make_app();
     for (const Step& step : tables[t]) {
       clock = 1000.0 + step.at;
-      auto lines = logged_lines([&] { app->_toast(step.title, step.message, step.urgency, step.key, step.cooldown); });
+      auto lines =
+          logged_lines([&] { app->notifier().toast(step.title, step.message, step.urgency, step.key, step.cooldown); });
       SCOPED_TRACE("table " + std::to_string(t) + " at " + std::to_string(step.at));
       if (step.shown) {
         EXPECT_THAT(lines, ElementsAre(std::string("Nalfor toast: ") + step.title + " - " + step.message,
@@ -167,45 +170,45 @@ TEST_F(AppTest, ToastDeduplicationAndCooldown) {
 TEST_F(AppTest, ToastsBecomeBalloonsOnceATrayIconIsRegistered) {
   auto icon = std::make_shared<FakeIcon>();
   nalfor::notifications::set_tray_icon(icon);
-  auto lines = logged_lines([&] { app->_toast("Nalfor heard silence", "Nothing to transcribe."); });
+  auto lines = logged_lines([&] { app->notifier().toast("Nalfor heard silence", "Nothing to transcribe."); });
   EXPECT_THAT(lines, ElementsAre("Nalfor toast: Nalfor heard silence - Nothing to transcribe."));
   EXPECT_THAT(icon->shown, ElementsAre("Nalfor heard silence|Nothing to transcribe."));
 
   icon->fail = true;  // e.g. the icon has been stopped
-  lines = logged_lines([&] { app->_toast("T", "failed balloon"); });
+  lines = logged_lines([&] { app->notifier().toast("T", "failed balloon"); });
   EXPECT_THAT(lines, ElementsAre("Nalfor toast: T - failed balloon", "Nalfor: T - failed balloon"));
 
   icon.reset();  // released: no icon any more
-  lines = logged_lines([&] { app->_toast("T", "gone"); });
+  lines = logged_lines([&] { app->notifier().toast("T", "gone"); });
   EXPECT_THAT(lines, ElementsAre("Nalfor toast: T - gone", "Nalfor: T - gone"));
 }
 
 TEST_F(AppTest, StatusLabelFromAnotherThreadAppliesAtTheNextTurnAndTheLaterWins) {
-  EXPECT_EQ(app->tray_status_label(), "Nalfor - Starting...");
+  EXPECT_EQ(app->status_line().label(), "Nalfor - Starting...");
   std::thread([&] {
-    app->_update_tray_status("Nalfor - Recording...");
-    app->_update_tray_status("Nalfor - Transcribing...");
+    app->status_line().show("Nalfor - Recording...");
+    app->status_line().show("Nalfor - Transcribing...");
   }).join();
-  EXPECT_EQ(app->tray_status_label(), "Nalfor - Starting...");
+  EXPECT_EQ(app->status_line().label(), "Nalfor - Starting...");
   turn();
-  EXPECT_EQ(app->tray_status_label(), "Nalfor - Transcribing...");
+  EXPECT_EQ(app->status_line().label(), "Nalfor - Transcribing...");
 }
 
 TEST_F(AppTest, StatusLabelCanBeReadWhileTheGuiThreadWritesIt) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      std::string label = app->tray_status_label();
+      std::string label = app->status_line().label();
       ASSERT_EQ(label.rfind("Nalfor - ", 0), 0u);
     }
   });
-  for (int i = 0; i < 2000; ++i) app->_set_menu_status(i % 2 ? "Nalfor - Idle" : "Nalfor - Recording...");
+  for (int i = 0; i < 2000; ++i) app->status_line().show_now(i % 2 ? "Nalfor - Idle" : "Nalfor - Recording...");
   stop = true;
   reader.join();
 }
 
 TEST_F(AppTest, DebugLinesOnlyWhenSwitchedOnAtConstruction) {
-  auto quiet = logged_lines([&] { app->_debug("hidden"); });
+  auto quiet = logged_lines([&] { app->debug()("hidden"); });
   EXPECT_TRUE(quiet.empty());
   {
     auto previous = nalfor::platform::get_env("NALFOR_DEBUG");
@@ -213,22 +216,22 @@ TEST_F(AppTest, DebugLinesOnlyWhenSwitchedOnAtConstruction) {
     make_app();
     nalfor::platform::set_env("NALFOR_DEBUG", previous);
   }
-  auto lines = logged_lines([&] { app->_debug("shown"); });
+  auto lines = logged_lines([&] { app->debug()("shown"); });
   EXPECT_THAT(lines, ElementsAre("Nalfor debug: shown"));
 }
 
 TEST_F(AppTest, QuitDestroysTheRootWindowOnTheNextTurnAndEndsRun) {
   std::vector<std::string> ran;
-  app->_ui_call([&] {
+  app->gui().call([&] {
     ran.push_back("before");
     loop->wake();  // as a call queued now by another thread would: a turn before quit's own ends
   });
-  app->_ui_call([&] {
+  app->gui().call([&] {
     app->quit();
     EXPECT_FALSE(loop->destroyed());  // not while the call that ran quit is running
   });
-  app->_ui_call([&] { ran.push_back("same turn"); });
-  for (int i = 0; i < 150; ++i) app->_ui_call([&] { ran.push_back("later"); });
+  app->gui().call([&] { ran.push_back("same turn"); });
+  for (int i = 0; i < 150; ++i) app->gui().call([&] { ran.push_back("later"); });
 
   std::vector<std::string> lines = logged_lines([&] { app->run(); });
   EXPECT_TRUE(loop->destroyed());
@@ -246,7 +249,7 @@ TEST_F(AppTest, QuitDestroysTheRootWindowOnTheNextTurnAndEndsRun) {
 }
 
 TEST_F(AppTest, InterruptEndsRunWithoutDestroyingAndQuitThenOnlyLogs) {
-  app->_ui_call([&] { loop->interrupt(); });
+  app->gui().call([&] { loop->interrupt(); });
   auto lines = logged_lines([&] {
     app->run();
     app->quit();

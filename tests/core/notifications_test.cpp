@@ -11,8 +11,8 @@ using ::testing::ElementsAre;
 TEST(Notifications, WithoutATrayIconTheLogCarriesTheNotification) {
   nalfor::notifications::set_tray_icon(nullptr);
   auto lines = logged_lines([] {
-    nalfor::notifications::show_toast("Nalfor", "Ready", "critical");
-    nalfor::notifications::show_toast("Title", "Message", "normal", "Other");
+    nalfor::notifications::show_toast("Nalfor", "Ready", nalfor::platform::Urgency::critical);
+    nalfor::notifications::show_toast("Title", "Message", nalfor::platform::Urgency::normal, "Other");
   });
   EXPECT_THAT(lines, ElementsAre("Nalfor: Nalfor - Ready", "Other: Title - Message"));
 }

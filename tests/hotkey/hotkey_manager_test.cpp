@@ -50,9 +50,9 @@ class HotkeyManagerTest : public ::testing::Test {
     return s;
   }
   std::unique_ptr<HotkeyManager> manager(std::optional<std::string> hotkey = std::nullopt) {
-    return std::make_unique<HotkeyManager>(HotkeyManager::Callback([this](const std::string& event) {
+    return std::make_unique<HotkeyManager>(HotkeyManager::Callback([this](nalfor::hotkey_manager::HotkeyEvent event) {
                                              std::lock_guard lock(mutex);
-                                             events.push_back(event);
+                                             events.emplace_back(nalfor::hotkey_manager::hotkey_event_name(event));
                                              threads.push_back(std::this_thread::get_id());
                                            }),
                                            std::move(hotkey), seams());
@@ -94,13 +94,13 @@ TEST_F(HotkeyManagerTest, RegistersTheFreeDefaultOnItsOwnThread) {
   ASSERT_TRUE(desk->tap(kAltSpace));
   EXPECT_FALSE(desk->tap(kCtrlAltSpace));
   ASSERT_TRUE(eventually([&] { return event_count() == 4; }));
-  EXPECT_EQ(seen(), (std::vector<std::string>{"toggle", "release", "toggle", "release"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"press", "release", "press", "release"}));
   EXPECT_NE(threads[0], std::this_thread::get_id());
 
   // Stopped while held: the release still comes.
   ASSERT_TRUE(desk->press(kAltSpace));
   m->stop();
-  EXPECT_EQ(seen(), (std::vector<std::string>{"toggle", "release", "toggle", "release", "toggle", "release"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"press", "release", "press", "release", "press", "release"}));
   EXPECT_EQ(m->backend(), std::nullopt);
   EXPECT_EQ(m->active_hotkey(), "<alt>+<space>");  // stop leaves it
   EXPECT_TRUE(desk->registrations().empty());
@@ -196,13 +196,13 @@ TEST_F(HotkeyManagerTest, ListenerServesWhenNothingCanBeRegistered) {
   hook->press({kCtrl | kAlt, 134});
   hook->press(f24);
   hook->drain();
-  EXPECT_EQ(seen(), (std::vector<std::string>{"toggle", "release", "toggle"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"press", "release", "press"}));
   EXPECT_NE(threads.at(0), std::this_thread::get_id());
 
   EXPECT_TRUE(m->start());  // already live
   EXPECT_EQ(hook->running(), 1);
   m->stop();  // while held: released
-  EXPECT_EQ(seen(), (std::vector<std::string>{"toggle", "release", "toggle", "release"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"press", "release", "press", "release"}));
   EXPECT_EQ(hook->running(), 0);
   EXPECT_EQ(m->backend(), std::nullopt);
 }
@@ -276,8 +276,9 @@ TEST_F(HotkeyManagerTest, SilentRegistrationCountsAsFailedAndCleansUpWhenItAnswe
 }
 
 TEST_F(HotkeyManagerTest, FailingCallbackEndsTheLoopAndUnregisters) {
-  HotkeyManager m(HotkeyManager::Callback([](const std::string&) { throw std::runtime_error("handler broke"); }),
-                  std::nullopt, seams());
+  HotkeyManager m(
+      HotkeyManager::Callback([](nalfor::hotkey_manager::HotkeyEvent) { throw std::runtime_error("handler broke"); }),
+      std::nullopt, seams());
   ASSERT_TRUE(m.start());
   testing::internal::CaptureStderr();
   ASSERT_TRUE(desk->press(kAltSpace));
@@ -303,7 +304,7 @@ TEST_F(HotkeyManagerTest, CallbackWithoutParametersAndNoCallback) {
   std::atomic<int> calls{0};
   HotkeyManager plain(HotkeyManager::PlainCallback([&] { ++calls; }), "<shift>+<f2>", seams());
   ASSERT_TRUE(plain.start());
-  plain._emit("toggle");
+  plain.emit(nalfor::hotkey_manager::HotkeyEvent::press);
   ASSERT_TRUE(desk->tap({kShift, 113}));  // the release is not a press
   ASSERT_TRUE(desk->tap({kShift, 113}));
   EXPECT_TRUE(eventually([&] { return calls == 3; }));
@@ -311,7 +312,7 @@ TEST_F(HotkeyManagerTest, CallbackWithoutParametersAndNoCallback) {
   EXPECT_EQ(calls, 3);
 
   HotkeyManager silent(HotkeyManager::Callback(), "<shift>+<f3>", seams());
-  silent._emit("toggle");
+  silent.emit(nalfor::hotkey_manager::HotkeyEvent::press);
   ASSERT_TRUE(silent.start());
   ASSERT_TRUE(desk->tap({kShift, 114}));
   silent.stop();

@@ -34,15 +34,15 @@ std::wstring thread_description() {
   return name;
 }
 
-// Counts "toggle" events, keeps every event in order, and lets the test wait.
+// Counts presses, keeps every event in order, and lets the test wait.
 class Presses {
  public:
   HotkeyManager::Callback callback() {
-    return [this](const std::string& event) {
+    return [this](nalfor::hotkey_manager::HotkeyEvent event) {
       std::lock_guard lock(mutex_);
-      if (event == "toggle") ++count_;
+      if (event == nalfor::hotkey_manager::HotkeyEvent::press) ++count_;
       if (events_.empty()) thread_name_ = thread_description();
-      events_.push_back(event);
+      events_.emplace_back(nalfor::hotkey_manager::hotkey_event_name(event));
       changed_.notify_all();
     };
   }
@@ -121,17 +121,17 @@ TEST(HotkeyWin32, HeldChordPressesOnceAndReportsItsRelease) {
   ASSERT_EQ(run_helper(L"send-keys -0x81 -0x12"), 0);
   ASSERT_TRUE(presses.wait_for_events(2));
   // Repeats would have come before the release: the thread handles its queue in order.
-  EXPECT_EQ(presses.events(), (Events{"toggle", "release"}));
+  EXPECT_EQ(presses.events(), (Events{"press", "release"}));
 
   ASSERT_EQ(run_helper(L"send-chord 0x12 0x81"), 0);
   ASSERT_TRUE(presses.wait_for_events(4));
-  EXPECT_EQ(presses.events(), (Events{"toggle", "release", "toggle", "release"}));
+  EXPECT_EQ(presses.events(), (Events{"press", "release", "press", "release"}));
 
   // Stopped while held: the release comes all the same.
   ASSERT_EQ(run_helper(L"send-keys +0x12 +0x81"), 0);
   ASSERT_TRUE(presses.wait_for(3));
   manager.stop();
-  EXPECT_EQ(presses.events(), (Events{"toggle", "release", "toggle", "release", "toggle", "release"}));
+  EXPECT_EQ(presses.events(), (Events{"press", "release", "press", "release", "press", "release"}));
   ASSERT_EQ(run_helper(L"send-keys -0x81 -0x12"), 0);
 }
 
@@ -206,7 +206,7 @@ TEST(HotkeyWin32, ListenerSeesTheChordWhenEverythingIsTaken) {
   EXPECT_EQ(presses.count(), 2);
   // Each chord's key-up came as its release.
   ASSERT_TRUE(presses.wait_for_events(4));
-  EXPECT_EQ(presses.events(), (Events{"toggle", "release", "toggle", "release"}));
+  EXPECT_EQ(presses.events(), (Events{"press", "release", "press", "release"}));
   manager.stop();
   EXPECT_EQ(manager.backend(), std::nullopt);
   EXPECT_EQ(holder.finish(), 0);

@@ -94,13 +94,13 @@ TEST(Autostart, ToggleWritesTheQuotedPathThenRemovesIt) {
   UserRegistryKeyStandin key;
   const fs::path exe = platform::path_from_utf8("C:\\Program Files\\Nalfor\\Nalfor.exe");
   EXPECT_EQ(_toggle_autostart(key, exe),
-            (Notice{"Nalfor", "Will start when you sign in.", "normal", "autostart", 2.0}));
+            (Notice{"Nalfor", "Will start when you sign in.", nalfor::platform::Urgency::normal, "autostart", 2.0}));
   ASSERT_TRUE(key.query("Nalfor"));
   EXPECT_EQ(key.query("Nalfor")->text, "\"C:\\Program Files\\Nalfor\\Nalfor.exe\"");
   EXPECT_TRUE(_autostart_enabled(key));
 
-  EXPECT_EQ(_toggle_autostart(key, exe),
-            (Notice{"Nalfor", "Will no longer start when you sign in.", "normal", "autostart", 2.0}));
+  EXPECT_EQ(_toggle_autostart(key, exe), (Notice{"Nalfor", "Will no longer start when you sign in.",
+                                                 nalfor::platform::Urgency::normal, "autostart", 2.0}));
   EXPECT_FALSE(key.query("Nalfor"));
 }
 
@@ -116,13 +116,13 @@ TEST(Autostart, FailuresBecomeACriticalNoticeWithTheSystemText) {
   missing.key_exists = false;
   EXPECT_EQ(_toggle_autostart(missing, "/opt/nalfor"),
             (Notice{"Nalfor", "Could not change startup setting: The system cannot find the file specified.",
-                    "critical", std::nullopt, 2.0}));
+                    nalfor::platform::Urgency::critical, std::nullopt, 2.0}));
 
   UserRegistryKeyStandin denied;
   denied.access_denied = true;
   const auto notice = _toggle_autostart(denied, "/opt/nalfor");
   EXPECT_EQ(notice.message, "Could not change startup setting: Access is denied.");
-  EXPECT_EQ(notice.urgency, "critical");
+  EXPECT_EQ(notice.urgency, nalfor::platform::Urgency::critical);
 }
 
 TEST(LogFolder, OpensOnlyAnExistingFolderAndIgnoresARefusal) {

@@ -64,10 +64,10 @@ struct Recorder {
     };
   }
   ModelManager::ToastCallback toast() {
-    return [this](const std::string& title, const std::string& message, const std::string& urgency) {
+    return [this](const std::string& title, const std::string& message, nalfor::platform::Urgency urgency) {
       std::lock_guard lock(mutex);
-      toasts.push_back({title, message, urgency});
-      if (urgency == "critical" && !finished_once.exchange(true)) finished.set_value();
+      toasts.push_back({title, message, std::string(nalfor::platform::urgency_name(urgency))});
+      if (urgency == nalfor::platform::Urgency::critical && !finished_once.exchange(true)) finished.set_value();
     };
   }
   ModelManager::ReadyCallback ready() {

@@ -57,9 +57,9 @@ std::optional<std::string> prepare(const fs::path& models_dir, const std::string
         std::lock_guard lock(out.mutex);
         out.statuses.push_back(text);
       },
-      [&out](const std::string&, const std::string& message, const std::string& urgency) {
+      [&out](const std::string&, const std::string& message, nalfor::platform::Urgency urgency) {
         std::lock_guard lock(out.mutex);
-        out.urgencies.push_back(urgency);
+        out.urgencies.emplace_back(nalfor::platform::urgency_name(urgency));
         out.messages.push_back(message);
       },
       [&out] {

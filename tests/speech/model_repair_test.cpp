@@ -68,8 +68,8 @@ class ModelRepair : public ::testing::Test {
           std::lock_guard lock(mutex);
           out.statuses.push_back(text);
         },
-        [&](const std::string& title, const std::string& message, const std::string& urgency) {
-          out.toasts.push_back({title, message, urgency});
+        [&](const std::string& title, const std::string& message, nalfor::platform::Urgency urgency) {
+          out.toasts.push_back({title, message, std::string(nalfor::platform::urgency_name(urgency))});
         },
         [&] { ++out.ready_calls; }, services);
     manager._run();

@@ -1,0 +1,122 @@
+// The tray's submenus for language (with favourites), microphone and recent
+// transcriptions, and their actions.
+#include <string>
+#include <utility>
+
+#include "audio/device_discovery.h"
+#include "audio/recorder.h"
+#include "base/utf8.h"
+#include "core/tray_controller.h"
+#include "shell/tray_menu.h"
+#include "storage/history.h"
+#include "storage/languages.h"
+
+namespace nalfor {
+
+std::vector<std::string> TrayController::favorites() const {
+  return tray_menu::effective_favorites(parts_.settings.get("favorite_languages"));
+}
+
+std::string TrayController::dictation_language() const {
+  std::optional<nlohmann::ordered_json> value = parts_.settings.find("language");
+  if (!value) return "en";
+  if (!value->is_string()) return "auto";
+  const std::string& code = value->get_ref<const std::string&>();
+  if (code.empty() || base::ascii_lower(code) == "auto") return "auto";
+  return code;
+}
+
+std::vector<platform::MenuItem> TrayController::language_items() {
+  return tray_menu::language_items(
+      tray_menu::catalogue(), favorites(), dictation_language(),
+      [this](std::string code) {
+        parts_.gui.call([this](const std::string& c) { select_language(c); }, std::move(code));
+      },
+      [this] { return favorite_toggle_items(); });
+}
+
+std::vector<platform::MenuItem> TrayController::favorite_toggle_items() {
+  return tray_menu::favorite_toggle_items(tray_menu::catalogue(), favorites(), [this](std::string code) {
+    parts_.gui.call([this](const std::string& c) { toggle_language_favorite(c); }, std::move(code));
+  });
+}
+
+std::vector<platform::MenuItem> TrayController::microphone_items() {
+  return tray_menu::microphone_items(
+      parts_.settings.get("input_device"), device_discovery::_list_input_devices(*parts_.audio_backend),
+      [this](std::optional<int> device) {
+        parts_.gui.call([this](std::optional<int> d) { select_input_device(d); }, device);
+      });
+}
+
+std::vector<platform::MenuItem> TrayController::history_items() {
+  std::vector<std::string> texts;
+  for (const history::Entry& entry : history::load(parts_.history_file)) texts.push_back(history::entry_text(entry));
+  if (texts.empty()) return tray_menu::history_items(texts, {}, {});
+  std::vector<platform::MenuItem> items;
+  for (const std::string& text : texts) {
+    items.push_back(tray_menu::history_item(tray_menu::history_preview(text), text, [this](std::string full) {
+      parts_.gui.call([this](const std::string& t) { replay_history(t); }, std::move(full));
+    }));
+  }
+  items.push_back(platform::MenuItem::make_separator());
+  platform::MenuItem clear;
+  clear.text = "Clear history";
+  clear.action = [this] { parts_.gui.call([this] { clear_history(); }); };
+  items.push_back(std::move(clear));
+  return items;
+}
+
+void TrayController::select_language(const std::string& code) {
+  if (parts_.settings.get("language") == nlohmann::ordered_json(code)) return;
+  parts_.settings.set("language", code);
+  parts_.settings.save();
+  parts_.notifier.toast("Nalfor language", languages::display_name(code), platform::Urgency::normal,
+                        "language-selected", 1.0);
+  parts_.status.refresh_menu();
+}
+
+void TrayController::toggle_language_favorite(const std::string& code) {
+  parts_.settings.set("favorite_languages", tray_menu::toggled_favorites(favorites(), code));
+  parts_.settings.save();
+  parts_.status.refresh_menu();
+}
+
+void TrayController::select_input_device(std::optional<int> device) {
+  if (tray_menu::device_setting_equals(parts_.settings.get("input_device"), device)) return;
+  parts_.settings.set("input_device", device ? nlohmann::ordered_json(*device) : nlohmann::ordered_json(nullptr));
+  parts_.settings.save();
+  if (device) {
+    parts_.recorder.device = InputDevice(*device);
+  } else {
+    std::optional<int> picked = device_discovery::_auto_pick_input_device(
+        *parts_.audio_backend, [this](const std::string& m) { parts_.debug(m); });
+    if (picked) {
+      parts_.recorder.device = InputDevice(*picked);
+    } else {
+      parts_.recorder.device.reset();
+    }
+  }
+  parts_.notifier.toast("Nalfor microphone", tray_menu::microphone_notice(device), platform::Urgency::normal,
+                        "mic-selected", 1.0);
+  parts_.status.refresh_menu();
+}
+
+void TrayController::replay_history(const std::string& text) {
+  text_inserter::Desktop& desktop = *parts_.desktop;
+  if (!text_inserter::copy_to_clipboard(desktop, text)) {
+    parts_.notifier.toast("Nalfor", "Clipboard unavailable.", platform::Urgency::normal, "history-replay-fail", 2.0);
+    return;
+  }
+  desktop.sleeper.sleep(0.05);
+  bool sent = text_inserter::paste_clipboard(desktop);
+  parts_.notifier.toast("Nalfor", sent ? "Pasted from history." : "Copied to clipboard - press Ctrl+V.",
+                        platform::Urgency::normal, "history-replay", 1.5);
+}
+
+void TrayController::clear_history() {
+  history::clear(parts_.history_file);
+  parts_.status.refresh_menu();
+}
+
+}  // namespace nalfor
