@@ -16,7 +16,7 @@ std::string lower(std::string text) {
 
 bool has_mic_hint(const std::string& name) {
   const std::string lowered = lower(name);
-  for (std::string_view hint : _MIC_HINTS) {
+  for (std::string_view hint : MIC_HINTS) {
     if (lowered.find(hint) != std::string::npos) return true;
   }
   return false;
@@ -28,7 +28,7 @@ void debug_line(const DebugSink& debug, const std::string& message) {
 
 }  // namespace
 
-std::optional<int> _auto_pick_input_device(audio::AudioBackend& backend, const DebugSink& debug) {
+std::optional<int> auto_pick_input_device(audio::AudioBackend& backend, const DebugSink& debug) {
   std::vector<audio::DeviceInfo> devices;
   std::optional<int> default_input;
   try {
@@ -64,16 +64,16 @@ std::optional<int> _auto_pick_input_device(audio::AudioBackend& backend, const D
   return first_input;
 }
 
-std::optional<int> _auto_pick_input_device(const DebugSink& debug) {
+std::optional<int> auto_pick_input_device(const DebugSink& debug) {
   try {
-    return _auto_pick_input_device(*audio::system_audio_backend(), debug);
+    return auto_pick_input_device(*audio::system_audio_backend(), debug);
   } catch (const std::exception& e) {
     base::log_line(std::string("Nalfor: device scan failed: ") + e.what());
     return std::nullopt;
   }
 }
 
-std::vector<std::pair<int, std::string>> _list_input_devices(audio::AudioBackend& backend) {
+std::vector<std::pair<int, std::string>> list_input_devices(audio::AudioBackend& backend) {
   std::vector<audio::DeviceInfo> devices;
   std::vector<std::optional<std::string>> host_apis;
   try {
@@ -106,9 +106,9 @@ std::vector<std::pair<int, std::string>> _list_input_devices(audio::AudioBackend
   return out;
 }
 
-std::vector<std::pair<int, std::string>> _list_input_devices() {
+std::vector<std::pair<int, std::string>> list_input_devices() {
   try {
-    return _list_input_devices(*audio::system_audio_backend());
+    return list_input_devices(*audio::system_audio_backend());
   } catch (const std::exception& e) {
     base::log_line(std::string("Nalfor: failed to enumerate mics: ") + e.what());
     return {};

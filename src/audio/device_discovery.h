@@ -15,8 +15,8 @@
 namespace nalfor::device_discovery {
 
 // Lower-case fragments of device names that look like a microphone.
-inline constexpr std::array<std::string_view, 7> _MIC_HINTS = {"microphone", "mikrofon", "micro", "mic ",
-                                                               "mic(",       "headset",  "input"};
+inline constexpr std::array<std::string_view, 7> MIC_HINTS = {"microphone", "mikrofon", "micro", "mic ",
+                                                              "mic(",       "headset",  "input"};
 
 // Receives debug messages (without the "Nalfor debug: " prefix).
 using DebugSink = std::function<void(const std::string&)>;
@@ -24,12 +24,12 @@ using DebugSink = std::function<void(const std::string&)>;
 // Absent: use the system's default input (it is usable, or nothing better was
 // found). Otherwise the first input device whose name holds a hint, or else the
 // first input device. Never throws; a failing scan is logged.
-std::optional<int> _auto_pick_input_device(audio::AudioBackend& backend, const DebugSink& debug = {});
-std::optional<int> _auto_pick_input_device(const DebugSink& debug = {});
+std::optional<int> auto_pick_input_device(audio::AudioBackend& backend, const DebugSink& debug = {});
+std::optional<int> auto_pick_input_device(const DebugSink& debug = {});
 
 // (device index, "{name} [{host API}]") for every input device, in index order.
 // Never throws; a failing enumeration is logged and gives an empty list.
-std::vector<std::pair<int, std::string>> _list_input_devices(audio::AudioBackend& backend);
-std::vector<std::pair<int, std::string>> _list_input_devices();
+std::vector<std::pair<int, std::string>> list_input_devices(audio::AudioBackend& backend);
+std::vector<std::pair<int, std::string>> list_input_devices();
 
 }  // namespace nalfor::device_discovery

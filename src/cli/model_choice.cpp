@@ -52,7 +52,7 @@ class CountingHttpClient : public platform::HttpClient {
 
 ModelChoice choose_model(std::string_view arg, const fs::path& models_dir, const settings::Machine& machine) {
   if (settings::is_auto(arg) || is_model_name(arg)) {
-    std::string name = transcriber::_to_engine_model_name(transcriber::_resolve_model_name(arg, machine));
+    std::string name = transcriber::to_engine_model_name(transcriber::resolve_model_name(arg, machine));
     return {name, model_download::model_dir(models_dir, name)};
   }
   fs::path dir = platform::path_from_utf8(arg);

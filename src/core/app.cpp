@@ -91,7 +91,7 @@ NalforApp::NalforApp(Wiring wiring)
   std::optional<InputDevice> device = device_from_setting(config_->get("input_device"));
   if (!device) {
     std::optional<int> picked =
-        device_discovery::_auto_pick_input_device(*audio_backend, [this](const std::string& m) { debug_(m); });
+        device_discovery::auto_pick_input_device(*audio_backend, [this](const std::string& m) { debug_(m); });
     if (picked) device = InputDevice(*picked);
   }
   Recorder::Services audio_services;

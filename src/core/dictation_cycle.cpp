@@ -69,8 +69,8 @@ void DictationCycle::start_hotkey_if_possible() {
     if (!configured.is_string() || active != configured_text) {
       parts_.notifier.toast("Nalfor hotkey changed",
                             hotkey_manager::describe_hotkey(configured_text) +
-                                " is taken by another app. Nalfor is using " +
-                                hotkey_manager::describe_hotkey(active) + " instead.",
+                                " is taken by another app. Nalfor is using " + hotkey_manager::describe_hotkey(active) +
+                                " instead.",
                             platform::Urgency::normal, "hotkey-fallback", 30.0);
     }
     return;

@@ -164,12 +164,10 @@ void DictationCycle::transcribe(const std::shared_ptr<Lifeline>& life, const std
       } catch (const CycleGone&) {
         throw;
       } catch (const std::exception& error) {
-        notify("Nalfor transcription failed", with_cycle(failure_message), Urgency::normal, "transcription-error",
-               3.0);
+        notify("Nalfor transcription failed", with_cycle(failure_message), Urgency::normal, "transcription-error", 3.0);
         base::log_line(std::string("Transcription error: ") + error.what());
       } catch (...) {
-        notify("Nalfor transcription failed", with_cycle(failure_message), Urgency::normal, "transcription-error",
-               3.0);
+        notify("Nalfor transcription failed", with_cycle(failure_message), Urgency::normal, "transcription-error", 3.0);
         base::log_line("Transcription error: unknown error");
       }
     }

@@ -25,7 +25,7 @@ bool has_argument(const std::vector<std::string>& args, std::string_view option)
 
 }  // namespace
 
-void _rotate_log(const fs::path& log) {
+void rotate_log(const fs::path& log) {
   std::error_code ec;
   std::uintmax_t size = fs::file_size(log, ec);
   if (ec || size <= LOG_ROTATE_BYTES) return;
@@ -34,15 +34,15 @@ void _rotate_log(const fs::path& log) {
   fs::rename(log, previous, ec);
 }
 
-bool _should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std::optional<std::string>& log_to_file) {
+bool should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std::optional<std::string>& log_to_file) {
   return !has_stdout || !has_stderr || packaged || log_to_file == std::optional<std::string>("1");
 }
 
-void _setup_logging(bool rotate) {
+void setup_logging(bool rotate) {
   paths::ensure_dirs();  // a failure here ends start-up
-  if (rotate) _rotate_log(paths::LOG_FILE());
-  if (_should_redirect(platform::has_stdout(), platform::has_stderr(), platform::runs_packaged(),
-                       platform::get_env("NALFOR_LOG_TO_FILE"))) {
+  if (rotate) rotate_log(paths::LOG_FILE());
+  if (should_redirect(platform::has_stdout(), platform::has_stderr(), platform::runs_packaged(),
+                      platform::get_env("NALFOR_LOG_TO_FILE"))) {
     // When the file can't be opened the output stays where it was.
     platform::redirect_output_to(paths::LOG_FILE());
   }
@@ -63,7 +63,7 @@ static void load_modules() {
   }
 }
 
-int _selftest() {
+int selftest() {
   load_modules();
   std::error_code ec;
   bool icon = fs::exists(paths::resource_path({"icons", "nalfor-tray-32.png"}), ec);
@@ -85,12 +85,12 @@ int main(const std::vector<std::string>& args, const std::function<void()>& appl
     return 0;
   }
   if (has_argument(args, "--selftest")) {
-    _setup_logging();
-    return _selftest();
+    setup_logging();
+    return selftest();
   }
   // The lock first: a second instance must not rotate the log the running one writes.
   const bool alone = single_instance::acquire();
-  _setup_logging(/*rotate=*/alone);
+  setup_logging(/*rotate=*/alone);
   if (!alone) {
     base::log_line("Nalfor is already running.");
     return 0;

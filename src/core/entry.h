@@ -19,17 +19,17 @@ int main(const std::vector<std::string>& args, const std::function<void()>& appl
 
 // Creates the directories, rotates the log (unless told not to) and redirects
 // the output streams.
-void _setup_logging(bool rotate = true);
+void setup_logging(bool rotate = true);
 
 // Moves `log` to "nalfor.log.1" beside it when it is larger than
 // LOG_ROTATE_BYTES, replacing an older one. Errors are ignored.
-void _rotate_log(const std::filesystem::path& log);
+void rotate_log(const std::filesystem::path& log);
 
 // Whether the output streams go to the log file.
-bool _should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std::optional<std::string>& log_to_file);
+bool should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std::optional<std::string>& log_to_file);
 
 // Loads the modules without starting anything, checks for the tray icon and
 // writes "selftest.txt". Returns 0, or 3 when the icon is missing.
-int _selftest();
+int selftest();
 
 }  // namespace nalfor::entry

@@ -6,14 +6,14 @@
 
 namespace nalfor::notifications {
 namespace {
-std::weak_ptr<BalloonTarget> _TRAY_ICON;  // touched only on the GUI thread
+std::weak_ptr<BalloonTarget> balloon_target;  // touched only on the GUI thread
 }  // namespace
 
-void set_tray_icon(const std::shared_ptr<BalloonTarget>& icon) { _TRAY_ICON = icon; }
+void set_tray_icon(const std::shared_ptr<BalloonTarget>& icon) { balloon_target = icon; }
 
 void show_toast(std::string_view title, std::string_view message, platform::Urgency /*urgency*/,
                 std::string_view app_name) {
-  if (std::shared_ptr<BalloonTarget> icon = _TRAY_ICON.lock()) {
+  if (std::shared_ptr<BalloonTarget> icon = balloon_target.lock()) {
     try {
       icon->show_balloon(title, message);
       return;

@@ -17,8 +17,7 @@ class Notifier {
 
   // A notification, unless the same key was notified less than cooldown_s ago.
   // The key is dedupe_key, or title|message|urgency without one.
-  void toast(std::string_view title, std::string_view message,
-             platform::Urgency urgency = platform::Urgency::normal,
+  void toast(std::string_view title, std::string_view message, platform::Urgency urgency = platform::Urgency::normal,
              std::optional<std::string_view> dedupe_key = std::nullopt, double cooldown_s = 2.0);
   void toast(const tray::Notice& notice);
 

@@ -5,7 +5,7 @@
 namespace nalfor::single_instance {
 namespace {
 // Never closed: the system releases the mutex when the process ends.
-platform::NamedMutexApi::Handle _MUTEX_HANDLE = 0;
+platform::NamedMutexApi::Handle mutex_handle = 0;
 }  // namespace
 
 bool acquire(platform::NamedMutexApi& api) {
@@ -15,7 +15,7 @@ bool acquire(platform::NamedMutexApi& api) {
     api.close_handle(handle);
     return false;
   }
-  _MUTEX_HANDLE = handle;
+  mutex_handle = handle;
   return true;
 }
 

@@ -92,7 +92,7 @@ void SpeechModels::switch_to_chosen(const std::string& setting) {
     std::lock_guard lock(active_mutex_);
     active_ = setting;
   }
-  const std::string name = transcriber::_to_engine_model_name(settings::resolve_model(setting));
+  const std::string name = transcriber::to_engine_model_name(settings::resolve_model(setting));
   transcriber::release_models_except(name);  // the old model's memory goes back
   base::log_line("Nalfor model: now using '" + name + "'");
   parts_.notifier.toast("Nalfor speech model", "Now using the " + name + " model.", platform::Urgency::normal,

@@ -56,7 +56,7 @@ void TrayController::stop() {
 }
 
 platform::RgbaImage TrayController::load_image() const {
-  return tray::_load_tray_image(parts_.icons_dir.empty() ? paths::resource_path({"icons"}) : parts_.icons_dir);
+  return tray::load_tray_image(parts_.icons_dir.empty() ? paths::resource_path({"icons"}) : parts_.icons_dir);
 }
 
 std::vector<platform::MenuItem> TrayController::menu_items() {
@@ -66,7 +66,7 @@ std::vector<platform::MenuItem> TrayController::menu_items() {
   if (parts_.cycle.hotkey_enabled() && active && !active->empty())
     state.hotkey = hotkey_manager::describe_hotkey(*active);
   state.language_name = languages::display_name(dictation_language());
-  state.autostart_enabled = tray::_autostart_enabled(*parts_.run_key);
+  state.autostart_enabled = tray::autostart_enabled(*parts_.run_key);
   state.version = std::string(VERSION);
 
   GuiThread& gui = parts_.gui;
@@ -87,11 +87,11 @@ std::vector<platform::MenuItem> TrayController::menu_items() {
 }
 
 void TrayController::toggle_autostart() {
-  parts_.notifier.toast(
-      tray::_toggle_autostart(*parts_.run_key, parts_.executable.empty() ? paths::executable_path() : parts_.executable));
+  parts_.notifier.toast(tray::toggle_autostart(
+      *parts_.run_key, parts_.executable.empty() ? paths::executable_path() : parts_.executable));
   parts_.status.refresh_menu();
 }
 
-void TrayController::open_log_folder() { tray::_open_log_folder(*parts_.shell, paths::LOG_DIR()); }
+void TrayController::open_log_folder() { tray::open_log_folder(*parts_.shell, paths::LOG_DIR()); }
 
 }  // namespace nalfor

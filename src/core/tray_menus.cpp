@@ -43,7 +43,7 @@ std::vector<platform::MenuItem> TrayController::favorite_toggle_items() {
 
 std::vector<platform::MenuItem> TrayController::microphone_items() {
   return tray_menu::microphone_items(
-      parts_.settings.get("input_device"), device_discovery::_list_input_devices(*parts_.audio_backend),
+      parts_.settings.get("input_device"), device_discovery::list_input_devices(*parts_.audio_backend),
       [this](std::optional<int> device) {
         parts_.gui.call([this](std::optional<int> d) { select_input_device(d); }, device);
       });
@@ -89,7 +89,7 @@ void TrayController::select_input_device(std::optional<int> device) {
   if (device) {
     parts_.recorder.device = InputDevice(*device);
   } else {
-    std::optional<int> picked = device_discovery::_auto_pick_input_device(
+    std::optional<int> picked = device_discovery::auto_pick_input_device(
         *parts_.audio_backend, [this](const std::string& m) { parts_.debug(m); });
     if (picked) {
       parts_.recorder.device = InputDevice(*picked);

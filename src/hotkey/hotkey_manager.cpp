@@ -18,9 +18,9 @@ HotkeyManager::Seams HotkeyManager::Seams::system() {
 }
 
 HotkeyManager::HotkeyManager(Callback callback, std::optional<std::string> hotkey, Seams seams)
-    : _callback(std::make_shared<const Callback>(std::move(callback))),
-      _hotkey_str(hotkey && !hotkey->empty() ? *hotkey : std::string(DEFAULT_HOTKEY)),
-      _seams(std::move(seams)) {}
+    : callback_(std::make_shared<const Callback>(std::move(callback))),
+      hotkey_str_(hotkey && !hotkey->empty() ? *hotkey : std::string(DEFAULT_HOTKEY)),
+      seams_(std::move(seams)) {}
 
 // A callback without parameters hears only the presses.
 HotkeyManager::HotkeyManager(PlainCallback callback, std::optional<std::string> hotkey, Seams seams)
@@ -33,39 +33,39 @@ HotkeyManager::HotkeyManager(PlainCallback callback, std::optional<std::string> 
 HotkeyManager::~HotkeyManager() { stop(); }
 
 std::optional<std::string> HotkeyManager::backend() const {
-  std::lock_guard lock(_state);
-  return _backend;
+  std::lock_guard lock(state_mutex_);
+  return backend_;
 }
 
 std::optional<std::string> HotkeyManager::active_hotkey() const {
-  std::lock_guard lock(_state);
-  return _active_hotkey;
+  std::lock_guard lock(state_mutex_);
+  return active_hotkey_;
 }
 
 std::optional<std::string> HotkeyManager::last_error() const {
-  std::lock_guard lock(_state);
-  return _last_error;
+  std::lock_guard lock(state_mutex_);
+  return last_error_;
 }
 
 std::optional<unsigned long> HotkeyManager::last_error_code() const {
-  std::lock_guard lock(_state);
-  return _last_error_code;
+  std::lock_guard lock(state_mutex_);
+  return last_error_code_;
 }
 
-void HotkeyManager::_set_error(std::optional<std::string> text) {
-  std::lock_guard lock(_state);
-  _last_error = std::move(text);
+void HotkeyManager::set_error(std::optional<std::string> text) {
+  std::lock_guard lock(state_mutex_);
+  last_error_ = std::move(text);
 }
 
 void HotkeyManager::emit(hotkey_manager::HotkeyEvent event) {
-  if (*_callback) (*_callback)(event);
+  if (*callback_) (*callback_)(event);
 }
 
-platform::HotkeyActions HotkeyManager::_actions() const {
+platform::HotkeyActions HotkeyManager::make_actions() const {
   // The actions run on the registration's or the listener's thread and may
   // outlive this manager there, so they hold only the callback. A failing
   // callback is logged, then ends the registration's loop.
-  auto emit = [callback = _callback](hotkey_manager::HotkeyEvent event) {
+  auto emit = [callback = callback_](hotkey_manager::HotkeyEvent event) {
     return [callback, event] {
       try {
         if (*callback) (*callback)(event);
@@ -81,11 +81,11 @@ platform::HotkeyActions HotkeyManager::_actions() const {
   return platform::HotkeyActions{emit(hotkey_manager::HotkeyEvent::press), emit(hotkey_manager::HotkeyEvent::release)};
 }
 
-std::unique_ptr<platform::HotkeyRegistration> HotkeyManager::_register(const platform::Chord& chord) const {
-  return _seams.hotkeys->register_hotkey(chord, _actions(), _seams.verdict_timeout);
+std::unique_ptr<platform::HotkeyRegistration> HotkeyManager::register_chord(const platform::Chord& chord) const {
+  return seams_.hotkeys->register_hotkey(chord, make_actions(), seams_.verdict_timeout);
 }
 
-std::string HotkeyManager::_refusal_text(const platform::HotkeyRefused& refusal) {
+std::string HotkeyManager::refusal_text(const platform::HotkeyRefused& refusal) {
   switch (refusal.reason()) {
     case platform::RefusalReason::taken:
       return "already registered by another app";
@@ -103,9 +103,9 @@ std::string HotkeyManager::_refusal_text(const platform::HotkeyRefused& refusal)
 bool HotkeyManager::start() {
   if (backend()) return true;
 
-  std::vector<std::string> candidates{_hotkey_str};
+  std::vector<std::string> candidates{hotkey_str_};
   for (std::string_view fallback : FALLBACK_HOTKEYS)
-    if (fallback != _hotkey_str) candidates.emplace_back(fallback);
+    if (fallback != hotkey_str_) candidates.emplace_back(fallback);
 
   std::string errors;
   auto note = [&errors](const std::string& combo, const std::string& error) {
@@ -115,57 +115,57 @@ bool HotkeyManager::start() {
   for (const std::string& combo : candidates) {
     platform::Chord chord;
     try {
-      chord = parse_hotkey(combo, *_seams.layout);
+      chord = parse_hotkey(combo, *seams_.layout);
     } catch (const HotkeyError& e) {
       note(combo, e.what());
       continue;
     }
-    if (_start_win32(chord)) {
-      std::lock_guard lock(_state);
-      _backend = std::string(WIN32_BACKEND);
-      _active_hotkey = combo;
-      _last_error.reset();
+    if (start_win32(chord)) {
+      std::lock_guard lock(state_mutex_);
+      backend_ = std::string(WIN32_BACKEND);
+      active_hotkey_ = combo;
+      last_error_.reset();
       return true;
     }
     note(combo, last_error().value_or(std::string()));
   }
 
-  if (_start_listener(_hotkey_str)) {
-    std::lock_guard lock(_state);
-    _backend = std::string(LISTENER_BACKEND);
-    _active_hotkey = _hotkey_str;
-    _last_error.reset();
+  if (start_listener(hotkey_str_)) {
+    std::lock_guard lock(state_mutex_);
+    backend_ = std::string(LISTENER_BACKEND);
+    active_hotkey_ = hotkey_str_;
+    last_error_.reset();
     return true;
   }
-  _set_error(errors);
+  set_error(errors);
   return false;
 }
 
-bool HotkeyManager::_start_win32(const platform::Chord& chord) {
+bool HotkeyManager::start_win32(const platform::Chord& chord) {
   try {
-    _registration = _register(chord);
+    registration_ = register_chord(chord);
     return true;
   } catch (const platform::HotkeyRefused& refusal) {
-    std::lock_guard lock(_state);
-    _last_error_code = refusal.system_code();
-    _last_error = _refusal_text(refusal);
+    std::lock_guard lock(state_mutex_);
+    last_error_code_ = refusal.system_code();
+    last_error_ = refusal_text(refusal);
     return false;
   }
 }
 
-bool HotkeyManager::_start_listener(const std::string& combo) {
-  if (!_seams.listener || !_seams.listener->available()) {
-    _set_error(std::string(LISTENER_BACKEND) + " is not installed");
+bool HotkeyManager::start_listener(const std::string& combo) {
+  if (!seams_.listener || !seams_.listener->available()) {
+    set_error(std::string(LISTENER_BACKEND) + " is not installed");
     return false;
   }
   try {
     // The listener goes on after a failing callback: the failure is only logged.
-    platform::HotkeyActions actions = _actions();
-    _listener = _seams.listener->create(parse_hotkey(combo, *_seams.layout), std::move(actions));
-    _listener->start();
+    platform::HotkeyActions actions = make_actions();
+    listener_ = seams_.listener->create(parse_hotkey(combo, *seams_.layout), std::move(actions));
+    listener_->start();
   } catch (const std::exception& e) {
-    _set_error(e.what());
-    _listener.reset();
+    set_error(e.what());
+    listener_.reset();
     return false;
   }
   base::log_line("Nalfor: hotkey via " + std::string(LISTENER_BACKEND) + " fallback (key not suppressed)");
@@ -175,15 +175,15 @@ bool HotkeyManager::_start_listener(const std::string& combo) {
 std::optional<std::string> HotkeyManager::change_hotkey(const std::string& hotkey) {
   platform::Chord chord;
   try {
-    chord = parse_hotkey(hotkey, *_seams.layout);
+    chord = parse_hotkey(hotkey, *seams_.layout);
   } catch (const HotkeyError& e) {
     return "This shortcut can't be used (" + std::string(e.what()) + ").";
   }
   const std::optional<std::string> live = active_hotkey();
   bool same_chord = false;
-  if (_registration && live) {
+  if (registration_ && live) {
     try {
-      same_chord = parse_hotkey(*live, *_seams.layout) == chord;
+      same_chord = parse_hotkey(*live, *seams_.layout) == chord;
     } catch (const HotkeyError&) {
     }
   }
@@ -192,47 +192,47 @@ std::optional<std::string> HotkeyManager::change_hotkey(const std::string& hotke
     // leaves the user with a working shortcut.
     std::unique_ptr<platform::HotkeyRegistration> registration;
     try {
-      registration = _register(chord);
+      registration = register_chord(chord);
     } catch (const platform::HotkeyRefused& refusal) {
       const std::string shown = describe_hotkey(hotkey);
       if (refusal.reason() == platform::RefusalReason::taken)
         return shown + " is taken by another app. Choose another shortcut.";
-      return shown + " can't be used (" + _refusal_text(refusal) + ").";
+      return shown + " can't be used (" + refusal_text(refusal) + ").";
     }
-    if (_registration) _registration->end(_seams.stop_timeout);
-    if (_listener) {
+    if (registration_) registration_->end(seams_.stop_timeout);
+    if (listener_) {
       try {
-        _listener->stop();
+        listener_->stop();
       } catch (...) {
         // Stopping never fails.
       }
-      _listener.reset();
+      listener_.reset();
     }
-    _registration = std::move(registration);
+    registration_ = std::move(registration);
   }
-  _hotkey_str = hotkey;
-  std::lock_guard lock(_state);
-  _backend = std::string(WIN32_BACKEND);
-  _active_hotkey = hotkey;
-  _last_error.reset();
+  hotkey_str_ = hotkey;
+  std::lock_guard lock(state_mutex_);
+  backend_ = std::string(WIN32_BACKEND);
+  active_hotkey_ = hotkey;
+  last_error_.reset();
   return std::nullopt;
 }
 
 void HotkeyManager::stop() {
-  if (_registration) {
-    _registration->end(_seams.stop_timeout);
-    _registration.reset();
+  if (registration_) {
+    registration_->end(seams_.stop_timeout);
+    registration_.reset();
   }
-  if (_listener) {
+  if (listener_) {
     try {
-      _listener->stop();
+      listener_->stop();
     } catch (...) {
       // Stopping never fails.
     }
-    _listener.reset();
+    listener_.reset();
   }
-  std::lock_guard lock(_state);
-  _backend.reset();
+  std::lock_guard lock(state_mutex_);
+  backend_.reset();
 }
 
 }  // namespace nalfor

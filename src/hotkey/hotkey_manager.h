@@ -106,29 +106,29 @@ class HotkeyManager {
   std::optional<unsigned long> last_error_code() const;
 
   void emit(hotkey_manager::HotkeyEvent event);
-  bool _start_win32(const platform::Chord& chord);
-  bool _start_listener(const std::string& combo);
+  bool start_win32(const platform::Chord& chord);
+  bool start_listener(const std::string& combo);
 
  private:
   // The presses and releases of a live chord, passed to the callback.
-  platform::HotkeyActions _actions() const;
+  platform::HotkeyActions make_actions() const;
   // One registration; throws platform::HotkeyRefused.
-  std::unique_ptr<platform::HotkeyRegistration> _register(const platform::Chord& chord) const;
-  static std::string _refusal_text(const platform::HotkeyRefused& refusal);
-  void _set_error(std::optional<std::string> text);
+  std::unique_ptr<platform::HotkeyRegistration> register_chord(const platform::Chord& chord) const;
+  static std::string refusal_text(const platform::HotkeyRefused& refusal);
+  void set_error(std::optional<std::string> text);
 
-  std::shared_ptr<const Callback> _callback;
-  std::string _hotkey_str;
-  Seams _seams;
+  std::shared_ptr<const Callback> callback_;
+  std::string hotkey_str_;
+  Seams seams_;
 
-  mutable std::mutex _state;  // guards the fields that other threads read
-  std::optional<std::string> _backend;
-  std::optional<std::string> _active_hotkey;
-  std::optional<std::string> _last_error;
-  std::optional<unsigned long> _last_error_code;
+  mutable std::mutex state_mutex_;  // guards the fields that other threads read
+  std::optional<std::string> backend_;
+  std::optional<std::string> active_hotkey_;
+  std::optional<std::string> last_error_;
+  std::optional<unsigned long> last_error_code_;
 
-  std::unique_ptr<platform::HotkeyRegistration> _registration;
-  std::unique_ptr<platform::KeyboardHook> _listener;
+  std::unique_ptr<platform::HotkeyRegistration> registration_;
+  std::unique_ptr<platform::KeyboardHook> listener_;
 };
 
 }  // namespace nalfor

@@ -16,7 +16,7 @@ platform::RgbaImage fallback_tray_image() {
   return image;
 }
 
-platform::RgbaImage _load_tray_image(const std::filesystem::path& icons_dir) {
+platform::RgbaImage load_tray_image(const std::filesystem::path& icons_dir) {
   for (std::string_view name : TRAY_IMAGES) {
     const auto file = icons_dir / platform::path_from_utf8(name);
     std::error_code error;
@@ -26,7 +26,7 @@ platform::RgbaImage _load_tray_image(const std::filesystem::path& icons_dir) {
   return fallback_tray_image();
 }
 
-bool _autostart_enabled(platform::UserRegistryKey& run_key) {
+bool autostart_enabled(platform::UserRegistryKey& run_key) {
   try {
     const auto value = run_key.query(std::string(RUN_VALUE));
     if (!value) return false;
@@ -44,9 +44,9 @@ std::string run_command(const std::filesystem::path& executable) {
   return command;
 }
 
-Notice _toggle_autostart(platform::UserRegistryKey& run_key, const std::filesystem::path& executable) {
+Notice toggle_autostart(platform::UserRegistryKey& run_key, const std::filesystem::path& executable) {
   try {
-    if (_autostart_enabled(run_key)) {
+    if (autostart_enabled(run_key)) {
       run_key.remove(std::string(RUN_VALUE));
       return {"Nalfor", "Will no longer start when you sign in.", platform::Urgency::normal, "autostart", 2.0};
     }
@@ -58,7 +58,7 @@ Notice _toggle_autostart(platform::UserRegistryKey& run_key, const std::filesyst
   }
 }
 
-void _open_log_folder(platform::ShellLauncher& shell, const std::filesystem::path& log_dir) {
+void open_log_folder(platform::ShellLauncher& shell, const std::filesystem::path& log_dir) {
   try {
     shell.open_folder(log_dir);
   } catch (...) {

@@ -29,21 +29,21 @@ struct Notice {
 };
 
 // The first tray image in icons_dir that decodes, else a violet 32 x 32 square.
-platform::RgbaImage _load_tray_image(const std::filesystem::path& icons_dir);
+platform::RgbaImage load_tray_image(const std::filesystem::path& icons_dir);
 platform::RgbaImage fallback_tray_image();
 
 // On when the value exists and is not empty (a number: not zero); any failure means off.
-bool _autostart_enabled(platform::UserRegistryKey& run_key);
+bool autostart_enabled(platform::UserRegistryKey& run_key);
 
 // Switches start at sign-in: removes the value, or sets it to the quoted
 // executable path. Returns the notification to raise; the caller then rebuilds
 // the menu whatever happened.
-Notice _toggle_autostart(platform::UserRegistryKey& run_key, const std::filesystem::path& executable);
+Notice toggle_autostart(platform::UserRegistryKey& run_key, const std::filesystem::path& executable);
 
 // The Run value's text: the full path in double quotation marks, no arguments.
 std::string run_command(const std::filesystem::path& executable);
 
 // Shows the folder in the file browser; failures are ignored.
-void _open_log_folder(platform::ShellLauncher& shell, const std::filesystem::path& log_dir);
+void open_log_folder(platform::ShellLauncher& shell, const std::filesystem::path& log_dir);
 
 }  // namespace nalfor::tray

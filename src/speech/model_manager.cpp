@@ -136,11 +136,11 @@ bool needs_download(const ModelManager::State& s) {
 void progress_loop(ModelManager::State& s, StopSignal& stop, int size_mb) {
   ProgressClock& clock = *s.services.clock;
   double start = clock.now();
-  double baseline = ModelManager::_dir_size_mb(s.models_dir);
+  double baseline = ModelManager::dir_size_mb(s.models_dir);
   for (;;) {
     if (clock.wait(stop, ModelManager::PROGRESS_INTERVAL_S)) return;
-    double done = std::max(0.0, ModelManager::_dir_size_mb(s.models_dir) - baseline);
-    s.status(ModelManager::_progress_text(done, size_mb, s.other_process_downloads));
+    double done = std::max(0.0, ModelManager::dir_size_mb(s.models_dir) - baseline);
+    s.status(ModelManager::progress_text(done, size_mb, s.other_process_downloads));
     if (clock.now() - start > ModelManager::PROGRESS_LIMIT_S) return;
   }
 }
@@ -184,7 +184,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
   std::error_code ec;
   fs::create_directories(s.models_dir, ec);
   if (ec) {
-    ModelManager::_log("could not create " + platform::path_to_utf8(s.models_dir) + ": " + ec.message());
+    ModelManager::log("could not create " + platform::path_to_utf8(s.models_dir) + ": " + ec.message());
     return;
   }
   int size = model_manager::approx_size_mb(name);
@@ -193,7 +193,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     const int threads = threads_setting(s.setting("threads"));
     // Fetches the model with progress; again: its present files are set aside first.
     auto fetch = [&](bool again) {
-      ModelManager::_log("model '" + name + "' not cached; downloading (~" + sz + " MB)");
+      ModelManager::log("model '" + name + "' not cached; downloading (~" + sz + " MB)");
       s.toast("Nalfor is downloading its speech model",
               name + " (~" + sz + " MB) - one-time setup. Recording works as soon as it finishes.",
               platform::Urgency::normal);
@@ -210,7 +210,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       };
       model_download::Options options = s.services.download_options;
       options.waiting = [&s, name, told = options.waiting] {
-        ModelManager::_log("model '" + name + "' is being downloaded by another program; waiting for it");
+        ModelManager::log("model '" + name + "' is being downloaded by another program; waiting for it");
         s.other_process_downloads = true;
         if (told) told();
       };
@@ -227,7 +227,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
         throw;
       }
       finish_progress();
-      ModelManager::_log("model '" + name + "' downloaded");
+      ModelManager::log("model '" + name + "' downloaded");
     };
     bool fetched = false;
     if (needs_download(s)) {
@@ -239,7 +239,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       model_download::Options options = s.services.download_options;
       factory = [options](const transcriber::ModelRequest& request) {
         model_download::ensure(request.name, request.download_root, options);
-        return transcriber::_load_engine_model(request);
+        return transcriber::load_engine_model(request);
       };
     }
     auto load = [&] {
@@ -261,7 +261,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       // provably the ones downloaded: then a download can't mend it.
       if (fetched || model_download::check_contents(name, s.models_dir) == model_download::Contents::Intact)
         throw ModelUnusable(e.what());
-      ModelManager::_log("model '" + name + "' could not be loaded (" + e.what() + "); downloading it again");
+      ModelManager::log("model '" + name + "' could not be loaded (" + e.what() + "); downloading it again");
       fetch(true);
       fetched = true;
       try {
@@ -273,7 +273,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     // A model from before manifests were kept gets one now that it has loaded fine.
     if (!fetched) model_download::record_loaded_model(name, s.models_dir);
     s.ready = true;
-    ModelManager::_log("model ready: " + name);
+    ModelManager::log("model ready: " + name);
     s.status("Nalfor - Idle");
     s.announce_ready();
   } catch (const std::exception& e) {
@@ -281,7 +281,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       std::lock_guard lock(s.error_mutex);
       s.error = e.what();
     }
-    ModelManager::_log(std::string("model preparation failed: ") + e.what());
+    ModelManager::log(std::string("model preparation failed: ") + e.what());
     s.status("Nalfor - Speech model unavailable");
     s.toast("Nalfor could not prepare its speech model", failure_notice(e, s, size), platform::Urgency::critical);
   }
@@ -303,7 +303,7 @@ ModelManager::ModelManager(SettingsReader config, StatusCallback status_cb, Toas
   if (!s.services.clock) s.services.clock = make_steady_progress_clock();
   s.models_dir = s.services.models_dir.empty() ? paths::MODELS_DIR() : s.services.models_dir;
   std::optional<std::string> setting = s.config ? text_setting(s.config("model")) : std::nullopt;
-  model_name_ = transcriber::_to_engine_model_name(settings::resolve_model(setting));
+  model_name_ = transcriber::to_engine_model_name(settings::resolve_model(setting));
   s.model_name = model_name_;
 }
 
@@ -335,7 +335,7 @@ bool ModelManager::retry_if_failed() {
     std::lock_guard error_lock(state_->error_mutex);
     state_->error.reset();
   }
-  _log("preparing the model again");
+  log("preparing the model again");
   launch();
   return true;
 }
@@ -369,15 +369,15 @@ std::optional<std::string> ModelManager::error() const {
   return state_->error;
 }
 
-void ModelManager::_run() { run(state_); }
+void ModelManager::prepare_on_this_thread() { run(state_); }
 
-void ModelManager::_progress_loop(StopSignal& stop, int size_mb) { progress_loop(*state_, stop, size_mb); }
+void ModelManager::progress_loop(StopSignal& stop, int size_mb) { nalfor::progress_loop(*state_, stop, size_mb); }
 
-void ModelManager::_status(const std::string& text) { state_->status(text); }
+void ModelManager::show_status(const std::string& text) { state_->status(text); }
 
-void ModelManager::_log(const std::string& message) { base::log_line("Nalfor model: " + message); }
+void ModelManager::log(const std::string& message) { base::log_line("Nalfor model: " + message); }
 
-double ModelManager::_dir_size_mb(const fs::path& dir) {
+double ModelManager::dir_size_mb(const fs::path& dir) {
   std::uintmax_t total = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
@@ -392,7 +392,7 @@ double ModelManager::_dir_size_mb(const fs::path& dir) {
   return double(total) / 1048576.0;
 }
 
-std::string ModelManager::_progress_text(double done_mb, int size_mb, bool other_process) {
+std::string ModelManager::progress_text(double done_mb, int size_mb, bool other_process) {
   // Whole numbers, ties to even.
   auto whole = [](double v) { return std::to_string(static_cast<long long>(std::nearbyint(v))); };
   const std::string head = other_process ? "Nalfor - Waiting for another program's download of the speech model "

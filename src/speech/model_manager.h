@@ -94,16 +94,16 @@ class ModelManager {
   bool started() const;
 
   // The steps of the preparation, run on the calling thread (start() runs
-  // _run on its own thread).
-  void _run();
-  void _progress_loop(StopSignal& stop, int size_mb);
-  void _status(const std::string& text);
-  static void _log(const std::string& message);
-  static double _dir_size_mb(const std::filesystem::path& dir);
+  // prepare_on_this_thread on its own thread).
+  void prepare_on_this_thread();
+  void progress_loop(StopSignal& stop, int size_mb);
+  void show_status(const std::string& text);
+  static void log(const std::string& message);
+  static double dir_size_mb(const std::filesystem::path& dir);
   // "Nalfor - Downloading speech model ..." for done MB of size_mb (0: unknown);
   // "Nalfor - Waiting for another program's download ..." while another
   // process (nalfor-transcribe, say) is fetching the same model.
-  static std::string _progress_text(double done_mb, int size_mb, bool other_process = false);
+  static std::string progress_text(double done_mb, int size_mb, bool other_process = false);
 
   // Shared with the background threads; defined in the .cpp.
   struct State;

@@ -4,7 +4,7 @@
 
 namespace nalfor::transcriber {
 
-std::string _resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine) {
+std::string resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine) {
   if (!settings::is_auto(value)) return std::string(base::trim(*value));
   try {
     return settings::resolve_model(settings::AUTO_MODEL, machine);
@@ -13,11 +13,11 @@ std::string _resolve_model_name(std::optional<std::string_view> value, const set
   }
 }
 
-std::string _resolve_model_name(std::optional<std::string_view> value) {
-  return _resolve_model_name(value, settings::system_machine());
+std::string resolve_model_name(std::optional<std::string_view> value) {
+  return resolve_model_name(value, settings::system_machine());
 }
 
-std::string _to_engine_model_name(std::optional<std::string_view> name) {
+std::string to_engine_model_name(std::optional<std::string_view> name) {
   std::string_view given = name && !name->empty() ? *name : std::string_view("tiny");
   std::string key = base::ascii_lower(base::trim(given));
   constexpr std::string_view prefix = "ggml-";

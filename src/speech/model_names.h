@@ -32,11 +32,11 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> M
 
 // The model for a "model" setting value: as settings::resolve_model, but
 // "tiny" whenever the automatic choice fails.
-std::string _resolve_model_name(std::optional<std::string_view> value);
-std::string _resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine);
+std::string resolve_model_name(std::optional<std::string_view> value);
+std::string resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine);
 
 // One of the twelve canonical names for any model name: lower-cased, with
 // "ggml-"...".bin" or a lone ".bin" removed; "tiny" for anything unknown.
-std::string _to_engine_model_name(std::optional<std::string_view> name);
+std::string to_engine_model_name(std::optional<std::string_view> name);
 
 }  // namespace nalfor::transcriber

@@ -101,7 +101,7 @@ std::string remove_groups(std::string_view s, char open, char close) {
 
 }  // namespace
 
-std::string _clean_text(std::string_view text) {
+std::string clean_text(std::string_view text) {
   std::string s = trim(text);
   s = remove_groups(s, '[', ']');
   s = remove_groups(s, '(', ')');
@@ -124,20 +124,20 @@ std::string _clean_text(std::string_view text) {
 std::string transcribe(const std::filesystem::path& wav_path, const std::optional<std::string>& language, int threads,
                        const std::optional<std::string>& model, const std::optional<std::string>& engine,
                        const std::optional<std::string>& vocabulary) {
-  std::string resolved = _resolve_model_name(model);
+  std::string resolved = resolve_model_name(model);
   std::string normalised = lower(engine && !engine->empty() ? *engine : std::string(ENGINE));
   std::replace(normalised.begin(), normalised.end(), '-', '_');
   if (!normalised.empty() && normalised != "auto" && normalised != ENGINE)
     throw TranscriberError("Unsupported transcription engine on Windows: " + engine.value_or(""));
-  return _transcribe_with_engine(wav_path, language, resolved, threads, vocabulary);
+  return transcribe_with_engine(wav_path, language, resolved, threads, vocabulary);
 }
 
-std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const std::optional<std::string>& language,
-                                    const std::string& model, int threads,
-                                    const std::optional<std::string>& vocabulary) {
+std::string transcribe_with_engine(const std::filesystem::path& wav_path, const std::optional<std::string>& language,
+                                   const std::string& model, int threads,
+                                   const std::optional<std::string>& vocabulary) {
   // The engine is linked into the program, so it is always available here.
-  std::string name = _to_engine_model_name(model);
-  ModelPtr loaded = get_cached_model(name, _load_engine_model, threads);
+  std::string name = to_engine_model_name(model);
+  ModelPtr loaded = get_cached_model(name, load_engine_model, threads);
 
   whisper::DecodeOptions options;
   if (language && !language->empty() && lower(*language) != "auto") options.language = *language;
@@ -155,7 +155,7 @@ std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const
     if (!joined.empty()) joined += ' ';
     joined += piece;
   }
-  return _clean_text(joined);
+  return clean_text(joined);
 }
 
 ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory, int threads) {
@@ -169,7 +169,7 @@ ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory, 
   if (ModelPtr model = cached()) return model;
   std::lock_guard load(c.load_lock);
   if (ModelPtr model = cached()) return model;
-  const ModelFactory& loader = factory ? factory : ModelFactory(_load_engine_model);
+  const ModelFactory& loader = factory ? factory : ModelFactory(load_engine_model);
   std::string last_error;
   for (const char* compute_type : {"int8", "float32"}) {
     ModelRequest request{name, "cpu", compute_type, std::max(1, threads), paths::MODELS_DIR()};
@@ -193,13 +193,13 @@ void release_models_except(const std::string& name) {
 }
 
 bool is_model_loaded(const std::optional<std::string>& name) {
-  std::string canonical = _to_engine_model_name(name);
+  std::string canonical = to_engine_model_name(name);
   Cache& c = cache();
   std::lock_guard map(c.map_lock);
   return c.models.count(canonical) > 0;
 }
 
-ModelPtr _load_engine_model(const ModelRequest& request) {
+ModelPtr load_engine_model(const ModelRequest& request) {
   std::filesystem::path dir = model_download::ensure(request.name, request.download_root);
   whisper::LoadOptions options;
   options.device = request.device;

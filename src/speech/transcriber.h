@@ -58,15 +58,15 @@ void release_models_except(const std::string& name);
 // Whether the model (any accepted name) is loaded; never waits for a load.
 bool is_model_loaded(const std::optional<std::string>& name);
 
-std::string _transcribe_with_engine(const std::filesystem::path& wav_path, const std::optional<std::string>& language,
-                                    const std::string& model, int threads,
-                                    const std::optional<std::string>& vocabulary = std::nullopt);
+std::string transcribe_with_engine(const std::filesystem::path& wav_path, const std::optional<std::string>& language,
+                                   const std::string& model, int threads,
+                                   const std::optional<std::string>& vocabulary = std::nullopt);
 
 // The engine's loader: the model's files under download_root/<name>, fetched
 // first when any is missing, then loaded.
-ModelPtr _load_engine_model(const ModelRequest& request);
+ModelPtr load_engine_model(const ModelRequest& request);
 
 // Annotations in [brackets] and (parentheses) removed, white space collapsed.
-std::string _clean_text(std::string_view text);
+std::string clean_text(std::string_view text);
 
 }  // namespace nalfor::transcriber

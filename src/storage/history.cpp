@@ -30,7 +30,7 @@ std::vector<Entry> read_all_for_add(const fs::path& file) {
     throw fs::filesystem_error("cannot read history", file, found.error);
   }
   if (found.state != json_file::FileState::read) return {};
-  return _parse(found.bytes);
+  return parse_entries(found.bytes);
 }
 
 std::int64_t unix_now() {
@@ -40,7 +40,7 @@ std::int64_t unix_now() {
 
 }  // namespace
 
-std::vector<Entry> _parse(std::string_view bytes) {
+std::vector<Entry> parse_entries(std::string_view bytes) {
   std::optional<nlohmann::ordered_json> value = json_file::parse(bytes);
   if (!value || !value->is_array()) return {};
   std::vector<Entry> entries;
@@ -49,7 +49,7 @@ std::vector<Entry> _parse(std::string_view bytes) {
   return entries;
 }
 
-std::string _format(const std::vector<Entry>& entries) {
+std::string format_entries(const std::vector<Entry>& entries) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const Entry& entry : entries) array.push_back(entry);
   return json_file::format(array, /*ascii_only=*/false);
@@ -59,7 +59,7 @@ std::vector<Entry> load(const fs::path& file) {
   std::lock_guard lock(history_mutex());
   std::optional<std::string> bytes = json_file::read(file);
   if (!bytes) return {};
-  std::vector<Entry> entries = _parse(*bytes);
+  std::vector<Entry> entries = parse_entries(*bytes);
   if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
   return entries;
 }
@@ -82,7 +82,7 @@ void add(std::string_view text, const fs::path& file, std::int64_t now_unix_seco
   // full disk mid-write leaves the previous history whole.
   fs::path temp = file;
   temp += ".tmp";
-  platform::write_file_durably(temp, _format(entries));
+  platform::write_file_durably(temp, format_entries(entries));
   platform::replace_file(temp, file);
 }
 

@@ -40,9 +40,9 @@ void clear(const std::filesystem::path& file);
 std::string entry_text(const Entry& entry);
 
 // The entries in the file's format: UTF-8 as is, CR LF, no final line end.
-std::string _format(const std::vector<Entry>& entries);
+std::string format_entries(const std::vector<Entry>& entries);
 
 // Every element of the file's array, not cut to MAX_ENTRIES; empty for anything else.
-std::vector<Entry> _parse(std::string_view bytes);
+std::vector<Entry> parse_entries(std::string_view bytes);
 
 }  // namespace nalfor::history

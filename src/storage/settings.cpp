@@ -49,7 +49,7 @@ const Record& DEFAULTS() {
   return defaults;
 }
 
-std::string _normalise_hotkey(std::string_view value) {
+std::string normalise_hotkey(std::string_view value) {
   if (value.empty()) return std::string(value);
   std::string copy = base::ascii_lower(base::trim(value));
   std::erase(copy, ' ');
@@ -67,12 +67,12 @@ std::string _normalise_hotkey(std::string_view value) {
   return std::string(value);
 }
 
-Record _merge(const Record& saved) {
+Record merge_with_defaults(const Record& saved) {
   Record result = DEFAULTS();
   for (const auto& [key, value] : saved.items()) {
     if (key == "hotkey" && value.is_string()) {
       // A hotkey of another type is kept as it is; the hotkey manager judges it.
-      std::string normalised = _normalise_hotkey(value.get_ref<const std::string&>());
+      std::string normalised = normalise_hotkey(value.get_ref<const std::string&>());
       result[key] = normalised.empty() ? value : Record(normalised);
       continue;
     }
@@ -81,13 +81,13 @@ Record _merge(const Record& saved) {
   return result;
 }
 
-std::optional<Record> _parse(std::string_view bytes) {
+std::optional<Record> parse_record(std::string_view bytes) {
   std::optional<Record> value = json_file::parse(bytes);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 
-std::string _format(const Record& record) { return json_file::format(record, /*ascii_only=*/true); }
+std::string format_record(const Record& record) { return json_file::format(record, /*ascii_only=*/true); }
 
 Loaded load_reporting(const fs::path& file) {
   ensure_folder_of(file);
@@ -98,8 +98,8 @@ Loaded load_reporting(const fs::path& file) {
     case json_file::FileState::missing:
       break;
     case json_file::FileState::read:
-      if (std::optional<Record> parsed = _parse(found.bytes)) {
-        loaded.record = _merge(*parsed);
+      if (std::optional<Record> parsed = parse_record(found.bytes)) {
+        loaded.record = merge_with_defaults(*parsed);
         return loaded;
       }
       reason = "is not valid JSON";
@@ -111,7 +111,7 @@ Loaded load_reporting(const fs::path& file) {
       reason = "could not be read (" + found.error.message() + ")";
       break;
   }
-  loaded.record = _merge(Record::object());
+  loaded.record = merge_with_defaults(Record::object());
   if (reason.empty()) return loaded;
 
   // Keep the user's file for repair before the defaults are written over it.
@@ -139,7 +139,7 @@ void save(const Record& record, const fs::path& file) {
   ensure_folder_of(file);
   fs::path temp = file;
   temp += ".tmp";
-  platform::write_file_durably(temp, _format(record));
+  platform::write_file_durably(temp, format_record(record));
   platform::replace_file(temp, file);
 }
 

@@ -49,17 +49,17 @@ void save(const Record& record, const std::filesystem::path& file);
 
 // Maps a few plain spellings of the standard shortcuts to the hotkey notation
 // ("Alt + Space" -> "<alt>+<space>"); anything else comes back unchanged.
-std::string _normalise_hotkey(std::string_view value);
+std::string normalise_hotkey(std::string_view value);
 
 // The record in the file's exact format (pure ASCII, CR LF, no final line end).
-std::string _format(const Record& record);
+std::string format_record(const Record& record);
 
 // The record that `load` builds from the file's bytes; nothing when the bytes
 // are not a JSON object.
-std::optional<Record> _parse(std::string_view bytes);
+std::optional<Record> parse_record(std::string_view bytes);
 
 // Merges saved values over the defaults, normalising the hotkey.
-Record _merge(const Record& saved);
+Record merge_with_defaults(const Record& saved);
 
 // The "threads" setting as a whole number: a number is cut toward zero, a text
 // must hold a whole decimal number (a sign and surrounding spaces allowed), a

@@ -92,11 +92,11 @@ bool SettingsRecord::reload_if_edited() {
   }
   std::ifstream in(file_, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<settings::Record> parsed = in.bad() ? std::nullopt : settings::_parse(bytes);
+  std::optional<settings::Record> parsed = in.bad() ? std::nullopt : settings::parse_record(bytes);
   if (!parsed) return false;  // read again at the next call
   {
     std::lock_guard lock(mutex_);
-    values_ = settings::_merge(*parsed);
+    values_ = settings::merge_with_defaults(*parsed);
   }
   std::lock_guard stamp(stamp_mutex_);
   synced_ = now;

@@ -58,10 +58,10 @@ class NullDevice : public ::testing::Environment {
 const auto* const null_device = ::testing::AddGlobalTestEnvironment(new NullDevice);
 
 TEST(PortAudioSmoke, ListsAnInputAndKeepsTheSystemDefault) {
-  auto list = dd::_list_input_devices();
+  auto list = dd::list_input_devices();
   ASSERT_FALSE(list.empty());
   for (const auto& [index, label] : list) std::printf("input #%d: %s\n", index, label.c_str());
-  EXPECT_FALSE(dd::_auto_pick_input_device().has_value());
+  EXPECT_FALSE(dd::auto_pick_input_device().has_value());
 }
 
 TEST(PortAudioSmoke, RecordsSilenceFromTheDefaultInput) {

@@ -11,8 +11,8 @@
 #include "platform/single_instance.h"
 
 namespace fs = std::filesystem;
-using nalfor::entry::_rotate_log;
-using nalfor::entry::_should_redirect;
+using nalfor::entry::rotate_log;
+using nalfor::entry::should_redirect;
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(Entry, RedirectionWhenAStreamIsMissingPackagedOrForced) {
       {true, false, false, std::nullopt, true}, {true, true, true, std::nullopt, true},  // the windowed product always
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_should_redirect(c.out, c.err, c.packaged, c.forced), c.redirect)
+    EXPECT_EQ(should_redirect(c.out, c.err, c.packaged, c.forced), c.redirect)
         << c.out << c.err << c.packaged << c.forced.value_or("(unset)");
   }
 }
@@ -58,17 +58,17 @@ TEST(Entry, LogRotatesOnlyAboveFiveMebibytesAndReplacesThePrevious) {
   fs::path log = dir / "nalfor.log";
   fs::path previous = dir / "nalfor.log.1";
 
-  _rotate_log(log);  // no log yet: nothing happens
+  rotate_log(log);  // no log yet: nothing happens
   EXPECT_FALSE(fs::exists(previous));
 
   write_bytes(log, nalfor::entry::LOG_ROTATE_BYTES, 'a');
-  _rotate_log(log);
+  rotate_log(log);
   EXPECT_EQ(fs::file_size(log), 5'242'880u);
   EXPECT_FALSE(fs::exists(previous));
 
   write_bytes(previous, 10, 'o');
   write_bytes(log, nalfor::entry::LOG_ROTATE_BYTES + 1, 'b');
-  _rotate_log(log);
+  rotate_log(log);
   EXPECT_FALSE(fs::exists(log));
   ASSERT_TRUE(fs::exists(previous));
   EXPECT_EQ(fs::file_size(previous), 5'242'881u);

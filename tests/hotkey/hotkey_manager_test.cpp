@@ -166,7 +166,7 @@ TEST_F(HotkeyManagerTest, NamesEachRefusalReason) {
   for (const auto& [why, code, reason] : cases) {
     desk->take(kAltSpace, why, code);
     auto m = manager();
-    EXPECT_FALSE(m->_start_win32(kAltSpace));
+    EXPECT_FALSE(m->start_win32(kAltSpace));
     EXPECT_EQ(m->last_error(), reason);
     EXPECT_EQ(m->last_error_code(), code);
   }
@@ -228,13 +228,13 @@ TEST_F(HotkeyManagerTest, FailingListenerLeavesOnlyTheRegistrationErrors) {
 TEST_F(HotkeyManagerTest, ListenerAttemptReportsItsOwnReason) {
   auto m = manager();
   hook->set_available(false);
-  EXPECT_FALSE(m->_start_listener("<alt>+<space>"));
+  EXPECT_FALSE(m->start_listener("<alt>+<space>"));
   EXPECT_EQ(m->last_error(), "keyhook is not installed");
   hook->set_available(true);
   hook->fail_start("hook refused");
-  EXPECT_FALSE(m->_start_listener("<alt>+<space>"));
+  EXPECT_FALSE(m->start_listener("<alt>+<space>"));
   EXPECT_EQ(m->last_error(), "hook refused");
-  EXPECT_FALSE(m->_start_listener("<alt>"));
+  EXPECT_FALSE(m->start_listener("<alt>"));
   EXPECT_EQ(m->last_error(), "hotkey has no key: <alt>");
 }
 

@@ -31,7 +31,7 @@ struct TempDir {
 };
 
 TEST(TrayImage, NoIconsFolderGivesTheVioletSquare) {
-  const auto image = _load_tray_image(fs::temp_directory_path() / "nalfor-no-such-icons");
+  const auto image = load_tray_image(fs::temp_directory_path() / "nalfor-no-such-icons");
   ASSERT_EQ(image.width, 32);
   ASSERT_EQ(image.height, 32);
   ASSERT_EQ(image.pixels.size(), 32u * 32u * 4u);
@@ -49,18 +49,18 @@ TEST(TrayImage, CandidatesAreTriedInOrderPastDamagedFiles) {
   fs::copy_file(data / "damaged.png", icons.path / "nalfor-tray-32.png");
   fs::copy_file(data / "green-48.png", icons.path / "nalfor-tray-48.png");
   fs::copy_file(data / "rgba-3x2.png", icons.path / "nalfor.png");
-  auto image = _load_tray_image(icons.path);
+  auto image = load_tray_image(icons.path);
   EXPECT_EQ(image.width, 48);
   EXPECT_EQ(image.pixels[1], 200);
 
   fs::copy_file(data / "rgba-3x2.png", icons.path / "nalfor-tray-32.png", fs::copy_options::overwrite_existing);
-  image = _load_tray_image(icons.path);
+  image = load_tray_image(icons.path);
   EXPECT_EQ(image.width, 3);
 
   fs::remove(icons.path / "nalfor-tray-32.png");
   fs::remove(icons.path / "nalfor-tray-48.png");
   fs::copy_file(data / "damaged.png", icons.path / "nalfor.png", fs::copy_options::overwrite_existing);
-  EXPECT_EQ(_load_tray_image(icons.path).width, 32);  // the fallback
+  EXPECT_EQ(load_tray_image(icons.path).width, 32);  // the fallback
 }
 
 TEST(Autostart, OnOnlyForAnExistingNonEmptyValue) {
@@ -86,41 +86,41 @@ TEST(Autostart, OnOnlyForAnExistingNonEmptyValue) {
   for (const auto& c : cases) {
     UserRegistryKeyStandin key;
     c.setup(key);
-    EXPECT_EQ(_autostart_enabled(key), c.on) << c.what;
+    EXPECT_EQ(autostart_enabled(key), c.on) << c.what;
   }
 }
 
 TEST(Autostart, ToggleWritesTheQuotedPathThenRemovesIt) {
   UserRegistryKeyStandin key;
   const fs::path exe = platform::path_from_utf8("C:\\Program Files\\Nalfor\\Nalfor.exe");
-  EXPECT_EQ(_toggle_autostart(key, exe),
+  EXPECT_EQ(toggle_autostart(key, exe),
             (Notice{"Nalfor", "Will start when you sign in.", nalfor::platform::Urgency::normal, "autostart", 2.0}));
   ASSERT_TRUE(key.query("Nalfor"));
   EXPECT_EQ(key.query("Nalfor")->text, "\"C:\\Program Files\\Nalfor\\Nalfor.exe\"");
-  EXPECT_TRUE(_autostart_enabled(key));
+  EXPECT_TRUE(autostart_enabled(key));
 
-  EXPECT_EQ(_toggle_autostart(key, exe), (Notice{"Nalfor", "Will no longer start when you sign in.",
-                                                 nalfor::platform::Urgency::normal, "autostart", 2.0}));
+  EXPECT_EQ(toggle_autostart(key, exe), (Notice{"Nalfor", "Will no longer start when you sign in.",
+                                                nalfor::platform::Urgency::normal, "autostart", 2.0}));
   EXPECT_FALSE(key.query("Nalfor"));
 }
 
 TEST(Autostart, AnEmptyValueIsOverwritten) {
   UserRegistryKeyStandin key;
   key.set_string("Nalfor", "");
-  EXPECT_EQ(_toggle_autostart(key, "/opt/nalfor").message, "Will start when you sign in.");
+  EXPECT_EQ(toggle_autostart(key, "/opt/nalfor").message, "Will start when you sign in.");
   EXPECT_EQ(key.query("Nalfor")->text, "\"/opt/nalfor\"");
 }
 
 TEST(Autostart, FailuresBecomeACriticalNoticeWithTheSystemText) {
   UserRegistryKeyStandin missing;
   missing.key_exists = false;
-  EXPECT_EQ(_toggle_autostart(missing, "/opt/nalfor"),
+  EXPECT_EQ(toggle_autostart(missing, "/opt/nalfor"),
             (Notice{"Nalfor", "Could not change startup setting: The system cannot find the file specified.",
                     nalfor::platform::Urgency::critical, std::nullopt, 2.0}));
 
   UserRegistryKeyStandin denied;
   denied.access_denied = true;
-  const auto notice = _toggle_autostart(denied, "/opt/nalfor");
+  const auto notice = toggle_autostart(denied, "/opt/nalfor");
   EXPECT_EQ(notice.message, "Could not change startup setting: Access is denied.");
   EXPECT_EQ(notice.urgency, nalfor::platform::Urgency::critical);
 }
@@ -129,10 +129,10 @@ TEST(LogFolder, OpensOnlyAnExistingFolderAndIgnoresARefusal) {
   TempDir logs("logs");
   platform::ShellLauncherStandin shell;
   shell.succeed = false;
-  _open_log_folder(shell, logs.path);
-  _open_log_folder(shell, logs.path / "missing");
+  open_log_folder(shell, logs.path);
+  open_log_folder(shell, logs.path / "missing");
   std::ofstream(logs.path / "run.bat") << "echo";
-  _open_log_folder(shell, logs.path / "run.bat");
+  open_log_folder(shell, logs.path / "run.bat");
   ASSERT_EQ(shell.opened().size(), 1u);
   EXPECT_EQ(shell.opened()[0], logs.path);
 }

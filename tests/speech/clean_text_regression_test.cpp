@@ -12,7 +12,7 @@ namespace tr = nalfor::transcriber;
 TEST(CleanTextRegression, ALongRunOfUnmatchedOpenersIsCleanedInOnePass) {
   std::string text;
   for (int i = 0; i < 300000; ++i) text += "[(x";
-  EXPECT_EQ(tr::_clean_text(text), text);
+  EXPECT_EQ(tr::clean_text(text), text);
   // The same run followed by closers on the last line still removes groups.
-  EXPECT_EQ(tr::_clean_text("a [\n" + text + "] b"), "a [ b");
+  EXPECT_EQ(tr::clean_text("a [\n" + text + "] b"), "a [ b");
 }

@@ -57,7 +57,7 @@ TEST(EngineDownload, FirstStartDownloadsLoadsAndTranscribes) {
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::string text;
   EXPECT_NO_THROW(text = transcriber::transcribe(wav, "en", 2, "small.en"));
-  EXPECT_EQ(text, transcriber::_clean_text(text));
+  EXPECT_EQ(text, transcriber::clean_text(text));
 
   std::error_code ec;
   fs::remove_all(models, ec);

@@ -133,11 +133,11 @@ TEST(ModelManagerTexts, ProgressText) {
       {12.5, 0, "Nalfor - Downloading speech model (12 MB)"},
       {13.5, 0, "Nalfor - Downloading speech model (14 MB)"},
   };
-  for (const auto& [done, size, text] : cases) EXPECT_EQ(ModelManager::_progress_text(done, size), text);
+  for (const auto& [done, size, text] : cases) EXPECT_EQ(ModelManager::progress_text(done, size), text);
   // While another process (nalfor-transcribe) fetches the same model, the growth is its download's.
-  EXPECT_EQ(ModelManager::_progress_text(300.0, 485, true),
+  EXPECT_EQ(ModelManager::progress_text(300.0, 485, true),
             "Nalfor - Waiting for another program's download of the speech model 61% (300/485 MB)");
-  EXPECT_EQ(ModelManager::_progress_text(12.5, 0, true),
+  EXPECT_EQ(ModelManager::progress_text(12.5, 0, true),
             "Nalfor - Waiting for another program's download of the speech model (12 MB)");
 }
 
@@ -145,8 +145,8 @@ TEST_F(ModelManagerTest, DirectorySizeCountsFilesAtAnyDepth) {
   sized_file(models / "a.bin", 3 * MB);
   sized_file(models / "x" / "y" / "b.bin.part", MB / 2);
   fs::create_directories(models / "empty");
-  EXPECT_DOUBLE_EQ(ModelManager::_dir_size_mb(models), 3.5);
-  EXPECT_DOUBLE_EQ(ModelManager::_dir_size_mb(models / "missing"), 0.0);
+  EXPECT_DOUBLE_EQ(ModelManager::dir_size_mb(models), 3.5);
+  EXPECT_DOUBLE_EQ(ModelManager::dir_size_mb(models / "missing"), 0.0);
 }
 
 TEST_F(ModelManagerTest, ProgressLoopMeasuresGrowthFromItsBaseline) {
@@ -164,7 +164,7 @@ TEST_F(ModelManagerTest, ProgressLoopMeasuresGrowthFromItsBaseline) {
       },
   };
   StopSignal stop;
-  manager._progress_loop(stop, 485);
+  manager.progress_loop(stop, 485);
   EXPECT_EQ(statuses, (std::vector<std::string>{
                           "Nalfor - Downloading speech model 61% (300/485 MB)",
                           "Nalfor - Downloading speech model 99% (486/485 MB)",
@@ -178,7 +178,7 @@ TEST_F(ModelManagerTest, ProgressLoopGivesUpAfterThreeHours) {
       settings({}), [&](const std::string& s) { statuses.push_back(s); }, {}, {}, services());
   clock->steps = {[&] { clock->t += 10798.0; }, [] {}, [] {}, [] {}};
   StopSignal stop;
-  manager._progress_loop(stop, 0);
+  manager.progress_loop(stop, 0);
   // 1.5 s + 10798 s is not yet past the limit; the next wait is.
   EXPECT_EQ(statuses.size(), 2u);
   EXPECT_EQ(clock->steps.size(), 2u);
@@ -198,7 +198,7 @@ TEST_F(ModelManagerTest, PresentModelIsLoadedWithoutDownloading) {
   ModelManager manager(config, rec.status(), rec.toast(), rec.ready(), services(factory));
   EXPECT_EQ(manager.model_name(), "small");
   EXPECT_FALSE(manager.needs_download());
-  manager._run();
+  manager.prepare_on_this_thread();
   EXPECT_TRUE(manager.ready());
   EXPECT_FALSE(manager.error());
   EXPECT_EQ(rec.statuses, (std::vector<std::string>{"Nalfor - Loading speech model (small)...", "Nalfor - Idle"}));
@@ -248,7 +248,7 @@ TEST_F(ModelManagerTest, AThreadsSettingDictationCannotUseFailsThePreparationInP
     s.download_options.base_url = "http://127.0.0.1:1";  // a download would fail as a connection problem
     ModelManager manager(settings({{"model", "base.en"}, {"threads", threads}}), rec.status(), rec.toast(), rec.ready(),
                          s);
-    manager._run();
+    manager.prepare_on_this_thread();
     EXPECT_FALSE(manager.ready());
     EXPECT_FALSE(loaded);
     ASSERT_EQ(rec.toasts.size(), 1u);  // no download was started
@@ -382,7 +382,7 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     Recorder rec;
     ModelManager manager(settings({{"model", "tiny.en"}}), rec.status(), rec.toast(), rec.ready(), services());
     EXPECT_FALSE(manager.needs_download());
-    manager._run();
+    manager.prepare_on_this_thread();
     EXPECT_TRUE(rec.toasts.empty());
     EXPECT_EQ(rec.statuses.back(), "Nalfor - Idle");
   }

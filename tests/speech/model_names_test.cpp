@@ -8,8 +8,8 @@
 
 #include "speech/model_sizes.h"
 
-using nalfor::transcriber::_resolve_model_name;
-using nalfor::transcriber::_to_engine_model_name;
+using nalfor::transcriber::resolve_model_name;
+using nalfor::transcriber::to_engine_model_name;
 
 TEST(ModelNames, CanonicalNames) {
   struct Case {
@@ -35,15 +35,15 @@ TEST(ModelNames, CanonicalNames) {
       {std::nullopt, "tiny"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_to_engine_model_name(c.in), c.out) << c.in.value_or("<absent>");
+    EXPECT_EQ(to_engine_model_name(c.in), c.out) << c.in.value_or("<absent>");
   }
 }
 
 TEST(ModelNames, EveryAliasMapsToACanonicalNameWithASize) {
   std::set<std::string_view> canonical;
   for (const auto& [alias, name] : nalfor::transcriber::MODEL_ALIASES) {
-    EXPECT_EQ(_to_engine_model_name(alias), name);
-    EXPECT_EQ(_to_engine_model_name("ggml-" + std::string(alias) + ".bin"), name);
+    EXPECT_EQ(to_engine_model_name(alias), name);
+    EXPECT_EQ(to_engine_model_name("ggml-" + std::string(alias) + ".bin"), name);
     canonical.insert(name);
   }
   EXPECT_EQ(canonical.size(), 12u);
@@ -60,9 +60,9 @@ TEST(ModelNames, EveryAliasMapsToACanonicalNameWithASize) {
 TEST(ModelNames, TranscriberResolution) {
   nalfor::settings::Machine big{[] { return 16.0; }, [] { return 8; }};
   nalfor::settings::Machine broken{[]() -> double { throw std::runtime_error("no memory query"); }, [] { return 8; }};
-  EXPECT_EQ(_resolve_model_name(std::nullopt, big), "large-v3-turbo");
-  EXPECT_EQ(_resolve_model_name(" AUTO ", big), "large-v3-turbo");
-  EXPECT_EQ(_resolve_model_name("auto", broken), "tiny");
-  EXPECT_EQ(_resolve_model_name(" Small ", broken), "Small");
-  EXPECT_EQ(_to_engine_model_name(_resolve_model_name(" Small ", big)), "small");
+  EXPECT_EQ(resolve_model_name(std::nullopt, big), "large-v3-turbo");
+  EXPECT_EQ(resolve_model_name(" AUTO ", big), "large-v3-turbo");
+  EXPECT_EQ(resolve_model_name("auto", broken), "tiny");
+  EXPECT_EQ(resolve_model_name(" Small ", broken), "Small");
+  EXPECT_EQ(to_engine_model_name(resolve_model_name(" Small ", big)), "small");
 }

@@ -67,7 +67,7 @@ std::optional<std::string> prepare(const fs::path& models_dir, const std::string
         ++out.ready_calls;
       },
       services);
-  manager._run();
+  manager.prepare_on_this_thread();
   if (ready) *ready = manager.ready();
   return manager.error();
 }

@@ -72,7 +72,7 @@ class ModelRepair : public ::testing::Test {
           out.toasts.push_back({title, message, std::string(nalfor::platform::urgency_name(urgency))});
         },
         [&] { ++out.ready_calls; }, services);
-    manager._run();
+    manager.prepare_on_this_thread();
     out.error = manager.error();
     return out;
   }

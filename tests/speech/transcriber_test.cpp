@@ -81,7 +81,7 @@ TEST(CleanText, RemovesAnnotationsAndCollapsesSpace) {
        "Gr\xC3\xBC\xC3\x9F"
        "e"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(tr::_clean_text(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(tr::clean_text(in), out) << in;
 }
 
 TEST(Transcribe, EngineSettingValues) {

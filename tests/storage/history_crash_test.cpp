@@ -40,7 +40,7 @@ TEST(HistoryCrash, KilledDuringAddsTheHistoryIsNeverLost) {
       child.kill();
     }
     // Entries are only ever added (up to the limit): none that was there may be missing.
-    EXPECT_GE(history::_parse(read_bytes(file)).size(), seen) << "history lost after the kill";
+    EXPECT_GE(history::parse_entries(read_bytes(file)).size(), seen) << "history lost after the kill";
     history::clear(file);
     history::add("before", file, 1);
   }

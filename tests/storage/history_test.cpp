@@ -78,7 +78,7 @@ TEST(History, TheTwentyFirstAddDropsTheOldest) {
   ASSERT_EQ(entries.size(), 20u);
   EXPECT_EQ(history::entry_text(entries.front()), "text 21");
   EXPECT_EQ(history::entry_text(entries.back()), "text 2");
-  EXPECT_EQ(history::_parse(read_bytes(file)).size(), 20u);
+  EXPECT_EQ(history::parse_entries(read_bytes(file)).size(), 20u);
 }
 
 TEST(History, AHandMadeFileWithTwentyFiveEntries) {
@@ -91,7 +91,7 @@ TEST(History, AHandMadeFileWithTwentyFiveEntries) {
   EXPECT_EQ(history::entry_text(entries.back()), "old 19");
 
   history::add("new", file, 99);
-  std::vector<history::Entry> all = history::_parse(read_bytes(file));
+  std::vector<history::Entry> all = history::parse_entries(read_bytes(file));
   ASSERT_EQ(all.size(), 20u);
   EXPECT_EQ(history::entry_text(all[0]), "new");
   EXPECT_EQ(history::entry_text(all[1]), "old 0");
@@ -137,7 +137,7 @@ TEST(History, UnreadableFilesAreAnEmptyHistoryAndTheNextAddStartsAfresh) {
     write_bytes(file, c.bytes);
     EXPECT_TRUE(history::load(file).empty());
     history::add("fresh", file, 7);
-    EXPECT_EQ(texts(history::_parse(read_bytes(file))), std::vector<std::string>{"fresh"});
+    EXPECT_EQ(texts(history::parse_entries(read_bytes(file))), std::vector<std::string>{"fresh"});
   }
 }
 
@@ -149,8 +149,8 @@ TEST(History, ElementsOfAnyShapeArePassedOn) {
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(texts(entries), (std::vector<std::string>{"a", "", "", "", ""}));
   history::add("b", file, 9);
-  EXPECT_EQ(history::_parse(read_bytes(file)).size(), 6u);
-  EXPECT_EQ(history::_parse(read_bytes(file))[2], 3);
+  EXPECT_EQ(history::parse_entries(read_bytes(file)).size(), 6u);
+  EXPECT_EQ(history::parse_entries(read_bytes(file))[2], 3);
 }
 
 TEST(History, AFileThatCanNotBeReadIsNeitherEmptiedNorOverwritten) {

@@ -33,7 +33,7 @@ std::optional<std::string> try_read(const fs::path& file) {
 
 // The saved counter when the bytes are one whole save; nothing otherwise.
 std::optional<long> whole_save(const std::string& bytes) {
-  std::optional<settings::Record> record = settings::_parse(bytes);
+  std::optional<settings::Record> record = settings::parse_record(bytes);
   if (!record || !record->contains("counter") || !record->contains("end")) return std::nullopt;
   long counter = (*record)["counter"].get<long>();
   if ((*record)["end"] != counter || (*record)["padding"].get<std::string>().size() != 256 * 1024) {

@@ -154,7 +154,7 @@ TEST(Settings, HotkeyNormalisation) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(settings::_normalise_hotkey(c.in), c.out) << '"' << c.in << '"';
+    EXPECT_EQ(settings::normalise_hotkey(c.in), c.out) << '"' << c.in << '"';
   }
 }
 
