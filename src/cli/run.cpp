@@ -17,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/file_replace.h"
 #include "speech/model_sizes.h"
+#include "speech/transcriber.h"
 #include "speech/whisper/whisper.h"
 #include "storage/paths.h"
 #include "base/audio_format.h"
@@ -61,24 +62,14 @@ std::map<std::string, fs::path> output_paths(const Options& o) {
 }
 
 std::unique_ptr<whisper::Model> load(const fs::path& dir, const Options& o) {
-  whisper::LoadOptions lo;
-  lo.threads = o.threads;
-  if (o.compute_type) {
-    lo.compute_type = *o.compute_type;
+  auto load_as = [&](const std::string& compute_type) {
+    whisper::LoadOptions lo;
+    lo.threads = o.threads;
+    lo.compute_type = compute_type;
     return whisper::load_model(dir, lo);
-  }
-  // As the tray program loads: int8 first, float32 when int8 can't be had.
-  lo.compute_type = "int8";
-  try {
-    return whisper::load_model(dir, lo);
-  } catch (const whisper::EngineError& first) {
-    lo.compute_type = "float32";
-    try {
-      return whisper::load_model(dir, lo);
-    } catch (const whisper::EngineError&) {
-      throw first;
-    }
-  }
+  };
+  if (o.compute_type) return load_as(*o.compute_type);
+  return transcriber::load_int8_or_float32(load_as);
 }
 
 std::string timing_text(const std::string& file, const whisper::Transcription& r, double total) {

@@ -170,20 +170,19 @@ ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory, 
   std::lock_guard load(c.load_lock);
   if (ModelPtr model = cached()) return model;
   const ModelFactory& loader = factory ? factory : ModelFactory(load_engine_model);
-  std::string last_error;
-  for (const char* compute_type : {"int8", "float32"}) {
-    ModelRequest request{name, "cpu", compute_type, std::max(1, threads), paths::MODELS_DIR()};
-    try {
-      ModelPtr model = loader(request);
-      if (!model) throw TranscriberError("the loader returned no model");
-      std::lock_guard map(c.map_lock);
-      c.models.emplace(name, model);
-      return model;
-    } catch (const std::exception& e) {
-      last_error = e.what();
-    }
+  ModelPtr model;
+  try {
+    model = load_int8_or_float32([&](const std::string& compute_type) {
+      ModelPtr loaded = loader(ModelRequest{name, "cpu", compute_type, std::max(1, threads), paths::MODELS_DIR()});
+      if (!loaded) throw TranscriberError("the loader returned no model");
+      return loaded;
+    });
+  } catch (const std::exception& e) {
+    throw TranscriberError("Unable to load model '" + name + "': " + e.what());
   }
-  throw TranscriberError("Unable to load model '" + name + "': " + last_error);
+  std::lock_guard map(c.map_lock);
+  c.models.emplace(name, model);
+  return model;
 }
 
 void release_models_except(const std::string& name) {

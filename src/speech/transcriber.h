@@ -34,6 +34,18 @@ struct ModelRequest {
 };
 
 using ModelPtr = std::shared_ptr<whisper::Model>;
+
+// int8 first, float32 when int8 can't be had: how the tray and
+// nalfor-transcribe both load a model. load(compute_type) returns the model or
+// throws; when both fail, the float32 attempt's error goes on.
+template <class Load>
+auto load_int8_or_float32(Load&& load) -> decltype(load(std::string())) {
+  try {
+    return load(std::string("int8"));
+  } catch (const std::exception&) {
+    return load(std::string("float32"));
+  }
+}
 using ModelFactory = std::function<ModelPtr(const ModelRequest&)>;
 
 // Transcribes a 16-bit PCM WAV file. language: empty or "auto" detects it;

@@ -629,6 +629,8 @@ TEST_F(CycleTest, TheRecordingRunsOnForTheStopTailAndTheModelHearsIt) {
   ASSERT_TRUE(ready());
   h->app->cycle().toggle_recording();
   ASSERT_TRUE(h->pump_until([&] { return h->fed_blocks.load() >= 10; }));
+  // Past the shortest recording a press may stop, however fast the feed ran.
+  h->pass(250ms);
   h->app->cycle().toggle_recording();
   const int at_stop = h->fed_blocks.load();
   EXPECT_EQ(h->app->cycle().state(), DictationState::transcribing);
