@@ -181,14 +181,18 @@ void NalforApp::_start_recording(const std::string& source) {
   _recording_started_ts = _monotonic();
   _update_tray_status("Nalfor - Recording...");
   _debug("recording start (" + source + ")");
-  waveform_->show_waveform();
   try {
-    recorder_->start();
+    // The recording look waits for the first captured block: nobody should
+    // start speaking into a microphone that is not listening yet.
+    recorder_->start([this] {
+      _ui_call([this] {
+        if (state_ == STATE_RECORDING && recorder_->is_live() && !waveform_->is_visible()) waveform_->show_waveform();
+      });
+    });
     std::string device = recorder_->last_device_name.value_or("");
     base::log_line("Nalfor recording started (device: " + (device.empty() ? std::string("test wav/default") : device) +
                    ")");
   } catch (const std::exception& error) {
-    waveform_->hide_waveform();
     state_ = STATE_IDLE;
     _recording_started_ts = 0.0;
     _update_tray_status("Nalfor - Microphone unavailable");
