@@ -105,12 +105,24 @@ class TimedBackend : public nalfor::audio::AudioBackend {
  public:
   explicit TimedBackend(std::shared_ptr<nalfor::audio::AudioBackend> inner) : inner_(std::move(inner)) {}
 
-  int device_count() override { return queried([&] { return inner_->device_count(); }); }
+  template <class Query>
+  static auto queried(Query query) -> decltype(query()) {
+    if (road.armed) road.query.note();
+    return query();
+  }
+
+  int device_count() override {
+    return queried([&] { return inner_->device_count(); });
+  }
   nalfor::audio::DeviceInfo device_info(int index) override {
     return queried([&] { return inner_->device_info(index); });
   }
-  int host_api_count() override { return queried([&] { return inner_->host_api_count(); }); }
-  std::string host_api_name(int index) override { return queried([&] { return inner_->host_api_name(index); }); }
+  int host_api_count() override {
+    return queried([&] { return inner_->host_api_count(); });
+  }
+  std::string host_api_name(int index) override {
+    return queried([&] { return inner_->host_api_name(index); });
+  }
   std::optional<int> default_input_device() override {
     return queried([&] { return inner_->default_input_device(); });
   }
@@ -146,11 +158,6 @@ class TimedBackend : public nalfor::audio::AudioBackend {
   }
 
  private:
-  template <class Query>
-  auto queried(Query query) {
-    if (road.armed) road.query.note();
-    return query();
-  }
   std::shared_ptr<nalfor::audio::AudioBackend> inner_;
 };
 
@@ -252,8 +259,8 @@ int main(int argc, char** argv) {
     inner = standin;
   }
 
-  const fs::path scratch = fs::temp_directory_path() /
-                           ("nalfor-capture-bench-" + std::to_string(nalfor::platform::process_id()));
+  const fs::path scratch =
+      fs::temp_directory_path() / ("nalfor-capture-bench-" + std::to_string(nalfor::platform::process_id()));
   fs::create_directories(scratch / "tmp");
   nalfor::NalforApp::Wiring wiring;
   wiring.audio_backend = std::make_shared<TimedBackend>(inner);
@@ -278,7 +285,8 @@ int main(int argc, char** argv) {
 
   std::printf("Shortcut press to the first captured sample, %d runs\n", runs);
   std::printf("  CPU: %s\n", cpu_name().c_str());
-  if (library_init_ms >= 0) std::printf("  audio library start-up (once, at program start): %.1f ms\n", library_init_ms);
+  if (library_init_ms >= 0)
+    std::printf("  audio library start-up (once, at program start): %.1f ms\n", library_init_ms);
 
   std::vector<Row> rows = {
       {"press -> GUI thread takes it (UI queue hand-over)", {}},
@@ -318,8 +326,8 @@ int main(int argc, char** argv) {
             5000ms);
         if (!road.first_stored.noted()) {
           failure = !road.start_end.noted() ? "the recorder could not start (see the log line above)"
-                    : live                   ? "no block reached the recorder"
-                                             : "no block reached the recorder within 5 s of the press";
+                    : live                  ? "no block reached the recorder"
+                                            : "no block reached the recorder within 5 s of the press";
         }
         if (road.first_stored.noted() && !road.shown.noted()) failure = "the recording look never appeared";
         road.armed = false;
@@ -359,10 +367,9 @@ int main(int argc, char** argv) {
 
   std::printf("  audio: %s, device \"%s\" at %d Hz, %s\n", system_audio ? "the system's PortAudio" : "stand-in device",
               device.c_str(), road.rate.load(),
-              attempts.empty() ? "never opened"
-              : std::all_of(attempts.begin(), attempts.end(), [](int a) { return a == 1; })
-                  ? "opened at the first rate"
-                  : "after refused rates");
+              attempts.empty()                                                              ? "never opened"
+              : std::all_of(attempts.begin(), attempts.end(), [](int a) { return a == 1; }) ? "opened at the first rate"
+                                                                                            : "after refused rates");
   std::printf("  %-58s %9s %9s %9s\n", "ms", "min", "median", "max");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i == 8) std::printf("  totals\n");
