@@ -188,16 +188,25 @@ class TimedOverlay : public nalfor::platform::OverlayWindow {
   std::unique_ptr<nalfor::platform::OverlayWindow> inner_;
 };
 
+// "model name" with the family and model, which tell processors of one name apart.
 std::string cpu_name() {
   std::ifstream cpuinfo("/proc/cpuinfo");  // Linux, and Wine's Z: drive
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      auto colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
-    }
+  std::string line, name, family, model;
+  auto value = [&line] {
+    auto colon = line.find(':');
+    auto start = colon == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", colon + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  };
+  while (std::getline(cpuinfo, line) && !line.empty()) {
+    if (line.rfind("model name", 0) == 0)
+      name = value();
+    else if (line.rfind("cpu family", 0) == 0)
+      family = value();
+    else if (line.rfind("model", 0) == 0)
+      model = value();
   }
-  return nalfor::platform::get_env("PROCESSOR_IDENTIFIER").value_or("unknown processor");
+  if (name.empty()) return nalfor::platform::get_env("PROCESSOR_IDENTIFIER").value_or("unknown processor");
+  return name + " (family " + family + ", model " + model + ")";
 }
 
 double ms_between(const Mark& from, const Mark& to) { return (to.ns() - from.ns()) / 1e6; }
@@ -296,7 +305,7 @@ int main(int argc, char** argv) {
       {"starting the stream", {}},
       {"start asked -> first block in the callback", {}},
       {"first block stored by the recorder (callback's own work)", {}},
-      {"first block stored -> recording look shown (UI queue)", {}},
+      {"first block in the callback -> recording look shown", {}},
       {"press -> stream started (capture running at the device)", {}},
       {"press -> first captured sample reaches the recorder", {}},
       {"press -> recording look shown", {}},
@@ -348,7 +357,7 @@ int main(int argc, char** argv) {
           if (road.library_times) ages_ms.push_back(road.first_block_age_s * 1000.0);
         }
         if (road.shown.noted()) {
-          rows[7].ms.push_back(ms_between(road.first_stored, road.shown));
+          rows[7].ms.push_back(ms_between(road.first_callback, road.shown));
           rows[10].ms.push_back(ms_between(road.press, road.shown));
         }
         app._on_hotkey("release");
