@@ -65,7 +65,8 @@ class Mark {
 
 struct Road {
   std::atomic<bool> armed{false};
-  Mark press, gui, query, open_begin, open_end, start_begin, start_end, first_callback, first_stored, shown, hidden;
+  Mark press, gui, query, open_begin, open_end, start_begin, start_end, first_callback, first_stored, look_begin, shown,
+      hidden;
   std::atomic<int> attempts{0};
   std::atomic<int> rate{0};
   std::atomic<double> first_block_age_s{0.0};
@@ -73,7 +74,7 @@ struct Road {
 
   void reset() {
     for (Mark* m : {&press, &gui, &query, &open_begin, &open_end, &start_begin, &start_end, &first_callback,
-                    &first_stored, &shown, &hidden})
+                    &first_stored, &look_begin, &shown, &hidden})
       m->reset();
     attempts = 0;
     library_times = false;
@@ -165,8 +166,16 @@ class TimedBackend : public nalfor::audio::AudioBackend {
 class TimedOverlay : public nalfor::platform::OverlayWindow {
  public:
   explicit TimedOverlay(std::unique_ptr<nalfor::platform::OverlayWindow> inner) : inner_(std::move(inner)) {}
-  nalfor::platform::Canvas& canvas() override { return inner_->canvas(); }
-  std::optional<int> screen_width() const override { return inner_->screen_width(); }
+  // The card is drawn and placed only to be shown: the first call after the
+  // first block is where the GUI thread took up the recording look.
+  nalfor::platform::Canvas& canvas() override {
+    if (road.armed && road.first_callback.noted()) road.look_begin.note();
+    return inner_->canvas();
+  }
+  std::optional<int> screen_width() const override {
+    if (road.armed && road.first_callback.noted()) road.look_begin.note();
+    return inner_->screen_width();
+  }
   void place(int x, int y, int width, int height) override { inner_->place(x, y, width, height); }
   bool set_opacity(double alpha) override { return inner_->set_opacity(alpha); }
   void* native_handle() const override { return inner_->native_handle(); }
@@ -305,7 +314,8 @@ int main(int argc, char** argv) {
       {"starting the stream", {}},
       {"start asked -> first block in the callback", {}},
       {"first block stored by the recorder (callback's own work)", {}},
-      {"first block in the callback -> recording look shown", {}},
+      {"first block in the callback -> GUI thread takes it up", {}},
+      {"drawing and showing the card", {}},
       {"press -> stream started (capture running at the device)", {}},
       {"press -> first captured sample reaches the recorder", {}},
       {"press -> recording look shown", {}},
@@ -346,19 +356,20 @@ int main(int argc, char** argv) {
           rows[2].ms.push_back(ms_between(road.query, road.open_begin));
           rows[3].ms.push_back(ms_between(road.open_begin, road.open_end));
           rows[4].ms.push_back(ms_between(road.start_begin, road.start_end));
-          rows[8].ms.push_back(ms_between(road.press, road.start_end));
+          rows[9].ms.push_back(ms_between(road.press, road.start_end));
           attempts.push_back(road.attempts.load());
         }
         if (road.first_stored.noted()) {
           rows[5].ms.push_back(ms_between(road.start_begin, road.first_callback));
           rows[6].ms.push_back(ms_between(road.first_callback, road.first_stored));
-          rows[9].ms.push_back(ms_between(road.press, road.first_callback));
-          if (!first_run_total) first_run_total = rows[9].ms.back();
+          rows[10].ms.push_back(ms_between(road.press, road.first_callback));
+          if (!first_run_total) first_run_total = rows[10].ms.back();
           if (road.library_times) ages_ms.push_back(road.first_block_age_s * 1000.0);
         }
         if (road.shown.noted()) {
-          rows[7].ms.push_back(ms_between(road.first_callback, road.shown));
-          rows[10].ms.push_back(ms_between(road.press, road.shown));
+          rows[7].ms.push_back(ms_between(road.first_callback, road.look_begin));
+          rows[8].ms.push_back(ms_between(road.look_begin, road.shown));
+          rows[11].ms.push_back(ms_between(road.press, road.shown));
         }
         app._on_hotkey("release");
         wait_for([&] { return !app.recorder().is_recording() && app.tray_status_label() != "Nalfor - Recording..."; },
@@ -381,7 +392,7 @@ int main(int argc, char** argv) {
                                                                                             : "after refused rates");
   std::printf("  %-58s %9s %9s %9s\n", "ms", "min", "median", "max");
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i == 8) std::printf("  totals\n");
+    if (i == 9) std::printf("  totals\n");
     print_row(rows[i]);
   }
   if (first_run_total) std::printf("  first run, press -> first sample: %.3f ms\n", *first_run_total);
