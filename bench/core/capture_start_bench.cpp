@@ -220,9 +220,16 @@ std::string cpu_name() {
 
 double ms_between(const Mark& from, const Mark& to) { return (to.ns() - from.ns()) / 1e6; }
 
+// The span between two marks, over the runs that reached both.
 struct Row {
   const char* what;
+  const Mark* from = nullptr;
+  const Mark* to = nullptr;
   std::vector<double> ms;
+
+  void take() {
+    if (from->noted() && to->noted()) ms.push_back(ms_between(*from, *to));
+  }
 };
 
 void print_row(const Row& row) {
@@ -306,20 +313,22 @@ int main(int argc, char** argv) {
   if (library_init_ms >= 0)
     std::printf("  audio library start-up (once, at program start): %.1f ms\n", library_init_ms);
 
+  Road& r = road;
   std::vector<Row> rows = {
-      {"press -> GUI thread takes it (UI queue hand-over)", {}},
-      {"GUI thread -> recorder's first device query", {}},
-      {"device queries (name, default rate) before opening", {}},
-      {"opening the input stream (every rate tried)", {}},
-      {"starting the stream", {}},
-      {"start asked -> first block in the callback", {}},
-      {"first block stored by the recorder (callback's own work)", {}},
-      {"first block in the callback -> GUI thread takes it up", {}},
-      {"drawing and showing the card", {}},
-      {"press -> stream started (capture running at the device)", {}},
-      {"press -> first captured sample reaches the recorder", {}},
-      {"press -> recording look shown", {}},
+      {"press -> GUI thread takes it (UI queue hand-over)", &r.press, &r.gui},
+      {"GUI thread -> recorder's first device query", &r.gui, &r.query},
+      {"device queries (name, default rate) before opening", &r.query, &r.open_begin},
+      {"opening the input stream (every rate tried)", &r.open_begin, &r.open_end},
+      {"starting the stream", &r.start_begin, &r.start_end},
+      {"start asked -> first block in the callback", &r.start_begin, &r.first_callback},
+      {"first block stored by the recorder (callback's own work)", &r.first_callback, &r.first_stored},
+      {"first block in the callback -> GUI thread takes it up", &r.first_callback, &r.look_begin},
+      {"drawing and showing the card", &r.look_begin, &r.shown},
+      {"press -> stream started (capture running at the device)", &r.press, &r.start_end},
+      {"press -> first captured sample reaches the recorder", &r.press, &r.first_callback},
+      {"press -> recording look shown", &r.press, &r.shown},
   };
+  constexpr std::size_t FIRST_TOTAL = 9, FIRST_SAMPLE = 10;
   std::vector<double> ages_ms;
   std::vector<int> attempts;
   std::optional<double> first_run_total;
@@ -350,27 +359,10 @@ int main(int argc, char** argv) {
         }
         if (road.first_stored.noted() && !road.shown.noted()) failure = "the recording look never appeared";
         road.armed = false;
-        if (road.start_end.noted()) {
-          rows[0].ms.push_back(ms_between(road.press, road.gui));
-          rows[1].ms.push_back(ms_between(road.gui, road.query));
-          rows[2].ms.push_back(ms_between(road.query, road.open_begin));
-          rows[3].ms.push_back(ms_between(road.open_begin, road.open_end));
-          rows[4].ms.push_back(ms_between(road.start_begin, road.start_end));
-          rows[9].ms.push_back(ms_between(road.press, road.start_end));
-          attempts.push_back(road.attempts.load());
-        }
-        if (road.first_stored.noted()) {
-          rows[5].ms.push_back(ms_between(road.start_begin, road.first_callback));
-          rows[6].ms.push_back(ms_between(road.first_callback, road.first_stored));
-          rows[10].ms.push_back(ms_between(road.press, road.first_callback));
-          if (!first_run_total) first_run_total = rows[10].ms.back();
-          if (road.library_times) ages_ms.push_back(road.first_block_age_s * 1000.0);
-        }
-        if (road.shown.noted()) {
-          rows[7].ms.push_back(ms_between(road.first_callback, road.look_begin));
-          rows[8].ms.push_back(ms_between(road.look_begin, road.shown));
-          rows[11].ms.push_back(ms_between(road.press, road.shown));
-        }
+        for (Row& row : rows) row.take();
+        if (road.start_end.noted()) attempts.push_back(road.attempts.load());
+        if (road.first_callback.noted() && !first_run_total) first_run_total = rows[FIRST_SAMPLE].ms.back();
+        if (road.first_callback.noted() && road.library_times) ages_ms.push_back(road.first_block_age_s * 1000.0);
         app._on_hotkey("release");
         wait_for([&] { return !app.recorder().is_recording() && app.tray_status_label() != "Nalfor - Recording..."; },
                  5000ms);
@@ -392,11 +384,15 @@ int main(int argc, char** argv) {
                                                                                             : "after refused rates");
   std::printf("  %-58s %9s %9s %9s\n", "ms", "min", "median", "max");
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i == 9) std::printf("  totals\n");
+    if (i == FIRST_TOTAL) std::printf("  totals\n");
     print_row(rows[i]);
   }
   if (first_run_total) std::printf("  first run, press -> first sample: %.3f ms\n", *first_run_total);
-  if (!ages_ms.empty()) print_row({"age of the first block's first sample at its callback", ages_ms});
+  if (!ages_ms.empty()) {
+    Row age{"age of the first block's first sample at its callback"};
+    age.ms = ages_ms;
+    print_row(age);
+  }
   if (!failure.empty()) {
     std::printf("Stopped: %s.\n", failure.c_str());
     return 1;
