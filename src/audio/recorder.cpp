@@ -163,6 +163,11 @@ bool Recorder::is_recording() const {
   return _recording;
 }
 
+bool Recorder::is_live() const {
+  std::lock_guard lock(_lock);
+  return _recording && _live;
+}
+
 bool Recorder::had_audio() const {
   const std::uint64_t n = _n_samples.load();
   if (n == 0) return false;
@@ -171,12 +176,14 @@ bool Recorder::had_audio() const {
   return peak > AUDIBLE_PEAK || rms > AUDIBLE_RMS;
 }
 
-void Recorder::start() {
+void Recorder::start(LiveCallback on_live) {
   {
     std::lock_guard lock(_lock);
     if (_recording) return;
     _frames.clear();
     _limit_reached = false;
+    _live = false;
+    _on_live = std::move(on_live);
     _recording = true;
   }
   _peak_env = 0.0;
@@ -193,6 +200,7 @@ void Recorder::start() {
     } catch (...) {
       std::lock_guard lock(_lock);
       _recording = false;
+      _on_live = nullptr;
       throw;
     }
     _fake_thread = std::move(feed);
@@ -221,6 +229,7 @@ void Recorder::start() {
   {
     std::lock_guard lock(_lock);
     _recording = false;
+    _on_live = nullptr;
   }
   throw RecorderError("Cannot open input device " + describe_device(device) + ": " + last_error);
 }
@@ -230,6 +239,7 @@ std::string Recorder::stop() {
   {
     std::lock_guard lock(_lock);
     _recording = false;
+    _on_live = nullptr;
     if (feed) feed->cancelled = true;
   }
   if (_stream) {
@@ -373,6 +383,7 @@ void Recorder::set_limit(std::chrono::seconds max_duration, std::function<void()
 
 void Recorder::_consume(std::span<const std::int16_t> samples, const Feed* feed) {
   std::function<void()> limit_hit;
+  LiveCallback went_live;
   {
     std::lock_guard lock(_lock);
     if (!_recording || (feed != nullptr && feed->cancelled) || _limit_reached) return;
@@ -384,7 +395,13 @@ void Recorder::_consume(std::span<const std::int16_t> samples, const Feed* feed)
       limit_hit = _on_limit ? _on_limit : [] {};
     }
     _frames.append(samples);
+    if (!_live && !samples.empty()) {
+      _live = true;
+      went_live = std::move(_on_live);
+      _on_live = nullptr;
+    }
   }
+  if (went_live) went_live();
   if (limit_hit) limit_hit();
   if (samples.empty()) return;
 

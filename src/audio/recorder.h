@@ -41,6 +41,8 @@ class Recorder {
   static constexpr std::string_view DTYPE = "int16";
 
   using LevelCallback = std::function<void(double level)>;
+  // The input is being captured: the first block of a recording is stored.
+  using LiveCallback = std::function<void()>;
 
   static constexpr std::chrono::seconds DEFAULT_MAX_DURATION{30 * 60};
 
@@ -76,12 +78,16 @@ class Recorder {
   void set_limit(std::chrono::seconds max_duration, std::function<void()> on_limit);
 
   // Begins a recording; does nothing while one is in progress. Throws
-  // RecorderError when no rate can be opened.
-  void start();
+  // RecorderError when no rate can be opened. `on_live` is called once, on the
+  // delivering thread, when the recording's first block has been stored: a
+  // stream that opened has not necessarily delivered anything yet.
+  void start(LiveCallback on_live = {});
   // Ends the recording and writes the WAV file; returns its full path (UTF-8).
   // The file belongs to the caller. Throws when the file cannot be written.
   std::string stop();
   bool is_recording() const;
+  // Recording, and its first block has been stored.
+  bool is_live() const;
   // Whether the latest recording held audible signal; read after stop().
   bool had_audio() const;
 
@@ -113,6 +119,8 @@ class Recorder {
   bool _recording = false;                                    // guarded by _lock
   audio::SampleBuffer _frames;                                // guarded by _lock
   bool _limit_reached = false;                                // guarded by _lock
+  bool _live = false;                                         // guarded by _lock
+  LiveCallback _on_live;                                      // guarded by _lock
   std::chrono::seconds _max_duration = DEFAULT_MAX_DURATION;  // guarded by _lock
   std::function<void()> _on_limit;                            // guarded by _lock
   std::unique_ptr<audio::InputStream> _stream;

@@ -184,14 +184,20 @@ void DictationCycle::start_recording(std::string_view source) {
   recording_started_ts_ = parts_.clock();
   parts_.status.show("Nalfor - Recording...");
   parts_.debug("recording start (" + std::string(source) + ")");
-  parts_.overlay.show_waveform();
   try {
-    parts_.recorder.start();
+    // The recording look waits for the first captured block: nobody should
+    // start speaking into a microphone that is not listening yet.
+    GuiThread* gui = &parts_.gui;  // the audio thread's call reaches the cycle only through the GUI thread
+    parts_.recorder.start([this, gui] {
+      gui->call([this] {
+        if (state_ == DictationState::recording && parts_.recorder.is_live() && !parts_.overlay.is_visible())
+          parts_.overlay.show_waveform();
+      });
+    });
     std::string device = parts_.recorder.last_device_name.value_or("");
     base::log_line("Nalfor recording started (device: " + (device.empty() ? std::string("test wav/default") : device) +
                    ")");
   } catch (const std::exception& error) {
-    parts_.overlay.hide_waveform();
     state_ = DictationState::idle;
     recording_started_ts_ = 0.0;
     parts_.status.show("Nalfor - Microphone unavailable");

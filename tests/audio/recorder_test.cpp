@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <condition_variable>
@@ -399,6 +400,39 @@ TEST(RecorderState, ASecondStartWhileRecordingChangesNothing) {
   EXPECT_TRUE(recorder->had_audio()) << "the statistics of the first block survive";
 }
 
+// A stream that opened has not necessarily captured anything: the recording
+// is live at its first stored block, once, and anew for each recording.
+TEST(RecorderState, CaptureIsLiveAtTheFirstStoredBlockNotAtStart) {
+  Rig rig;
+  auto recorder = rig.make();
+  int live = 0;
+  recorder->start([&] { ++live; });
+  EXPECT_TRUE(recorder->is_recording());
+  EXPECT_FALSE(recorder->is_live());
+  rig.backend->deliver(std::vector<std::int16_t>{});
+  EXPECT_FALSE(recorder->is_live()) << "an empty block captures nothing";
+  rig.backend->deliver(std::vector<std::int16_t>(512, 0));
+  EXPECT_EQ(live, 1);
+  EXPECT_TRUE(recorder->is_live());
+  rig.backend->deliver(std::vector<std::int16_t>(512, 0));
+  EXPECT_EQ(live, 1);
+  recorder->stop();
+  EXPECT_FALSE(recorder->is_live());
+
+  recorder->start([&] { live += 10; });
+  EXPECT_FALSE(recorder->is_live());
+  rig.backend->deliver(std::vector<std::int16_t>(512, 0));
+  EXPECT_EQ(live, 11);
+  recorder->stop();
+
+  rig.backend->devices[0].refuse_every_rate = true;
+  EXPECT_THROW(recorder->start([&] { live += 100; }), RecorderError);
+  EXPECT_FALSE(rig.backend->deliver(std::vector<std::int16_t>(512, 0)));
+  Access::consume(*recorder, std::vector<std::int16_t>(512, 0));
+  EXPECT_EQ(live, 11);
+  EXPECT_FALSE(recorder->is_live());
+}
+
 TEST(RecorderState, StatisticsLastUntilTheNextStart) {
   Rig rig;
   auto recorder = rig.make();
@@ -548,9 +582,11 @@ TEST(RecorderTestInput, AShortFileIsFedInBlocksThenSilence) {
   const Recorder* watched = nullptr;
   auto recorder = rig.make(std::nullopt, pacer.pause(watched));
   watched = recorder.get();
-  recorder->start();
+  std::atomic<int> live{0};
+  recorder->start([&] { ++live; });
   pacer.wait();
   std::string path = recorder->stop();
+  EXPECT_EQ(live.load(), 1) << "the feed is live from its first block";
 
   // 512 + 488 samples of the file, then two blocks of 512 zeros.
   std::vector<std::int16_t> expected = speech;

@@ -732,6 +732,53 @@ TEST_F(CycleTest, QuitStopsTheComponentsAndEndsTheLoop) {
   EXPECT_TRUE(temp_folder_empty());
 }
 
+// The recording look tells the user to speak: it waits for the first captured
+// block, not merely for the device to open.
+TEST_F(CycleTest, TheRecordingLookAppearsOnceCaptureIsLive) {
+  using nalfor::WaveformWindow;
+  make();
+  h->start();
+  ASSERT_TRUE(ready());
+  h->pass(60ms);
+  const std::vector<std::int16_t> block(512, 1000);
+
+  ASSERT_TRUE(h->press());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
+  h->pass(300ms);
+  ASSERT_TRUE(h->app->recorder().is_recording());
+  EXPECT_EQ(h->tray->title(), "Nalfor - Recording...");
+  EXPECT_FALSE(h->overlay->visible) << "shown before anything was captured";
+  ASSERT_TRUE(h->audio->deliver(block));
+  h->turn();
+  EXPECT_TRUE(h->overlay->visible);
+  EXPECT_EQ(h->app->waveform().mode(), WaveformWindow::Mode::Recording);
+  for (int i = 0; i < 10; ++i) h->audio->deliver(block);
+  h->pass(300ms);
+  EXPECT_EQ(h->overlay->no_activate_shows, 1);
+  ASSERT_TRUE(h->press());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
+  h->join_workers();
+  EXPECT_FALSE(h->overlay->visible);
+
+  // Stopped before it captured anything: straight to the transcribing look,
+  // and a block that comes during the stop tail doesn't bring the recording look back.
+  h->pass(400ms);
+  ASSERT_TRUE(h->press());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
+  h->pass(400ms);
+  EXPECT_FALSE(h->overlay->visible);
+  ASSERT_TRUE(h->press());
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() != DictationState::recording; }));
+  EXPECT_TRUE(h->overlay->visible);
+  EXPECT_EQ(h->app->waveform().mode(), WaveformWindow::Mode::Transcribing);
+  if (h->audio->deliver(block)) {
+    h->turn();
+    EXPECT_EQ(h->app->waveform().mode(), WaveformWindow::Mode::Transcribing);
+  }
+  ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
+  h->join_workers();
+}
+
 TEST_F(CycleTest, LevelsReachTheOverlayWhileRecording) {
   make();
   feed(phrase_wav(h->dir));
