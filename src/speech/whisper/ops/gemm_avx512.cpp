@@ -17,6 +17,17 @@
 #define NALFOR_AVX512_VNNI
 #endif
 
+// The tiles' loops over rows and vectors are unrolled before anything else
+// looks at them: only then do their accumulators stay in registers (GCC
+// otherwise keeps a copy of each in memory, stored on every step).
+#if defined(__clang__)
+#define NALFOR_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define NALFOR_UNROLL _Pragma("GCC unroll 16")
+#else
+#define NALFOR_UNROLL
+#endif
+
 namespace nalfor::whisper::gemm::avx512 {
 
 namespace {
@@ -85,15 +96,15 @@ struct FloatOut {
 NALFOR_AVX512 void float_tile(std::int64_t kc, const float* const* row, std::int64_t step, const float* bp,
                               const FloatOut& out) {
   __m512 acc[MR][VECS];
-  for (int r = 0; r < MR; ++r) {
-    for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_setzero_ps();
+  NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
+    NALFOR_UNROLL for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_setzero_ps();
   }
   const float *a0 = row[0], *a1 = row[1], *a2 = row[2], *a3 = row[3], *a4 = row[4], *a5 = row[5], *a6 = row[6],
               *a7 = row[7];
   for (std::int64_t p = 0, off = 0; p < kc; ++p, off += step, bp += NR) {
     const __m512 b0 = _mm512_loadu_ps(bp), b1 = _mm512_loadu_ps(bp + 16), b2 = _mm512_loadu_ps(bp + 32);
     const float* rows[MR] = {a0 + off, a1 + off, a2 + off, a3 + off, a4 + off, a5 + off, a6 + off, a7 + off};
-    for (int r = 0; r < MR; ++r) {
+    NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
       const __m512 a = _mm512_set1_ps(*rows[r]);
       acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
       acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
@@ -102,10 +113,10 @@ NALFOR_AVX512 void float_tile(std::int64_t kc, const float* const* row, std::int
   }
   const __m512 alpha = _mm512_set1_ps(out.alpha), beta = _mm512_set1_ps(out.beta);
   const __mmask16 mask[VECS] = {lane_mask(out.width, 0), lane_mask(out.width, 1), lane_mask(out.width, 2)};
-  for (int r = 0; r < MR; ++r) {
-    if (r >= out.rows) break;
+  NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
+    if (r >= out.rows) continue;
     float* cr = out.c + r * out.ldc;
-    for (int v = 0; v < VECS; ++v) {
+    NALFOR_UNROLL for (int v = 0; v < VECS; ++v) {
       __m512 x = _mm512_mul_ps(alpha, acc[r][v]);
       if (out.mode == Update::ADD) {
         x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(mask[v], cr + 16 * v));
@@ -147,15 +158,15 @@ struct Int8Out {
 NALFOR_AVX512_VNNI void int8_tile(std::int64_t kc, const std::uint8_t* const* row, const std::int8_t* bp,
                                   const Int8Out& out) {
   __m512i acc[MR][VECS];
-  for (int r = 0; r < MR; ++r) {
-    for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_setzero_si512();
+  NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
+    NALFOR_UNROLL for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_setzero_si512();
   }
   const std::uint8_t *a0 = row[0], *a1 = row[1], *a2 = row[2], *a3 = row[3], *a4 = row[4], *a5 = row[5], *a6 = row[6],
                      *a7 = row[7];
   for (std::int64_t g = 0; g < kc; g += 4, bp += 4 * NR) {
     const __m512i b0 = _mm512_loadu_si512(bp), b1 = _mm512_loadu_si512(bp + 64), b2 = _mm512_loadu_si512(bp + 128);
     const std::uint8_t* rows[MR] = {a0 + g, a1 + g, a2 + g, a3 + g, a4 + g, a5 + g, a6 + g, a7 + g};
-    for (int r = 0; r < MR; ++r) {
+    NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
       std::int32_t four;
       std::memcpy(&four, rows[r], 4);
       const __m512i a = _mm512_set1_epi32(four);
@@ -166,13 +177,13 @@ NALFOR_AVX512_VNNI void int8_tile(std::int64_t kc, const std::uint8_t* const* ro
   }
   const __mmask16 mask[VECS] = {lane_mask(out.width, 0), lane_mask(out.width, 1), lane_mask(out.width, 2)};
   __m512i offset[VECS];
-  for (int v = 0; v < VECS; ++v) {
+  NALFOR_UNROLL for (int v = 0; v < VECS; ++v) {
     offset[v] = out.col_offset ? _mm512_maskz_loadu_epi32(mask[v], out.col_offset + 16 * v) : _mm512_setzero_si512();
   }
-  for (int r = 0; r < MR; ++r) {
-    if (r >= out.rows) break;
+  NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
+    if (r >= out.rows) continue;
     std::int32_t* cr = out.c + r * out.ldc;
-    for (int v = 0; v < VECS; ++v) {
+    NALFOR_UNROLL for (int v = 0; v < VECS; ++v) {
       const __m512i base = out.add ? _mm512_maskz_loadu_epi32(mask[v], cr + 16 * v) : offset[v];
       _mm512_mask_storeu_epi32(cr + 16 * v, mask[v], _mm512_add_epi32(acc[r][v], base));
     }
@@ -196,20 +207,21 @@ template <int R, int C>
 NALFOR_AVX512_VNNI void dot_tile(std::int64_t k, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
                                  std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c, std::int64_t ldc) {
   __m512i acc[R][C];
-  for (int i = 0; i < R; ++i) {
-    for (int j = 0; j < C; ++j) acc[i][j] = _mm512_setzero_si512();
+  NALFOR_UNROLL for (int i = 0; i < R; ++i) {
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm512_setzero_si512();
   }
   for (std::int64_t p = 0; p < k; p += 64) {
     const __mmask64 mk = k - p >= 64 ? ~__mmask64{0} : (__mmask64{1} << (k - p)) - 1;
     __m512i bv[C];
-    for (int j = 0; j < C; ++j) bv[j] = _mm512_maskz_loadu_epi8(mk, b + j * ldb + p);
-    for (int i = 0; i < R; ++i) {
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) bv[j] = _mm512_maskz_loadu_epi8(mk, b + j * ldb + p);
+    NALFOR_UNROLL for (int i = 0; i < R; ++i) {
       const __m512i av = _mm512_maskz_loadu_epi8(mk, a + i * lda + p);
-      for (int j = 0; j < C; ++j) acc[i][j] = _mm512_dpbusd_epi32(acc[i][j], av, bv[j]);
+      NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm512_dpbusd_epi32(acc[i][j], av, bv[j]);
     }
   }
-  for (int i = 0; i < R; ++i) {
-    for (int j = 0; j < C; ++j) c[i * ldc + j] = horizontal_sum(acc[i][j]) + (col_offset ? col_offset[j] : 0);
+  NALFOR_UNROLL for (int i = 0; i < R; ++i) {
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) c[i * ldc + j] =
+        horizontal_sum(acc[i][j]) + (col_offset ? col_offset[j] : 0);
   }
 }
 
