@@ -37,7 +37,7 @@ namespace {
 // B and a broadcast of A. B is packed in panels of NR columns, NC columns and
 // KC steps of k at a time: the block stays in the second-level cache while
 // every row of A passes over it, and one panel in the first.
-constexpr std::int64_t MR = FLOAT_TILE_ROWS, VECS = 3, NR = 16 * VECS;
+constexpr std::int64_t MR = TILE_ROWS, VECS = 3, NR = 16 * VECS;
 constexpr std::int64_t KC = 128, NC = 6 * NR;
 // Int8 steps of k are single bytes: four per 32-bit lane.
 constexpr std::int64_t KC8 = 512, NC8 = 6 * NR;
@@ -210,18 +210,28 @@ NALFOR_AVX512_VNNI void dot_tile(std::int64_t k, const std::uint8_t* a, std::int
   NALFOR_UNROLL for (int i = 0; i < R; ++i) {
     NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm512_setzero_si512();
   }
-  for (std::int64_t p = 0; p < k; p += 64) {
-    const __mmask64 mk = k - p >= 64 ? ~__mmask64{0} : (__mmask64{1} << (k - p)) - 1;
+  const std::int64_t whole = k - k % 64;
+  for (std::int64_t p = 0; p < whole; p += 64) {
     __m512i bv[C];
-    NALFOR_UNROLL for (int j = 0; j < C; ++j) bv[j] = _mm512_maskz_loadu_epi8(mk, b + j * ldb + p);
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) bv[j] = _mm512_loadu_si512(b + j * ldb + p);
     NALFOR_UNROLL for (int i = 0; i < R; ++i) {
-      const __m512i av = _mm512_maskz_loadu_epi8(mk, a + i * lda + p);
+      const __m512i av = _mm512_loadu_si512(a + i * lda + p);
+      NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm512_dpbusd_epi32(acc[i][j], av, bv[j]);
+    }
+  }
+  if (whole < k) {  // the tail, zero past the end of each row
+    const __mmask64 mk = (__mmask64{1} << (k - whole)) - 1;
+    __m512i bv[C];
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) bv[j] = _mm512_maskz_loadu_epi8(mk, b + j * ldb + whole);
+    NALFOR_UNROLL for (int i = 0; i < R; ++i) {
+      const __m512i av = _mm512_maskz_loadu_epi8(mk, a + i * lda + whole);
       NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm512_dpbusd_epi32(acc[i][j], av, bv[j]);
     }
   }
   NALFOR_UNROLL for (int i = 0; i < R; ++i) {
-    NALFOR_UNROLL for (int j = 0; j < C; ++j) c[i * ldc + j] =
-        horizontal_sum(acc[i][j]) + (col_offset ? col_offset[j] : 0);
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) {
+      c[i * ldc + j] = horizontal_sum(acc[i][j]) + (col_offset ? col_offset[j] : 0);
+    }
   }
 }
 

@@ -10,9 +10,10 @@ namespace nalfor::whisper::gemm::avx512 {
 // Whether this build holds the kernels (an x86-64 target).
 bool built();
 
-// Rows of C per tile of the float product. Below that, the tile is mostly
-// padding: a few rows are better served by the AVX2 kernels' row products.
-inline constexpr std::int64_t FLOAT_TILE_ROWS = 8;
+// Rows of C per tile of both products. Below that, the float tile is mostly
+// padding (the AVX2 kernels' row products serve a few rows better), and the
+// integer product takes each row of B once against every row of A.
+inline constexpr std::int64_t TILE_ROWS = 8;
 
 // As gemm::sgemm_serial: C = alpha * op(A) * op(B) + beta * C, row-major; with
 // beta 0, C is not read.

@@ -35,7 +35,7 @@ bool use_avx512() {
 void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                   const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
                   std::int64_t ldc) {
-  if (m >= avx512::FLOAT_TILE_ROWS && use_avx512()) {
+  if (m >= avx512::TILE_ROWS && use_avx512()) {
     return avx512::sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   }
   if (use_avx2()) return avx2::sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
