@@ -93,30 +93,33 @@ struct FloatOut {
 };
 
 // The tile's rows of op(A) start at row[0..MR-1] and step by `step` along k.
+// V vectors of the panel: a last panel that C fills only in part (attention's
+// 64 columns per head leave 16) takes fewer.
+template <int V>
 NALFOR_AVX512 void float_tile(std::int64_t kc, const float* const* row, std::int64_t step, const float* bp,
                               const FloatOut& out) {
-  __m512 acc[MR][VECS];
+  __m512 acc[MR][V];
   NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
-    NALFOR_UNROLL for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_setzero_ps();
+    NALFOR_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
   }
   const float *a0 = row[0], *a1 = row[1], *a2 = row[2], *a3 = row[3], *a4 = row[4], *a5 = row[5], *a6 = row[6],
               *a7 = row[7];
   for (std::int64_t p = 0, off = 0; p < kc; ++p, off += step, bp += NR) {
-    const __m512 b0 = _mm512_loadu_ps(bp), b1 = _mm512_loadu_ps(bp + 16), b2 = _mm512_loadu_ps(bp + 32);
+    __m512 b[V];
+    NALFOR_UNROLL for (int v = 0; v < V; ++v) b[v] = _mm512_loadu_ps(bp + 16 * v);
     const float* rows[MR] = {a0 + off, a1 + off, a2 + off, a3 + off, a4 + off, a5 + off, a6 + off, a7 + off};
     NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
       const __m512 a = _mm512_set1_ps(*rows[r]);
-      acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
-      acc[r][2] = _mm512_fmadd_ps(a, b2, acc[r][2]);
+      NALFOR_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
     }
   }
   const __m512 alpha = _mm512_set1_ps(out.alpha), beta = _mm512_set1_ps(out.beta);
-  const __mmask16 mask[VECS] = {lane_mask(out.width, 0), lane_mask(out.width, 1), lane_mask(out.width, 2)};
+  __mmask16 mask[V];
+  NALFOR_UNROLL for (int v = 0; v < V; ++v) mask[v] = lane_mask(out.width, v);
   NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
     if (r >= out.rows) continue;
     float* cr = out.c + r * out.ldc;
-    NALFOR_UNROLL for (int v = 0; v < VECS; ++v) {
+    NALFOR_UNROLL for (int v = 0; v < V; ++v) {
       __m512 x = _mm512_mul_ps(alpha, acc[r][v]);
       if (out.mode == Update::ADD) {
         x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(mask[v], cr + 16 * v));
@@ -126,6 +129,13 @@ NALFOR_AVX512 void float_tile(std::int64_t kc, const float* const* row, std::int
       _mm512_mask_storeu_ps(cr + 16 * v, mask[v], x);
     }
   }
+}
+
+void float_tile_for_width(std::int64_t kc, const float* const* row, std::int64_t step, const float* bp,
+                          const FloatOut& out) {
+  if (out.width > 32) return float_tile<3>(kc, row, step, bp, out);
+  if (out.width > 16) return float_tile<2>(kc, row, step, bp, out);
+  float_tile<1>(kc, row, step, bp, out);
 }
 
 // ---- Int8 ----
@@ -155,39 +165,46 @@ struct Int8Out {
   bool add;                        // a later block of k: add to C
 };
 
+template <int V>
 NALFOR_AVX512_VNNI void int8_tile(std::int64_t kc, const std::uint8_t* const* row, const std::int8_t* bp,
                                   const Int8Out& out) {
-  __m512i acc[MR][VECS];
+  __m512i acc[MR][V];
   NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
-    NALFOR_UNROLL for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_setzero_si512();
+    NALFOR_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_si512();
   }
   const std::uint8_t *a0 = row[0], *a1 = row[1], *a2 = row[2], *a3 = row[3], *a4 = row[4], *a5 = row[5], *a6 = row[6],
                      *a7 = row[7];
   for (std::int64_t g = 0; g < kc; g += 4, bp += 4 * NR) {
-    const __m512i b0 = _mm512_loadu_si512(bp), b1 = _mm512_loadu_si512(bp + 64), b2 = _mm512_loadu_si512(bp + 128);
+    __m512i b[V];
+    NALFOR_UNROLL for (int v = 0; v < V; ++v) b[v] = _mm512_loadu_si512(bp + 64 * v);
     const std::uint8_t* rows[MR] = {a0 + g, a1 + g, a2 + g, a3 + g, a4 + g, a5 + g, a6 + g, a7 + g};
     NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
       std::int32_t four;
       std::memcpy(&four, rows[r], 4);
       const __m512i a = _mm512_set1_epi32(four);
-      acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], a, b0);
-      acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], a, b1);
-      acc[r][2] = _mm512_dpbusd_epi32(acc[r][2], a, b2);
+      NALFOR_UNROLL for (int v = 0; v < V; ++v) acc[r][v] = _mm512_dpbusd_epi32(acc[r][v], a, b[v]);
     }
   }
-  const __mmask16 mask[VECS] = {lane_mask(out.width, 0), lane_mask(out.width, 1), lane_mask(out.width, 2)};
-  __m512i offset[VECS];
-  NALFOR_UNROLL for (int v = 0; v < VECS; ++v) {
+  __mmask16 mask[V];
+  __m512i offset[V];
+  NALFOR_UNROLL for (int v = 0; v < V; ++v) {
+    mask[v] = lane_mask(out.width, v);
     offset[v] = out.col_offset ? _mm512_maskz_loadu_epi32(mask[v], out.col_offset + 16 * v) : _mm512_setzero_si512();
   }
   NALFOR_UNROLL for (int r = 0; r < MR; ++r) {
     if (r >= out.rows) continue;
     std::int32_t* cr = out.c + r * out.ldc;
-    NALFOR_UNROLL for (int v = 0; v < VECS; ++v) {
+    NALFOR_UNROLL for (int v = 0; v < V; ++v) {
       const __m512i base = out.add ? _mm512_maskz_loadu_epi32(mask[v], cr + 16 * v) : offset[v];
       _mm512_mask_storeu_epi32(cr + 16 * v, mask[v], _mm512_add_epi32(acc[r][v], base));
     }
   }
+}
+
+void int8_tile_for_width(std::int64_t kc, const std::uint8_t* const* row, const std::int8_t* bp, const Int8Out& out) {
+  if (out.width > 32) return int8_tile<3>(kc, row, bp, out);
+  if (out.width > 16) return int8_tile<2>(kc, row, bp, out);
+  int8_tile<1>(kc, row, bp, out);
 }
 
 // The sum of the sixteen lanes. The zero-masked forms throughout: GCC 12's
@@ -308,7 +325,7 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
         }
         for (std::int64_t q = 0; q < panels; ++q) {
           const FloatOut out{c + i0 * ldc + j0 + q * NR, ldc, rows, std::min(NR, nc - q * NR), alpha, beta, mode};
-          float_tile(kc, row, step, space.b + q * kc * NR, out);
+          float_tile_for_width(kc, row, step, space.b + q * kc * NR, out);
         }
       }
     }
@@ -347,7 +364,7 @@ void gemm_u8s8(std::int64_t m, std::int64_t n, std::int64_t k, const std::uint8_
                             std::min(NR, nc - q * NR),
                             col_offset && p0 == 0 ? col_offset + j : nullptr,
                             p0 > 0};
-          int8_tile(kc, row, space.b + q * kc * NR, out);
+          int8_tile_for_width(kc, row, space.b + q * kc * NR, out);
         }
       }
     }
