@@ -1,8 +1,7 @@
 // Portable backend: on processors with AVX-512 or AVX2 and FMA, our own
 // kernels for them (this build's baseline instruction set may be far older);
-// elsewhere
-// Eigen's single-threaded product (Eigen's own threading stays off because the
-// build has no OpenMP) and the portable integer loops.
+// elsewhere Eigen's single-threaded product (Eigen's own threading stays off
+// because the build has no OpenMP) and the portable integer loops.
 #include <Eigen/Core>
 #include <string>
 
