@@ -47,6 +47,36 @@ bool detect_avx_vnni() {
 #endif
 }
 
+// The compilers' own tests include the operating system's support (XCR0).
+bool detect_avx512() {
+  if (!has_avx2_fma()) return false;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#elif defined(_MSC_VER) && defined(_M_X64)
+  // XCR0: SSE, AVX, the mask registers and both halves of the 512-bit ones.
+  if ((_xgetbv(0) & 0xe6) != 0xe6) return false;
+  int r[4];
+  __cpuidex(r, 7, 0);
+  const unsigned ebx = static_cast<unsigned>(r[1]);
+  return (ebx & (1u << 16)) != 0 && (ebx & (1u << 30)) != 0 && (ebx & (1u << 31)) != 0;
+#else
+  return false;
+#endif
+}
+
+bool detect_avx512_vnni() {
+  if (!has_avx512()) return false;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+  return __builtin_cpu_supports("avx512vnni");
+#elif defined(_MSC_VER) && defined(_M_X64)
+  int r[4];
+  __cpuidex(r, 7, 0);
+  return (r[2] & (1 << 11)) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 Isa max_isa() {
@@ -62,6 +92,16 @@ Isa max_isa() {
 
 bool has_avx_vnni() {
   static const bool yes = max_isa() == Isa::all && detect_avx_vnni();
+  return yes;
+}
+
+bool has_avx512() {
+  static const bool yes = max_isa() == Isa::all && detect_avx512();
+  return yes;
+}
+
+bool has_avx512_vnni() {
+  static const bool yes = max_isa() == Isa::all && detect_avx512_vnni();
   return yes;
 }
 

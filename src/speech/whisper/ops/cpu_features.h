@@ -13,5 +13,10 @@ Isa max_isa();
 bool has_avx2_fma();
 // AVX-VNNI (the 256-bit integer dot products), on top of AVX2 and FMA.
 bool has_avx_vnni();
+// AVX-512 F, BW and VL on top of AVX2 and FMA, with the operating system
+// saving the 512-bit and mask registers.
+bool has_avx512();
+// AVX-512 VNNI (the 512-bit integer dot products), on top of that.
+bool has_avx512_vnni();
 
 }  // namespace nalfor::whisper::cpu

@@ -1,7 +1,8 @@
 #pragma once
 // Matrix products, row-major, float32. One interface, two backends: oneDNN where
-// the build has it, Eigen elsewhere. The backend call itself is always single
-// threaded; parallel work is split over the engine's ThreadPool.
+// the build has it; elsewhere our own AVX-512 or AVX2 kernels, or Eigen on older
+// processors. The backend call itself is always single threaded; parallel work
+// is split over the engine's ThreadPool.
 #include <cstdint>
 
 namespace nalfor::whisper {

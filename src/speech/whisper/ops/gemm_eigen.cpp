@@ -1,12 +1,14 @@
-// Portable backend: on processors with AVX2 and FMA, our own kernels for
-// them (this build's baseline instruction set may be far older); elsewhere
-// Eigen's single-threaded product (Eigen's own threading stays off because the
-// build has no OpenMP) and the portable integer loops.
+// Portable backend: on processors with AVX-512 or AVX2 and FMA, our own
+// kernels for them (this build's baseline instruction set may be far older);
+// elsewhere Eigen's single-threaded product (Eigen's own threading stays off
+// because the build has no OpenMP) and the portable integer loops.
 #include <Eigen/Core>
+#include <string>
 
 #include "speech/whisper/ops/cpu_features.h"
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/gemm_avx2.h"
+#include "speech/whisper/ops/gemm_avx512.h"
 #include "speech/whisper/ops/gemm_int8_own.h"
 
 namespace nalfor::whisper::gemm {
@@ -23,11 +25,18 @@ bool use_avx2() {
   static const bool yes = avx2::built() && cpu::has_avx2_fma();
   return yes;
 }
+bool use_avx512() {
+  static const bool yes = avx512::built() && cpu::has_avx512();
+  return yes;
+}
 }  // namespace
 
 void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                   const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
                   std::int64_t ldc) {
+  if (m >= avx512::TILE_ROWS && use_avx512()) {
+    return avx512::sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  }
   if (use_avx2()) return avx2::sgemm_serial(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   if (m <= 0 || n <= 0) return;
   RowMap cm(c, m, n, Stride(ldc));
@@ -65,6 +74,13 @@ void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::i
   own::gemm_s8_serial(m, n, k, a, lda, b, ldb, col_offset, c, ldc);
 }
 
-const char* backend_name() { return use_avx2() ? own::name() : "eigen"; }
+const char* backend_name() {
+  static const std::string name = [] {
+    const std::string int8 = own::name();
+    if (!use_avx512()) return use_avx2() ? int8 : std::string("eigen");
+    return int8 == "avx512+vnni" ? int8 : "avx512, int8 " + int8;
+  }();
+  return name.c_str();
+}
 
 }  // namespace nalfor::whisper::gemm

@@ -3,6 +3,7 @@
 #include "speech/whisper/ops/cpu_features.h"
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/gemm_avx2.h"
+#include "speech/whisper/ops/gemm_avx512.h"
 
 namespace nalfor::whisper::gemm::own {
 
@@ -11,13 +12,22 @@ bool by_avx2() {
   static const bool yes = avx2::built() && cpu::has_avx2_fma();
   return yes;
 }
+bool by_avx512_vnni() {
+  static const bool yes = avx512::built() && cpu::has_avx512_vnni();
+  return yes;
+}
 }  // namespace
 
-bool unsigned_activations() { return by_avx2() && cpu::has_avx_vnni(); }
+bool unsigned_activations() { return by_avx512_vnni() || (by_avx2() && cpu::has_avx_vnni()); }
 
 void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
                     const std::int8_t* b, std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
                     std::int64_t ldc) {
+  // For a few rows (decoding steps, bound by reading B) the AVX-VNNI kernel
+  // streams B at least as fast as the AVX-512 one.
+  if (by_avx512_vnni() && (m >= avx512::TILE_ROWS || !cpu::has_avx_vnni())) {
+    return avx512::gemm_u8s8(m, n, k, reinterpret_cast<const std::uint8_t*>(a), lda, b, ldb, col_offset, c, ldc);
+  }
   if (unsigned_activations()) {
     return avx2::gemm_u8s8_vnni(m, n, k, reinterpret_cast<const std::uint8_t*>(a), lda, b, ldb, col_offset, c, ldc);
   }
@@ -25,6 +35,8 @@ void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::i
   gemm_s8s8_portable(m, n, k, a, lda, b, ldb, c, ldc);
 }
 
-const char* name() { return unsigned_activations() ? "avx2+vnni" : by_avx2() ? "avx2" : "portable"; }
+const char* name() {
+  return by_avx512_vnni() ? "avx512+vnni" : unsigned_activations() ? "avx2+vnni" : by_avx2() ? "avx2" : "portable";
+}
 
 }  // namespace nalfor::whisper::gemm::own
