@@ -21,10 +21,10 @@
 namespace nalfor {
 
 struct RecorderTestAccess {
-  static void consume(Recorder& r, std::span<const std::int16_t> s) { r._consume(s); }
+  static void consume(Recorder& r, std::span<const std::int16_t> s) { r.consume(s); }
   static std::size_t held_bytes(Recorder& r) {
-    std::lock_guard lock(r._lock);
-    return r._frames.allocated_bytes();
+    std::lock_guard lock(r.mutex_);
+    return r.frames_.allocated_bytes();
   }
 };
 

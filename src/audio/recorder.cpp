@@ -76,7 +76,7 @@ std::string lower(std::string text) {
 // The test-input feed's link to its recording. The thread is detached so that
 // it never holds up the program's exit; stop() waits for `done` a bounded time.
 struct Recorder::Feed {
-  std::atomic<bool> cancelled{false};  // set under _lock together with _recording = false
+  std::atomic<bool> cancelled{false};  // set under mutex_ together with recording_ = false
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;  // guarded by mutex
@@ -107,22 +107,22 @@ Recorder::Recorder(LevelCallback level_callback_, std::optional<InputDevice> dev
 }
 
 Recorder::~Recorder() {
-  std::shared_ptr<Feed> feed = std::move(_fake_thread);
+  std::shared_ptr<Feed> feed = std::move(fake_thread_);
   {
-    std::lock_guard lock(_lock);
-    _recording = false;
+    std::lock_guard lock(mutex_);
+    recording_ = false;
     if (feed) feed->cancelled = true;
   }
-  if (_stream) {
+  if (stream_) {
     try {
-      _stream->close();
+      stream_->close();
     } catch (...) {
     }
-    _stream.reset();
+    stream_.reset();
   }
   // A feed uses this object: it must have ended before the memory goes.
-  if (feed) _lingering_feeds.push_back(std::move(feed));
-  for (const auto& lingering : _lingering_feeds) lingering->wait(std::nullopt);
+  if (feed) lingering_feeds_.push_back(std::move(feed));
+  for (const auto& lingering : lingering_feeds_) lingering->wait(std::nullopt);
 }
 
 namespace {
@@ -154,128 +154,124 @@ void Recorder::remove_leftovers(const std::filesystem::path& folder, std::chrono
   }
 }
 
-std::vector<std::int16_t> Recorder::_resample(std::span<const std::int16_t> samples, int source_rate, int target_rate) {
-  return audio::resample(samples, source_rate, target_rate);
-}
-
 bool Recorder::is_recording() const {
-  std::lock_guard lock(_lock);
-  return _recording;
+  std::lock_guard lock(mutex_);
+  return recording_;
 }
 
 bool Recorder::is_live() const {
-  std::lock_guard lock(_lock);
-  return _recording && _live;
+  std::lock_guard lock(mutex_);
+  return recording_ && live_;
 }
 
 bool Recorder::had_audio() const {
-  const std::uint64_t n = _n_samples.load();
+  const std::uint64_t n = n_samples_.load();
   if (n == 0) return false;
-  const double peak = _max_abs.load() / FULL_SCALE;
-  const double rms = std::sqrt(_sum_sq.load() / static_cast<double>(n)) / FULL_SCALE;
+  const double peak = max_abs_.load() / FULL_SCALE;
+  const double rms = std::sqrt(sum_sq_.load() / static_cast<double>(n)) / FULL_SCALE;
   return peak > AUDIBLE_PEAK || rms > AUDIBLE_RMS;
 }
 
 void Recorder::start(LiveCallback on_live) {
   {
-    std::lock_guard lock(_lock);
-    if (_recording) return;
-    _frames.clear();
-    _limit_reached = false;
-    _live = false;
-    _on_live = std::move(on_live);
-    _recording = true;
+    std::lock_guard lock(mutex_);
+    if (recording_) return;
+    frames_.clear();
+    limit_reached_ = false;
+    live_ = false;
+    on_live_ = std::move(on_live);
+    recording_ = true;
   }
-  _peak_env = 0.0;
-  _max_abs = 0;
-  _sum_sq = 0.0;
-  _n_samples = 0;
+  peak_env_ = 0.0;
+  max_abs_ = 0;
+  sum_sq_ = 0.0;
+  n_samples_ = 0;
 
   const auto test_input = platform::get_env("NALFOR_TEST_INPUT_WAV");
   if (test_input && !test_input->empty()) {
-    _native_rate = SAMPLE_RATE;
+    native_rate_ = SAMPLE_RATE;
     auto feed = std::make_shared<Feed>();
     try {
-      std::thread([this, path = *test_input, feed] { _stream_fake_wav(path, feed); }).detach();
+      std::thread([this, path = *test_input, feed] { stream_fake_wav(path, feed); }).detach();
     } catch (...) {
-      std::lock_guard lock(_lock);
-      _recording = false;
-      _on_live = nullptr;
+      std::lock_guard lock(mutex_);
+      recording_ = false;
+      on_live_ = nullptr;
       throw;
     }
-    _fake_thread = std::move(feed);
+    fake_thread_ = std::move(feed);
     return;
   }
 
-  last_device_name = _describe_device();
+  last_device_name = device_name();
 
   std::string last_error = "no sample rate to try";
-  for (int rate : _candidate_rates()) {
+  for (int rate : candidate_rates()) {
     std::unique_ptr<audio::InputStream> stream;
     try {
       stream = services_.backend->open_input_stream(
-          _device_index(), rate, CHANNELS, block_frames(rate),
+          device_index(), rate, CHANNELS, block_frames(rate),
           [this](const std::int16_t* block, std::size_t frames, int channels, const audio::StreamTime& time,
-                 audio::StreamStatus status) { _audio_callback(block, frames, channels, time, status); });
+                 audio::StreamStatus status) { audio_callback(block, frames, channels, time, status); });
       // Before the first block can arrive, so that it is converted from the right rate.
-      _native_rate = rate;
+      native_rate_ = rate;
       stream->start();
-      _stream = std::move(stream);
+      stream_ = std::move(stream);
       return;
     } catch (const std::exception& e) {
       last_error = e.what();  // the stream, if opened, is closed on leaving the scope
     }
   }
   {
-    std::lock_guard lock(_lock);
-    _recording = false;
-    _on_live = nullptr;
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    on_live_ = nullptr;
   }
   throw RecorderError("Cannot open input device " + describe_device(device) + ": " + last_error);
 }
 
 std::string Recorder::stop() {
-  std::shared_ptr<Feed> feed = std::move(_fake_thread);
+  std::shared_ptr<Feed> feed = std::move(fake_thread_);
   {
-    std::lock_guard lock(_lock);
-    _recording = false;
-    _on_live = nullptr;
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    on_live_ = nullptr;
     if (feed) feed->cancelled = true;
   }
-  if (_stream) {
+  if (stream_) {
     try {
-      _stream->stop();
+      stream_->stop();
     } catch (...) {
     }
     try {
-      _stream->close();
+      stream_->close();
     } catch (...) {
     }
-    _stream.reset();
+    stream_.reset();
   }
-  std::erase_if(_lingering_feeds, [](const std::shared_ptr<Feed>& f) { return f->finished(); });
+  std::erase_if(lingering_feeds_, [](const std::shared_ptr<Feed>& f) { return f->finished(); });
   if (feed && !feed->wait(FEED_STOP_WAIT)) {
     // Still inside a pause or a level callback: it stores nothing more, but it
     // still uses this object, so the destructor waits for it.
-    _lingering_feeds.push_back(std::move(feed));
+    lingering_feeds_.push_back(std::move(feed));
   }
 
   audio::SampleBuffer samples;
   {
-    std::lock_guard lock(_lock);
-    samples.swap(_frames);
+    std::lock_guard lock(mutex_);
+    samples.swap(frames_);
   }
   try {
-    return _write_wav(samples);
+    return write_wav(samples);
   } catch (...) {
     // The blocks stay until the next start.
-    std::lock_guard lock(_lock);
-    if (!_recording && _frames.empty()) _frames.swap(samples);
+    std::lock_guard lock(mutex_);
+    if (!recording_ && frames_.empty()) frames_.swap(samples);
     throw;
   }
 }
 
-std::string Recorder::_write_wav(const audio::SampleBuffer& samples) {
+std::string Recorder::write_wav(const audio::SampleBuffer& samples) {
   const auto header = wav::mono16_header(SAMPLE_RATE, samples.size());
   std::filesystem::path folder = services_.temp_folder.empty() ? platform::temp_dir() : services_.temp_folder;
   std::error_code ec;
@@ -304,7 +300,7 @@ std::string Recorder::_write_wav(const audio::SampleBuffer& samples) {
   return platform::path_to_utf8(file.path());
 }
 
-std::optional<int> Recorder::_device_index() {
+std::optional<int> Recorder::device_index() {
   if (!device) return std::nullopt;
   if (const int* index = std::get_if<int>(&*device)) return *index;
   // A name: the input device of exactly that name, else the first whose name
@@ -323,8 +319,8 @@ std::optional<int> Recorder::_device_index() {
   throw audio::AudioError("No input device matching '" + wanted + "'");
 }
 
-audio::DeviceInfo Recorder::_input_device_info() {
-  std::optional<int> index = _device_index();
+audio::DeviceInfo Recorder::input_device_info() {
+  std::optional<int> index = device_index();
   if (!index) index = services_.backend->default_input_device();
   if (!index) throw audio::AudioError("No default input device");
   audio::DeviceInfo info = services_.backend->device_info(*index);
@@ -332,21 +328,21 @@ audio::DeviceInfo Recorder::_input_device_info() {
   return info;
 }
 
-std::optional<std::string> Recorder::_describe_device() {
+std::optional<std::string> Recorder::device_name() {
   try {
-    return _input_device_info().name;
+    return input_device_info().name;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::vector<int> Recorder::_candidate_rates() {
+std::vector<int> Recorder::candidate_rates() {
   std::vector<int> rates{SAMPLE_RATE};
   auto add = [&](int rate) {
     if (std::find(rates.begin(), rates.end(), rate) == rates.end()) rates.push_back(rate);
   };
   try {
-    const std::optional<double> reported = _input_device_info().default_sample_rate;
+    const std::optional<double> reported = input_device_info().default_sample_rate;
     // nearbyint rounds half to even; a rate must give at least one frame per block.
     const double rate = reported ? std::nearbyint(*reported) : 0.0;
     if (std::isfinite(rate) && rate >= 32.0 && rate <= 1'000'000.0) add(static_cast<int>(rate));
@@ -358,47 +354,47 @@ std::vector<int> Recorder::_candidate_rates() {
   return rates;
 }
 
-void Recorder::_audio_callback(const std::int16_t* block, std::size_t frames, int channels,
-                               const audio::StreamTime& /*time*/, audio::StreamStatus /*status*/) {
+void Recorder::audio_callback(const std::int16_t* block, std::size_t frames, int channels,
+                              const audio::StreamTime& /*time*/, audio::StreamStatus /*status*/) {
   if (block == nullptr) frames = 0;
   std::span<const std::int16_t> mono(block, frames);
   if (channels > 1) {
-    _first_channel.resize(frames);
-    for (std::size_t f = 0; f < frames; ++f) _first_channel[f] = block[f * static_cast<std::size_t>(channels)];
-    mono = _first_channel;
+    first_channel_.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) first_channel_[f] = block[f * static_cast<std::size_t>(channels)];
+    mono = first_channel_;
   }
-  const int rate = _native_rate.load();
+  const int rate = native_rate_.load();
   if (rate != SAMPLE_RATE && !mono.empty()) {
-    audio::resample_into(mono, rate, SAMPLE_RATE, _converted);
-    mono = _converted;
+    audio::resample_into(mono, rate, SAMPLE_RATE, converted_);
+    mono = converted_;
   }
-  _consume(mono);
+  consume(mono);
 }
 
 void Recorder::set_limit(std::chrono::seconds max_duration, std::function<void()> on_limit) {
-  std::lock_guard lock(_lock);
-  _max_duration = max_duration;
-  _on_limit = std::move(on_limit);
+  std::lock_guard lock(mutex_);
+  max_duration_ = max_duration;
+  on_limit_ = std::move(on_limit);
 }
 
-void Recorder::_consume(std::span<const std::int16_t> samples, const Feed* feed) {
+void Recorder::consume(std::span<const std::int16_t> samples, const Feed* feed) {
   std::function<void()> limit_hit;
   LiveCallback went_live;
   {
-    std::lock_guard lock(_lock);
-    if (!_recording || (feed != nullptr && feed->cancelled) || _limit_reached) return;
-    const auto max_samples = static_cast<std::size_t>(std::max<std::int64_t>(0, _max_duration.count())) *
+    std::lock_guard lock(mutex_);
+    if (!recording_ || (feed != nullptr && feed->cancelled) || limit_reached_) return;
+    const auto max_samples = static_cast<std::size_t>(std::max<std::int64_t>(0, max_duration_.count())) *
                              static_cast<std::size_t>(SAMPLE_RATE);
-    if (_frames.size() + samples.size() >= max_samples) {
-      samples = samples.first(max_samples - std::min(max_samples, _frames.size()));
-      _limit_reached = true;
-      limit_hit = _on_limit ? _on_limit : [] {};
+    if (frames_.size() + samples.size() >= max_samples) {
+      samples = samples.first(max_samples - std::min(max_samples, frames_.size()));
+      limit_reached_ = true;
+      limit_hit = on_limit_ ? on_limit_ : [] {};
     }
-    _frames.append(samples);
-    if (!_live && !samples.empty()) {
-      _live = true;
-      went_live = std::move(_on_live);
-      _on_live = nullptr;
+    frames_.append(samples);
+    if (!live_ && !samples.empty()) {
+      live_ = true;
+      went_live = std::move(on_live_);
+      on_live_ = nullptr;
     }
   }
   if (went_live) went_live();
@@ -409,21 +405,21 @@ void Recorder::_consume(std::span<const std::int16_t> samples, const Feed* feed)
   for (std::int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
   const float block_sum_sq = sum_of_squares(samples.data(), samples.size());
   // One delivering thread at a time: plain read-modify-write is enough.
-  if (peak > _max_abs.load(std::memory_order_relaxed)) _max_abs.store(peak, std::memory_order_relaxed);
-  _sum_sq.store(_sum_sq.load(std::memory_order_relaxed) + block_sum_sq, std::memory_order_relaxed);
-  _n_samples.fetch_add(samples.size(), std::memory_order_relaxed);
+  if (peak > max_abs_.load(std::memory_order_relaxed)) max_abs_.store(peak, std::memory_order_relaxed);
+  sum_sq_.store(sum_sq_.load(std::memory_order_relaxed) + block_sum_sq, std::memory_order_relaxed);
+  n_samples_.fetch_add(samples.size(), std::memory_order_relaxed);
 
   if (!level_callback) return;
   const float mean = block_sum_sq / static_cast<float>(samples.size());
   const double rms = static_cast<double>(std::sqrt(mean)) / FULL_SCALE;
   const double raw = std::max(peak / FULL_SCALE * PEAK_WEIGHT, rms * RMS_WEIGHT);
-  double envelope = _peak_env.load(std::memory_order_relaxed);
+  double envelope = peak_env_.load(std::memory_order_relaxed);
   envelope = raw > envelope ? raw : envelope * RELEASE_OLD + raw * RELEASE_NEW;
-  _peak_env.store(envelope, std::memory_order_relaxed);
+  peak_env_.store(envelope, std::memory_order_relaxed);
   level_callback(std::min(1.0, envelope));
 }
 
-void Recorder::_stream_fake_wav(const std::string& path, const std::shared_ptr<Feed>& feed) {
+void Recorder::stream_fake_wav(const std::string& path, const std::shared_ptr<Feed>& feed) {
   struct Finish {
     Feed& feed;
     ~Finish() { feed.finish(); }
@@ -446,7 +442,7 @@ void Recorder::_stream_fake_wav(const std::string& path, const std::shared_ptr<F
         piece =
             std::span<const std::int16_t>(samples).subspan(position, std::min(TEST_BLOCK, samples.size() - position));
       }
-      _consume(piece, feed.get());
+      consume(piece, feed.get());
       position += TEST_BLOCK;
       services_.pause(TEST_PAUSE);
     }

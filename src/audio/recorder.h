@@ -91,53 +91,50 @@ class Recorder {
   // Whether the latest recording held audible signal; read after stop().
   bool had_audio() const;
 
-  // The conversion applied to every block from a device at another rate.
-  static std::vector<std::int16_t> _resample(std::span<const std::int16_t> samples, int source_rate, int target_rate);
-
  private:
   friend struct RecorderTestAccess;
   struct Feed;
 
-  std::vector<int> _candidate_rates();
-  std::optional<std::string> _describe_device();
-  void _audio_callback(const std::int16_t* block, std::size_t frames, int channels, const audio::StreamTime& time,
-                       audio::StreamStatus status);
-  void _consume(std::span<const std::int16_t> samples) { _consume(samples, nullptr); }
+  std::vector<int> candidate_rates();
+  std::optional<std::string> device_name();
+  void audio_callback(const std::int16_t* block, std::size_t frames, int channels, const audio::StreamTime& time,
+                      audio::StreamStatus status);
+  void consume(std::span<const std::int16_t> samples) { consume(samples, nullptr); }
   // From a test-input feed: nothing is stored once that feed has been cancelled.
-  void _consume(std::span<const std::int16_t> samples, const Feed* feed);
-  void _stream_fake_wav(const std::string& path, const std::shared_ptr<Feed>& feed);
+  void consume(std::span<const std::int16_t> samples, const Feed* feed);
+  void stream_fake_wav(const std::string& path, const std::shared_ptr<Feed>& feed);
 
   // The device index to open (absent: the default input); a name is looked up.
-  std::optional<int> _device_index();
-  audio::DeviceInfo _input_device_info();
-  void _stop_feed(std::chrono::milliseconds longest_wait);
-  std::string _write_wav(const audio::SampleBuffer& samples);
+  std::optional<int> device_index();
+  audio::DeviceInfo input_device_info();
+  void stop_feed(std::chrono::milliseconds longest_wait);
+  std::string write_wav(const audio::SampleBuffer& samples);
 
   Services services_;
 
-  mutable std::mutex _lock;
-  bool _recording = false;                                    // guarded by _lock
-  audio::SampleBuffer _frames;                                // guarded by _lock
-  bool _limit_reached = false;                                // guarded by _lock
-  bool _live = false;                                         // guarded by _lock
-  LiveCallback _on_live;                                      // guarded by _lock
-  std::chrono::seconds _max_duration = DEFAULT_MAX_DURATION;  // guarded by _lock
-  std::function<void()> _on_limit;                            // guarded by _lock
-  std::unique_ptr<audio::InputStream> _stream;
-  std::shared_ptr<Feed> _fake_thread;
-  std::vector<std::shared_ptr<Feed>> _lingering_feeds;  // outlived stop()'s wait
-  std::atomic<int> _native_rate{SAMPLE_RATE};
+  mutable std::mutex mutex_;
+  bool recording_ = false;                                    // guarded by mutex_
+  audio::SampleBuffer frames_;                                // guarded by mutex_
+  bool limit_reached_ = false;                                // guarded by mutex_
+  bool live_ = false;                                         // guarded by mutex_
+  LiveCallback on_live_;                                      // guarded by mutex_
+  std::chrono::seconds max_duration_ = DEFAULT_MAX_DURATION;  // guarded by mutex_
+  std::function<void()> on_limit_;                            // guarded by mutex_
+  std::unique_ptr<audio::InputStream> stream_;
+  std::shared_ptr<Feed> fake_thread_;
+  std::vector<std::shared_ptr<Feed>> lingering_feeds_;  // outlived stop()'s wait
+  std::atomic<int> native_rate_{SAMPLE_RATE};
 
   // Written by the delivering thread only; atomic so that a reader on another
   // thread never races with it.
-  std::atomic<int> _max_abs{0};
-  std::atomic<double> _sum_sq{0.0};
-  std::atomic<std::uint64_t> _n_samples{0};
-  std::atomic<double> _peak_env{0.0};
+  std::atomic<int> max_abs_{0};
+  std::atomic<double> sum_sq_{0.0};
+  std::atomic<std::uint64_t> n_samples_{0};
+  std::atomic<double> peak_env_{0.0};
 
   // Scratch buffers of the audio thread, reused from block to block.
-  std::vector<std::int16_t> _first_channel;
-  std::vector<std::int16_t> _converted;
+  std::vector<std::int16_t> first_channel_;
+  std::vector<std::int16_t> converted_;
 };
 
 }  // namespace nalfor

@@ -43,17 +43,17 @@ WaveformWindow::WaveformWindow(platform::EventLoop& root, std::unique_ptr<platfo
   label_ = canvas.add_text(36, 30, "Recording...", TEXT, {"Segoe UI", 12, true});
   for (int i = 0; i < NUM_BARS; ++i) {
     bars_[static_cast<std::size_t>(i)] =
-        canvas.add_rectangle({0, 0, 0, 0}, _rgb(static_cast<double>(i) / (NUM_BARS - 1)));
+        canvas.add_rectangle({0, 0, 0, 0}, rgb(static_cast<double>(i) / (NUM_BARS - 1)));
   }
 
-  _place_window();
-  _resolve_hwnd();
-  _apply_win32_styles();
+  place_window();
+  resolve_hwnd();
+  apply_win32_styles();
 }
 
-WaveformWindow::~WaveformWindow() { _stop_timer(); }
+WaveformWindow::~WaveformWindow() { stop_timer(); }
 
-std::string WaveformWindow::_rgb(double t) {
+std::string WaveformWindow::rgb(double t) {
   int channel[3];
   for (std::size_t c = 0; c < 3; ++c) {
     const double value = PURPLE_START[c] + t * (PURPLE_END[c] - PURPLE_START[c]);
@@ -62,12 +62,12 @@ std::string WaveformWindow::_rgb(double t) {
   return hex_colour(channel[0], channel[1], channel[2]);
 }
 
-std::string WaveformWindow::_pulse_colour(double pulse) {
+std::string WaveformWindow::pulse_colour(double pulse) {
   return hex_colour(static_cast<int>(0.79 * pulse * 255), static_cast<int>(0.44 * pulse * 255),
                     static_cast<int>(0.99 * pulse * 255));
 }
 
-platform::CanvasRect WaveformWindow::_bar_box(int index, double level) {
+platform::CanvasRect WaveformWindow::bar_box(int index, double level) {
   const double usable_width = WINDOW_WIDTH - 2 * MARGIN_SIDE;
   const double usable_height = WINDOW_HEIGHT - MARGIN_TOP - MARGIN_BOTTOM;
   const double cell = usable_width / NUM_BARS;
@@ -85,31 +85,31 @@ platform::CanvasRect WaveformWindow::_bar_box(int index, double level) {
   return {x, y, x + bar_width, y + height};
 }
 
-int WaveformWindow::_centred_x(std::optional<int> screen_width) {
+int WaveformWindow::centred_x(std::optional<int> screen_width) {
   const int width = screen_width.value_or(1920);
   // Floor division, so that a screen narrower than the card still gives 0.
   const int x = static_cast<int>(std::floor((width - WINDOW_WIDTH) / 2.0));
   return std::max(0, x);
 }
 
-void WaveformWindow::_place_window() {
-  window_->place(_centred_x(window_->screen_width()), TOP_Y, WINDOW_WIDTH, WINDOW_HEIGHT);
+void WaveformWindow::place_window() {
+  window_->place(centred_x(window_->screen_width()), TOP_Y, WINDOW_WIDTH, WINDOW_HEIGHT);
 }
 
-bool WaveformWindow::_resolve_hwnd() {
+bool WaveformWindow::resolve_hwnd() {
   if (!hwnd_known_) hwnd_known_ = window_->native_handle() != nullptr;
   return hwnd_known_;
 }
 
-void WaveformWindow::_apply_win32_styles() {
-  if (!_resolve_hwnd()) return;
-  if (auto error = window_->apply_no_activate_styles()) _debug("ex-style failed: " + *error);
+void WaveformWindow::apply_win32_styles() {
+  if (!resolve_hwnd()) return;
+  if (auto error = window_->apply_no_activate_styles()) debug_line("ex-style failed: " + *error);
 }
 
-void WaveformWindow::_show_no_activate() {
-  _place_window();
-  if (_resolve_hwnd()) {
-    _apply_win32_styles();
+void WaveformWindow::show_no_activate() {
+  place_window();
+  if (resolve_hwnd()) {
+    apply_win32_styles();
     window_->show_no_activate();
   } else {
     window_->show();
@@ -118,39 +118,39 @@ void WaveformWindow::_show_no_activate() {
 }
 
 void WaveformWindow::show_waveform() {
-  _debug("show");
+  debug_line("show");
   mode_ = Mode::Recording;
   history_.fill(0.0);
   phase_ = 0.0;
   auto& canvas = window_->canvas();
   canvas.set_fill(dot_, RED);
   canvas.set_text(label_, "Recording...");
-  _show_no_activate();
-  _start_timer();
+  show_no_activate();
+  start_timer();
 }
 
 void WaveformWindow::show_transcribing() {
-  _debug("transcribing");
+  debug_line("transcribing");
   mode_ = Mode::Transcribing;
   phase_ = 0.0;
   window_->canvas().set_text(label_, "Transcribing...");
-  if (!visible_) _show_no_activate();
-  _start_timer();
+  if (!visible_) show_no_activate();
+  start_timer();
 }
 
 void WaveformWindow::hide_waveform() {
-  _debug("hide");
-  _stop_timer();
+  debug_line("hide");
+  stop_timer();
   window_->hide();
   visible_ = false;
 }
 
-void WaveformWindow::_start_timer() {
+void WaveformWindow::start_timer() {
   if (timer_) return;
-  timer_ = loop_.after(std::chrono::milliseconds(TICK_MS), [this] { _tick(); });
+  timer_ = loop_.after(std::chrono::milliseconds(TICK_MS), [this] { tick(); });
 }
 
-void WaveformWindow::_stop_timer() {
+void WaveformWindow::stop_timer() {
   if (!timer_) return;
   try {
     loop_.cancel(*timer_);
@@ -160,7 +160,7 @@ void WaveformWindow::_stop_timer() {
   timer_.reset();
 }
 
-void WaveformWindow::_tick() {
+void WaveformWindow::tick() {
   timer_.reset();
   if (!visible_) return;
   double newest = 0.0;
@@ -168,24 +168,24 @@ void WaveformWindow::_tick() {
     phase_ += 2 * std::numbers::pi / (FPS * 1.1);
     newest = 0.55 + 0.35 * std::sin(phase_);
     const double pulse = 0.7 + 0.3 * (0.5 + 0.5 * std::sin(2 * phase_));
-    window_->canvas().set_fill(dot_, _pulse_colour(pulse));
+    window_->canvas().set_fill(dot_, pulse_colour(pulse));
   } else {
     newest = level_.load(std::memory_order_relaxed);
   }
   std::shift_left(history_.begin(), history_.end(), 1);
   history_.back() = newest;
-  _redraw_bars();
-  _start_timer();
+  redraw_bars();
+  start_timer();
 }
 
-void WaveformWindow::_redraw_bars() {
+void WaveformWindow::redraw_bars() {
   auto& canvas = window_->canvas();
   for (int i = 0; i < NUM_BARS; ++i) {
-    canvas.move(bars_[static_cast<std::size_t>(i)], _bar_box(i, history_[static_cast<std::size_t>(i)]));
+    canvas.move(bars_[static_cast<std::size_t>(i)], bar_box(i, history_[static_cast<std::size_t>(i)]));
   }
 }
 
-void WaveformWindow::_debug(const std::string& message) const {
+void WaveformWindow::debug_line(const std::string& message) const {
   if (debug_) base::log_line("Nalfor waveform: " + message);
 }
 

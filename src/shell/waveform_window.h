@@ -50,13 +50,13 @@ class WaveformWindow {
   void set_level(float level) { level_.store(level, std::memory_order_relaxed); }
 
   // The gradient colour of a bar at t in 0..1, "#rrggbb".
-  static std::string _rgb(double t);
+  static std::string rgb(double t);
   // The dot's colour for a pulse strength.
-  static std::string _pulse_colour(double pulse);
+  static std::string pulse_colour(double pulse);
   // Where bar i stands for a level.
-  static platform::CanvasRect _bar_box(int index, double level);
+  static platform::CanvasRect bar_box(int index, double level);
   // Left edge that centres the card on a screen of that width.
-  static int _centred_x(std::optional<int> screen_width);
+  static int centred_x(std::optional<int> screen_width);
 
   // Read-only views for tests and diagnostics.
   Mode mode() const { return mode_; }
@@ -66,15 +66,15 @@ class WaveformWindow {
   platform::OverlayWindow& window() { return *window_; }
 
  private:
-  void _place_window();
-  bool _resolve_hwnd();
-  void _apply_win32_styles();
-  void _show_no_activate();
-  void _start_timer();
-  void _stop_timer();
-  void _tick();
-  void _redraw_bars();
-  void _debug(const std::string& message) const;
+  void place_window();
+  bool resolve_hwnd();
+  void apply_win32_styles();
+  void show_no_activate();
+  void start_timer();
+  void stop_timer();
+  void tick();
+  void redraw_bars();
+  void debug_line(const std::string& message) const;
 
   platform::EventLoop& loop_;
   std::unique_ptr<platform::OverlayWindow> window_;

@@ -18,12 +18,12 @@
 namespace nalfor {
 
 struct RecorderTestAccess {
-  static std::vector<int> candidate_rates(Recorder& r) { return r._candidate_rates(); }
-  static void consume(Recorder& r, const std::vector<std::int16_t>& s) { r._consume(s); }
+  static std::vector<int> candidate_rates(Recorder& r) { return r.candidate_rates(); }
+  static void consume(Recorder& r, const std::vector<std::int16_t>& s) { r.consume(s); }
   static void audio_callback(Recorder& r, const std::vector<std::int16_t>& block, int channels) {
-    r._audio_callback(block.data(), block.size() / static_cast<std::size_t>(channels), channels, {}, 0);
+    r.audio_callback(block.data(), block.size() / static_cast<std::size_t>(channels), channels, {}, 0);
   }
-  static int native_rate(Recorder& r) { return r._native_rate; }
+  static int native_rate(Recorder& r) { return r.native_rate_; }
 };
 
 namespace {

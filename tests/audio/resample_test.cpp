@@ -54,7 +54,7 @@ TEST(Resample, InterpolatesLinearlyAndTruncatesTowardZero) {
 TEST(Resample, ThePositionsOfA44100BlockAreSpreadOverTheBlock) {
   Samples block(1411);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>(i * 10);
-  Samples out = nalfor::Recorder::_resample(block, 44100, 16000);
+  Samples out = resample(block, 44100, 16000);
   ASSERT_EQ(out.size(), 512u);
   for (std::size_t j = 0; j < out.size(); ++j) {
     double p = static_cast<double>(j) * 1411.0 / 512.0;

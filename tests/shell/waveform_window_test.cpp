@@ -89,7 +89,7 @@ TEST(WaveformGeometry, CardIsCentredAndNeverLeftOfTheScreen) {
     int x;
   } cases[] = {{1920, 680}, {500, 0}, {560, 0}, {1281, 360}, {std::nullopt, 680}, {0, 0}};
   for (const auto& c : cases) {
-    EXPECT_EQ(WaveformWindow::_centred_x(c.screen), c.x) << c.screen.value_or(-1);
+    EXPECT_EQ(WaveformWindow::centred_x(c.screen), c.x) << c.screen.value_or(-1);
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(WaveformTest, TranscribingOnAHiddenCardShowsItInThePulseLook) {
     EXPECT_LE(card->levels()[i], 0.9 + 1e-12);
   }
   // Pulse 0.85 at a whole cycle.
-  EXPECT_EQ(item(DOT_ITEM).fill, WaveformWindow::_pulse_colour(0.85));
+  EXPECT_EQ(item(DOT_ITEM).fill, WaveformWindow::pulse_colour(0.85));
 }
 
 TEST_F(WaveformTest, TranscribingKeepsTheRecordedBarsScrolling) {
@@ -213,11 +213,11 @@ TEST_F(WaveformTest, TranscribingKeepsTheRecordedBarsScrolling) {
 }
 
 TEST(WaveformColours, GradientAndPulseEndpoints) {
-  EXPECT_EQ(WaveformWindow::_rgb(0.0), "#c970fc");
-  EXPECT_EQ(WaveformWindow::_rgb(0.5), "#a356f8");
-  EXPECT_EQ(WaveformWindow::_rgb(1.0), "#7c3df4");
-  EXPECT_EQ(WaveformWindow::_pulse_colour(1.0), "#c970fc");
-  EXPECT_EQ(WaveformWindow::_pulse_colour(0.7), "#8d4eb0");
+  EXPECT_EQ(WaveformWindow::rgb(0.0), "#c970fc");
+  EXPECT_EQ(WaveformWindow::rgb(0.5), "#a356f8");
+  EXPECT_EQ(WaveformWindow::rgb(1.0), "#7c3df4");
+  EXPECT_EQ(WaveformWindow::pulse_colour(1.0), "#c970fc");
+  EXPECT_EQ(WaveformWindow::pulse_colour(0.7), "#8d4eb0");
 }
 
 TEST_F(WaveformTest, HidingAHiddenCardChangesNothingVisible) {
