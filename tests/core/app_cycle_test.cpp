@@ -612,6 +612,8 @@ TEST_F(CycleTest, HybridDebouncedPressAndItsReleaseAreDropped) {
     ASSERT_TRUE(h->release());
     h->pass(60ms);
   });
+  // The overlay may show its recording look meanwhile, once the first block is in.
+  std::erase_if(lines, [](const std::string& l) { return l.rfind("Nalfor debug:", 0) != 0; });
   EXPECT_THAT(lines, ElementsAre("Nalfor debug: hotkey ignored (debounce)"));
   EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
   ASSERT_TRUE(h->press());
