@@ -165,7 +165,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
     // Until the text arrives, or the cycle is back to idle without any.
     bool transcribing_seen = false;
     while (keyboard.field().empty() && Clock::now() - second < 300s) {
-      const std::string label = app.status_line().label();
+      const std::string label = app.status_line().tray_status_label();
       if (label == "Nalfor - Transcribing...") transcribing_seen = true;
       if (transcribing_seen && label == "Nalfor - Idle") break;
       std::this_thread::sleep_for(1ms);
@@ -180,7 +180,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
         if (moves[i - 1] >= second && moves[i] <= inserted)
           run.tick_ms.push_back(std::chrono::duration<double, std::milli>(moves[i] - moves[i - 1]).count());
     }
-    app.gui().call([&app] { app.quit(); });
+    app.gui().ui_call([&app] { app.quit(); });
   });
   app.run();
   driver.join();

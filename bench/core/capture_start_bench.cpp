@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
         const bool live = wait_for(
             [&] {
               return (road.shown.noted() && road.first_stored.noted()) ||
-                     app.status_line().label() == "Nalfor - Microphone unavailable";
+                     app.status_line().tray_status_label() == "Nalfor - Microphone unavailable";
             },
             5000ms);
         if (!road.first_stored.noted()) {
@@ -364,8 +364,11 @@ int main(int argc, char** argv) {
         if (road.first_callback.noted() && !first_run_total) first_run_total = rows[FIRST_SAMPLE].ms.back();
         if (road.first_callback.noted() && road.library_times) ages_ms.push_back(road.first_block_age_s * 1000.0);
         app.cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::release);
-        wait_for([&] { return !app.recorder().is_recording() && app.status_line().label() != "Nalfor - Recording..."; },
-                 5000ms);
+        wait_for(
+            [&] {
+              return !app.recorder().is_recording() && app.status_line().tray_status_label() != "Nalfor - Recording...";
+            },
+            5000ms);
         std::this_thread::sleep_for(100ms);
       }
       app.root().interrupt();

@@ -48,7 +48,7 @@ void throughput() {
     std::vector<std::thread> producers;
     for (int t = 0; t < threads; ++t) {
       producers.emplace_back([&, t] {
-        for (int i = t; i < kCalls; i += threads) app.gui().call([&sum](int n) { sum += n; }, i);
+        for (int i = t; i < kCalls; i += threads) app.gui().ui_call([&sum](int n) { sum += n; }, i);
       });
     }
     for (auto& producer : producers) producer.join();
@@ -100,7 +100,7 @@ void latency() {
     auto root = std::make_unique<StandinEventLoop>("Nalfor", StandinEventLoop::Time::real);
     StandinEventLoop* loop = root.get();
     NalforApp app(scratch_wiring(std::move(root)));
-    print_latency("woken by each call", hand_over_waits(*loop, [&app](auto fn) { app.gui().call(std::move(fn)); }));
+    print_latency("woken by each call", hand_over_waits(*loop, [&app](auto fn) { app.gui().ui_call(std::move(fn)); }));
   }
   {
     // The earlier design: the same queue, drained by a timer every 30 ms.

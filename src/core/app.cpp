@@ -58,7 +58,7 @@ NalforApp::NalforApp(Wiring wiring)
                               : "Your settings file " + unusable->reason +
                                     ". Nalfor uses the defaults; the old file is kept as " +
                                     platform::path_to_utf8(unusable->kept_as) + ".";
-    gui_.call([this, message] {
+    gui_.ui_call([this, message] {
       notifier_.toast("Nalfor settings reset", message, platform::Urgency::normal, "settings-reset");
     });
   }
@@ -71,7 +71,7 @@ NalforApp::NalforApp(Wiring wiring)
       // tray) writes all of them again.
       base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
       std::string folder = platform::path_to_utf8(config_->file().parent_path());
-      gui_.call([this, folder] {
+      gui_.ui_call([this, folder] {
         notifier_.toast(
             "Nalfor settings not saved",
             "Settings can't be saved in " + folder + " right now. Changes you make apply until Nalfor quits.",
@@ -103,7 +103,7 @@ NalforApp::NalforApp(Wiring wiring)
   // The audio thread's levels go straight to the overlay's stored level.
   recorder_ = std::make_unique<Recorder>([this](double level) { waveform_->set_level(static_cast<float>(level)); },
                                          device, std::move(audio_services));
-  recorder_->set_limit(recording_limit, [this] { gui_.call([this] { cycle_->on_recording_limit(); }); });
+  recorder_->set_limit(recording_limit, [this] { gui_.ui_call([this] { cycle_->on_recording_limit(); }); });
 
   hotkey_ = std::make_unique<HotkeyManager>(
       HotkeyManager::Callback([this](hotkey_manager::HotkeyEvent event) { cycle_->on_hotkey(event); }),
@@ -217,7 +217,7 @@ void main() {
     });
     // Asked from outside (an upgrade, an uninstall): quit as the tray's Quit item does.
     auto on_quit_request = platform::watch_quit_request(single_instance::QUIT_REQUEST_NAME,
-                                                        [&app] { app.gui().call([&app] { app.quit(); }); });
+                                                        [&app] { app.gui().ui_call([&app] { app.quit(); }); });
     app.run();
   }
   // An interrupt while running leaves the loop without destroying the window:

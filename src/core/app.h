@@ -3,7 +3,7 @@
 // together and runs the GUI thread's event loop. The dictation cycle, the tray
 // controller, the speech models and the notifier each do one job; all of
 // them belong to the GUI thread (the process's first), which other threads
-// reach only through gui().call().
+// reach only through gui().ui_call().
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -63,7 +63,7 @@ void DictationCycle::start_hotkey_if_possible() {
   nlohmann::ordered_json configured = parts_.settings.get("hotkey");
   std::string configured_text = configured.is_string() ? configured.get<std::string>() : std::string();
   if (hotkey_enabled_.load()) {
-    parts_.status.refresh_menu();
+    parts_.status.refresh_tray_menu();
     std::string active = hotkey.active_hotkey().value_or("");
     base::log_line("Nalfor hotkey enabled (" + active + ") via " + hotkey.backend().value_or(""));
     if (!configured.is_string() || active != configured_text) {
@@ -78,7 +78,7 @@ void DictationCycle::start_hotkey_if_possible() {
   std::string reason = hotkey.last_error().value_or("");
   if (reason.empty()) reason = "unknown error";
   base::log_line("Global hotkey disabled (" + reason + "). Use tray menu to record.");
-  parts_.status.show("Nalfor - Idle (tray control)");
+  parts_.status.update_tray_status("Nalfor - Idle (tray control)");
   parts_.notifier.toast("Nalfor hotkey unavailable",
                         "Global shortcut failed (" + reason + "). Use the tray menu to record.",
                         platform::Urgency::normal, "hotkey-unavailable", 10.0);
@@ -92,7 +92,7 @@ void DictationCycle::on_hotkey(hotkey_manager::HotkeyEvent event) {
     hotkey_down_ = hotkey_down_accepted_ = false;
     if (!counts) return;
     parts_.debug("hotkey released");
-    parts_.gui.call([this] { hotkey_released(); });
+    parts_.gui.ui_call([this] { hotkey_released(); });
     return;
   }
   // Read at each press, so that a mode chosen in the tray applies at once.
@@ -118,12 +118,12 @@ void DictationCycle::on_hotkey(hotkey_manager::HotkeyEvent event) {
   last_hotkey_ts_ = now;
   if (toggle) {
     parts_.debug("hotkey accepted (toggle)");
-    parts_.gui.call([this] { toggle_recording(); });
+    parts_.gui.ui_call([this] { toggle_recording(); });
     return;
   }
   hotkey_down_accepted_ = true;
   parts_.debug("hotkey accepted (" + std::string(hotkey_manager::hotkey_mode_name(mode)) + ")");
-  parts_.gui.call([this, mode] { hotkey_pressed(mode); });
+  parts_.gui.ui_call([this, mode] { hotkey_pressed(mode); });
 }
 
 void DictationCycle::hotkey_pressed(hotkey_manager::HotkeyMode mode) {
@@ -182,14 +182,14 @@ bool DictationCycle::can_stop_recording(double minimum_duration) {
 void DictationCycle::start_recording(std::string_view source) {
   state_ = DictationState::recording;
   recording_started_ts_ = parts_.clock();
-  parts_.status.show("Nalfor - Recording...");
+  parts_.status.update_tray_status("Nalfor - Recording...");
   parts_.debug("recording start (" + std::string(source) + ")");
   try {
     // The recording look waits for the first captured block: nobody should
     // start speaking into a microphone that is not listening yet.
     GuiThread* gui = &parts_.gui;  // the audio thread's call reaches the cycle only through the GUI thread
     parts_.recorder.start([this, gui] {
-      gui->call([this] {
+      gui->ui_call([this] {
         if (state_ == DictationState::recording && parts_.recorder.is_live() && !parts_.overlay.is_visible())
           parts_.overlay.show_waveform();
       });
@@ -200,7 +200,7 @@ void DictationCycle::start_recording(std::string_view source) {
   } catch (const std::exception& error) {
     state_ = DictationState::idle;
     recording_started_ts_ = 0.0;
-    parts_.status.show("Nalfor - Microphone unavailable");
+    parts_.status.update_tray_status("Nalfor - Microphone unavailable");
     parts_.notifier.toast("Nalfor microphone error",
                           "Cannot start recording. Pick a device in the Microphone menu and check Windows privacy "
                           "settings (Microphone access).",
@@ -212,7 +212,7 @@ void DictationCycle::start_recording(std::string_view source) {
 void DictationCycle::stop_recording() {
   state_ = DictationState::transcribing;
   held_recording_.reset();
-  parts_.status.show("Nalfor - Transcribing...");
+  parts_.status.update_tray_status("Nalfor - Transcribing...");
   parts_.debug("recording stop");
   parts_.overlay.show_transcribing();
   // People press the key while the last syllable is still in the air: the
@@ -252,7 +252,7 @@ void DictationCycle::close_recording() {
     return;
   }
   std::shared_ptr<Lifeline> life = lifeline_;
-  auto work = [life, wav_path] { transcribe(life, wav_path); };
+  auto work = [life, wav_path] { do_transcribe(life, wav_path); };
   if (parts_.launch_worker) {
     parts_.launch_worker(work);
   } else {
@@ -263,7 +263,7 @@ void DictationCycle::close_recording() {
 void DictationCycle::discard_recording() {
   held_recording_.reset();
   try {
-    remove_recording(parts_.recorder.stop());
+    cleanup_wav(parts_.recorder.stop());
   } catch (const std::exception& error) {
     base::log_line(std::string("Recording stop failed: ") + error.what());
   }
@@ -283,10 +283,10 @@ void DictationCycle::on_recording_limit() {
 void DictationCycle::stop() {
   if (stop_tail_timer_) parts_.gui.root().cancel(*std::exchange(stop_tail_timer_, std::nullopt));
   // A recording cut short by quitting is not transcribed; its file goes too.
-  if (parts_.recorder.is_recording()) remove_recording(parts_.recorder.stop());
+  if (parts_.recorder.is_recording()) cleanup_wav(parts_.recorder.stop());
 }
 
-void DictationCycle::remove_recording(const std::string& wav_path) {
+void DictationCycle::cleanup_wav(const std::string& wav_path) {
   if (platform::get_env("NALFOR_KEEP_WAV") == std::optional<std::string>("1")) return;
   std::error_code ignored;
   std::filesystem::remove(platform::path_from_utf8(wav_path), ignored);
@@ -302,7 +302,7 @@ void DictationCycle::show_silent_capture_help() {
 void DictationCycle::transcription_done() {
   state_ = DictationState::idle;
   recording_started_ts_ = 0.0;
-  parts_.status.show("Nalfor - Idle");
+  parts_.status.update_tray_status("Nalfor - Idle");
   parts_.overlay.hide_waveform();
 }
 

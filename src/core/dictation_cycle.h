@@ -104,8 +104,8 @@ class DictationCycle {
   void show_silent_capture_help();
   void transcription_done();
   // The worker's body; it reaches the cycle only through the lifeline.
-  static void transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path);
-  static void remove_recording(const std::string& wav_path);
+  static void do_transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path);
+  static void cleanup_wav(const std::string& wav_path);
 
   Parts parts_;
   std::shared_ptr<Lifeline> lifeline_;

@@ -50,7 +50,7 @@ std::string keep_failed_recording(const std::string& wav_path, const std::filesy
 
 }  // namespace
 
-void DictationCycle::transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path) {
+void DictationCycle::do_transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path) {
   using platform::Urgency;
   // Runs step with the cycle locked in place; throws CycleGone once it has gone.
   auto with_cycle = [&life](auto&& step) {
@@ -63,7 +63,7 @@ void DictationCycle::transcribe(const std::shared_ptr<Lifeline>& life, const std
                               double cooldown_s) {
     with_cycle([&](DictationCycle& cycle) {
       Notifier* notifier = &cycle.parts_.notifier;
-      cycle.parts_.gui.call([notifier, title, message, urgency, key, cooldown_s] {
+      cycle.parts_.gui.ui_call([notifier, title, message, urgency, key, cooldown_s] {
         notifier->toast(title, message, urgency, key, cooldown_s);
       });
       return 0;
@@ -74,7 +74,7 @@ void DictationCycle::transcribe(const std::shared_ptr<Lifeline>& life, const std
     if (!had_audio) {
       with_cycle([](DictationCycle& cycle) {
         cycle.parts_.debug("silent capture detected - skipping transcription");
-        cycle.parts_.gui.call([&cycle] { cycle.show_silent_capture_help(); });
+        cycle.parts_.gui.ui_call([&cycle] { cycle.show_silent_capture_help(); });
         return 0;
       });
     } else {
@@ -127,7 +127,7 @@ void DictationCycle::transcribe(const std::shared_ptr<Lifeline>& life, const std
             try {
               history::add(text, cycle.parts_.history_file);
               StatusLine* status = &cycle.parts_.status;
-              cycle.parts_.gui.call([status] { status->refresh_menu(); });
+              cycle.parts_.gui.ui_call([status] { status->refresh_tray_menu(); });
             } catch (const std::exception& error) {
               history_error = error.what();
             }
@@ -171,14 +171,14 @@ void DictationCycle::transcribe(const std::shared_ptr<Lifeline>& life, const std
         base::log_line("Transcription error: unknown error");
       }
     }
-    remove_recording(wav_path);
+    cleanup_wav(wav_path);
     with_cycle([](DictationCycle& cycle) {
-      cycle.parts_.gui.call([&cycle] { cycle.transcription_done(); });
+      cycle.parts_.gui.ui_call([&cycle] { cycle.transcription_done(); });
       return 0;
     });
   } catch (const CycleGone&) {
     // The program is ending: the file still goes, nothing else is touched.
-    remove_recording(wav_path);
+    cleanup_wav(wav_path);
   }
 }
 

@@ -9,10 +9,10 @@
 namespace nalfor {
 
 GuiThread::GuiThread(platform::EventLoop& root) : root_(root) {
-  root_.on_wake([this] { drain(); });
+  root_.on_wake([this] { drain_ui_queue(); });
 }
 
-void GuiThread::drain() {
+void GuiThread::drain_ui_queue() {
   // A wake asked for before quit's own turn ends may still come: after quit
   // nothing more runs, as though the window were gone already.
   if (stopped_) return;

@@ -1,7 +1,7 @@
 #pragma once
 // The GUI thread's side of the UI queue. All window work and all application
 // state belong to the GUI thread (the process's first), which runs the root
-// window's event loop; other threads hand it calls here. A call wakes the
+// window's event loop; other threads hand it calls here (ui_call). A call wakes the
 // thread, and each turn runs up to DRAIN_MAX_CALLS of them in order.
 #include <string>
 #include <string_view>
@@ -23,7 +23,7 @@ class GuiThread {
 
   // Any thread: queues fn(args...) for the GUI thread, wakes it and returns at once.
   template <class Fn, class... Args>
-  void call(Fn&& fn, Args&&... args) {
+  void ui_call(Fn&& fn, Args&&... args) {
     queue_.push([fn = std::forward<Fn>(fn), arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable {
       std::apply(fn, arguments);
     });
@@ -38,7 +38,7 @@ class GuiThread {
  private:
   // Runs up to DRAIN_MAX_CALLS queued calls in order; what is left waits for
   // the next turn, so that the loop's own messages are served in between.
-  void drain();
+  void drain_ui_queue();
 
   platform::EventLoop& root_;
   UiQueue queue_;

@@ -37,12 +37,13 @@ std::unique_ptr<ModelManager> SpeechModels::make_manager(const std::optional<std
   GuiThread* gui = &parts_.gui;
   Notifier* notifier = &parts_.notifier;
   auto toast = [gui, notifier](const std::string& title, const std::string& message, platform::Urgency urgency) {
-    gui->call([notifier, title, message, urgency] { notifier->toast(title, message, urgency); });
+    gui->ui_call([notifier, title, message, urgency] { notifier->toast(title, message, urgency); });
   };
   if (!chosen) {
     return std::make_unique<ModelManager>([record](std::string_view key) { return record->find(key); },
-                                          [this](const std::string& text) { parts_.status.show(text); }, toast,
-                                          [this] { parts_.gui.call([this] { announce_ready(); }); }, parts_.services);
+                                          [this](const std::string& text) { parts_.status.update_tray_status(text); },
+                                          toast, [this] { parts_.gui.ui_call([this] { on_model_ready(); }); },
+                                          parts_.services);
   }
   // A chosen model: its progress shows only while no dictation is under way,
   // so that the status line keeps saying what the cycle does.
@@ -52,30 +53,30 @@ std::unique_ptr<ModelManager> SpeechModels::make_manager(const std::optional<std
         return record->find(key);
       },
       [this](const std::string& text) {
-        parts_.gui.call(
+        parts_.gui.ui_call(
             [this](const std::string& t) {
-              if (parts_.dictation_idle()) parts_.status.show_now(t);
+              if (parts_.dictation_idle()) parts_.status.set_menu_status(t);
             },
             text);
       },
-      toast, [this, chosen] { parts_.gui.call([this](const std::string& c) { switch_to_chosen(c); }, *chosen); },
+      toast, [this, chosen] { parts_.gui.ui_call([this](const std::string& c) { switch_to_chosen(c); }, *chosen); },
       parts_.services);
 }
 
-void SpeechModels::announce_ready() {
+void SpeechModels::on_model_ready() {
   std::optional<std::string> active = parts_.hotkey.active_hotkey();
   std::string shown = active && !active->empty() ? *active : parts_.settings.get_string("hotkey", "");
   parts_.notifier.toast("Nalfor is ready",
                         "Press " + hotkey_manager::describe_hotkey(shown) + " to dictate into any app.",
                         platform::Urgency::normal, "model-ready", 60.0);
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 void SpeechModels::choose(const std::string& setting) {
   if (parts_.settings.get("model") == nlohmann::ordered_json(setting)) return;
   parts_.settings.set("model", setting);
   parts_.settings.save();
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
   if (active_setting() == setting) {
     chosen_.reset();  // back to the model in use: nothing to prepare
     return;
@@ -97,8 +98,8 @@ void SpeechModels::switch_to_chosen(const std::string& setting) {
   base::log_line("Nalfor model: now using '" + name + "'");
   parts_.notifier.toast("Nalfor speech model", "Now using the " + name + " model.", platform::Urgency::normal,
                         "model-switched", 2.0);
-  if (parts_.dictation_idle()) parts_.status.show("Nalfor - Idle");
-  parts_.status.refresh_menu();
+  if (parts_.dictation_idle()) parts_.status.update_tray_status("Nalfor - Idle");
+  parts_.status.refresh_tray_menu();
 }
 
 }  // namespace nalfor

@@ -48,7 +48,7 @@ class SpeechModels {
  private:
   std::unique_ptr<ModelManager> make_manager(const std::optional<std::string>& chosen);
   // The model in use is ready: the user hears how to dictate.
-  void announce_ready();
+  void on_model_ready();
   // The model chosen last is ready: dictation switches to it.
   void switch_to_chosen(const std::string& setting);
 

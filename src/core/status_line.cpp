@@ -4,11 +4,11 @@
 
 namespace nalfor {
 
-void StatusLine::show(std::string label) {
-  gui_.call([this](const std::string& text) { show_now(text); }, std::move(label));
+void StatusLine::update_tray_status(std::string label) {
+  gui_.ui_call([this](const std::string& text) { set_menu_status(text); }, std::move(label));
 }
 
-void StatusLine::show_now(const std::string& label) {
+void StatusLine::set_menu_status(const std::string& label) {
   {
     std::lock_guard lock(mutex_);
     label_ = label;
@@ -20,15 +20,15 @@ void StatusLine::show_now(const std::string& label) {
       // the tooltip keeps its previous text
     }
   }
-  refresh_menu();
+  refresh_tray_menu();
 }
 
-std::string StatusLine::label() const {
+std::string StatusLine::tray_status_label() const {
   std::lock_guard lock(mutex_);
   return label_;
 }
 
-void StatusLine::refresh_menu() {
+void StatusLine::refresh_tray_menu() {
   if (!tray_) return;
   try {
     tray_->update_menu();

@@ -15,14 +15,14 @@ class StatusLine {
 
   // GUI thread: the icon the line is shown on (nullptr: none yet).
   void attach(platform::TrayIcon* tray) { tray_ = tray; }
-  // Any thread: queues show_now(label).
-  void show(std::string label);
+  // Any thread: queues set_menu_status(label).
+  void update_tray_status(std::string label);
   // GUI thread: applies the label to the tooltip and the menu.
-  void show_now(const std::string& label);
+  void set_menu_status(const std::string& label);
   // Any thread: the label as last applied.
-  std::string label() const;
+  std::string tray_status_label() const;
   // GUI thread: asks the icon to rebuild its menu; failures are ignored.
-  void refresh_menu();
+  void refresh_tray_menu();
 
  private:
   GuiThread& gui_;

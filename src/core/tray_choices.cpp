@@ -29,7 +29,7 @@ std::vector<platform::MenuItem> TrayController::model_items() {
     state.options.push_back({name, model_manager::approx_size_mb(name), model_download::is_present(name, models_dir)});
   }
   return tray_menu::model_items(state, [this](std::string name) {
-    parts_.gui.call([this](const std::string& n) { parts_.models.choose(n); }, std::move(name));
+    parts_.gui.ui_call([this](const std::string& n) { parts_.models.choose(n); }, std::move(name));
   });
 }
 
@@ -39,23 +39,23 @@ std::vector<platform::MenuItem> TrayController::insertion_items() {
       text_inserter::insertion_mode(parts_.settings.get_string("insertion_mode", "clipboard")),
       restore ? settings::truthy(*restore) : true,
       [this](text_inserter::InsertionMode mode) {
-        parts_.gui.call([this](text_inserter::InsertionMode m) { select_insertion_mode(m); }, mode);
+        parts_.gui.ui_call([this](text_inserter::InsertionMode m) { select_insertion_mode(m); }, mode);
       },
-      [this] { parts_.gui.call([this] { toggle_restore_clipboard(); }); });
+      [this] { parts_.gui.ui_call([this] { toggle_restore_clipboard(); }); });
 }
 
 void TrayController::select_insertion_mode(text_inserter::InsertionMode mode) {
   if (text_inserter::insertion_mode(parts_.settings.get_string("insertion_mode", "clipboard")) == mode) return;
   parts_.settings.set("insertion_mode", std::string(text_inserter::setting_value(mode)));
   parts_.settings.save();
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 void TrayController::toggle_restore_clipboard() {
   std::optional<nlohmann::ordered_json> restore = parts_.settings.find("restore_clipboard");
   parts_.settings.set("restore_clipboard", !(restore ? settings::truthy(*restore) : true));
   parts_.settings.save();
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 std::vector<platform::MenuItem> TrayController::shortcut_items() {
@@ -65,8 +65,8 @@ std::vector<platform::MenuItem> TrayController::shortcut_items() {
       hotkey_manager::hotkey_mode_from_setting(
           mode && mode->is_string() ? std::optional<std::string_view>(mode->get_ref<const std::string&>())
                                     : std::nullopt),
-      [this](HotkeyMode m) { parts_.gui.call([this](HotkeyMode chosen) { select_shortcut_mode(chosen); }, m); },
-      [this] { parts_.gui.call([this] { change_shortcut(); }); });
+      [this](HotkeyMode m) { parts_.gui.ui_call([this](HotkeyMode chosen) { select_shortcut_mode(chosen); }, m); },
+      [this] { parts_.gui.ui_call([this] { change_shortcut(); }); });
 }
 
 void TrayController::select_shortcut_mode(hotkey_manager::HotkeyMode mode) {
@@ -77,7 +77,7 @@ void TrayController::select_shortcut_mode(hotkey_manager::HotkeyMode mode) {
   if (!stored && mode == hotkey_manager::HotkeyMode::toggle) return;
   parts_.settings.set("hotkey_mode", value);
   parts_.settings.save();
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 void TrayController::change_shortcut() {
@@ -97,7 +97,7 @@ void TrayController::change_shortcut() {
     // The dialog's thread waits for the GUI thread's answer, but never past quit.
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     std::future<std::optional<std::string>> answered = answer->get_future();
-    parts_.gui.call([this, answer, n = *notation] { answer->set_value(apply_shortcut(n)); });
+    parts_.gui.ui_call([this, answer, n = *notation] { answer->set_value(apply_shortcut(n)); });
     while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       if (dialogs_closing_) return std::string("Nalfor is quitting.");
     }
@@ -119,10 +119,10 @@ std::optional<std::string> TrayController::apply_shortcut(const std::string& not
     base::log_line(std::string("Nalfor: could not save settings: ") + error.what());
   }
   base::log_line("Nalfor hotkey enabled (" + notation + ") via " + parts_.hotkey.backend().value_or(""));
-  if (!was_enabled && parts_.cycle.state() == DictationState::idle) parts_.status.show("Nalfor - Idle");
+  if (!was_enabled && parts_.cycle.state() == DictationState::idle) parts_.status.update_tray_status("Nalfor - Idle");
   parts_.notifier.toast("Nalfor shortcut", "Press " + hotkey_manager::describe_hotkey(notation) + " to dictate.",
                         platform::Urgency::normal, "hotkey-changed", 2.0);
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
   return std::nullopt;
 }
 
@@ -132,7 +132,7 @@ void TrayController::edit_vocabulary() {
   dialog.prompt = "Names, jargon and spellings Nalfor should expect, as you would write them:";
   dialog.text = parts_.settings.get_string("vocabulary");
   parts_.dialogs->edit_text(std::move(dialog), [this](std::string text) {
-    parts_.gui.call(
+    parts_.gui.ui_call(
         [this](const std::string& t) {
           std::optional<nlohmann::ordered_json> stored = parts_.settings.find("vocabulary");
           if (!stored && t.empty()) return;  // nothing written for nothing said

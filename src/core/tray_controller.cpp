@@ -30,9 +30,9 @@ class TrayController::Balloons : public notifications::BalloonTarget {
 TrayController::TrayController(Parts parts) : parts_(std::move(parts)) {
   platform::MenuCallback menu = [this] { return menu_items(); };
   if (parts_.make_tray) {
-    tray_ = parts_.make_tray("nalfor", load_image(), "Nalfor", std::move(menu));
+    tray_ = parts_.make_tray("nalfor", load_tray_image(), "Nalfor", std::move(menu));
   } else {
-    tray_ = platform::make_system_tray_icon("nalfor", load_image(), "Nalfor", std::move(menu));
+    tray_ = platform::make_system_tray_icon("nalfor", load_tray_image(), "Nalfor", std::move(menu));
   }
   balloons_ = std::make_shared<Balloons>(*tray_);
   parts_.status.attach(tray_.get());
@@ -55,13 +55,13 @@ void TrayController::stop() {
   tray_->stop();
 }
 
-platform::RgbaImage TrayController::load_image() const {
+platform::RgbaImage TrayController::load_tray_image() const {
   return tray::load_tray_image(parts_.icons_dir.empty() ? paths::resource_path({"icons"}) : parts_.icons_dir);
 }
 
 std::vector<platform::MenuItem> TrayController::menu_items() {
   tray_menu::MainMenuState state;
-  state.status_line = parts_.status.label();
+  state.status_line = parts_.status.tray_status_label();
   std::optional<std::string> active = parts_.hotkey.active_hotkey();
   if (parts_.cycle.hotkey_enabled() && active && !active->empty())
     state.hotkey = hotkey_manager::describe_hotkey(*active);
@@ -71,25 +71,25 @@ std::vector<platform::MenuItem> TrayController::menu_items() {
 
   GuiThread& gui = parts_.gui;
   tray_menu::MainMenuActions actions;
-  actions.toggle_recording = [this, &gui] { gui.call([this] { parts_.cycle.toggle_recording(); }); };
-  actions.toggle_autostart = [this, &gui] { gui.call([this] { toggle_autostart(); }); };
-  actions.open_log_folder = [this, &gui] { gui.call([this] { open_log_folder(); }); };
-  actions.quit = [this, &gui] { gui.call([this] { parts_.quit(); }); };
+  actions.toggle_recording = [this, &gui] { gui.ui_call([this] { parts_.cycle.toggle_recording(); }); };
+  actions.toggle_autostart = [this, &gui] { gui.ui_call([this] { toggle_autostart(); }); };
+  actions.open_log_folder = [this, &gui] { gui.ui_call([this] { open_log_folder(); }); };
+  actions.quit = [this, &gui] { gui.ui_call([this] { parts_.quit(); }); };
   actions.language_items = [this] { return language_items(); };
   actions.microphone_items = [this] { return microphone_items(); };
   actions.history_items = [this] { return history_items(); };
   actions.model_items = [this] { return model_items(); };
   actions.shortcut_items = [this] { return shortcut_items(); };
   actions.insertion_items = [this] { return insertion_items(); };
-  actions.edit_vocabulary = [this, &gui] { gui.call([this] { edit_vocabulary(); }); };
-  actions.edit_replacements = [this, &gui] { gui.call([this] { edit_replacements(); }); };
+  actions.edit_vocabulary = [this, &gui] { gui.ui_call([this] { edit_vocabulary(); }); };
+  actions.edit_replacements = [this, &gui] { gui.ui_call([this] { edit_replacements(); }); };
   return tray_menu::main_menu_items(state, actions);
 }
 
 void TrayController::toggle_autostart() {
   parts_.notifier.toast(tray::toggle_autostart(
       *parts_.run_key, parts_.executable.empty() ? paths::executable_path() : parts_.executable));
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 void TrayController::open_log_folder() { tray::open_log_folder(*parts_.shell, paths::LOG_DIR()); }

@@ -77,7 +77,7 @@ class TrayController {
  private:
   class Balloons;
 
-  platform::RgbaImage load_image() const;
+  platform::RgbaImage load_tray_image() const;
   // Any thread (the tray's): the menu descriptions, built from guarded reads.
   std::vector<platform::MenuItem> menu_items();
   std::vector<platform::MenuItem> language_items();
@@ -87,7 +87,7 @@ class TrayController {
   std::vector<platform::MenuItem> model_items();
   std::vector<platform::MenuItem> shortcut_items();
   std::vector<platform::MenuItem> insertion_items();
-  std::vector<std::string> favorites() const;
+  std::vector<std::string> get_favorites() const;
   // The language code that dictation will use, as the tray shows and ticks it
   // ("auto" for detection, which a non-text value also means).
   std::string dictation_language() const;

@@ -13,7 +13,7 @@
 
 namespace nalfor {
 
-std::vector<std::string> TrayController::favorites() const {
+std::vector<std::string> TrayController::get_favorites() const {
   return tray_menu::effective_favorites(parts_.settings.get("favorite_languages"));
 }
 
@@ -28,16 +28,16 @@ std::string TrayController::dictation_language() const {
 
 std::vector<platform::MenuItem> TrayController::language_items() {
   return tray_menu::language_items(
-      tray_menu::catalogue(), favorites(), dictation_language(),
+      tray_menu::catalogue(), get_favorites(), dictation_language(),
       [this](std::string code) {
-        parts_.gui.call([this](const std::string& c) { select_language(c); }, std::move(code));
+        parts_.gui.ui_call([this](const std::string& c) { select_language(c); }, std::move(code));
       },
       [this] { return favorite_toggle_items(); });
 }
 
 std::vector<platform::MenuItem> TrayController::favorite_toggle_items() {
-  return tray_menu::favorite_toggle_items(tray_menu::catalogue(), favorites(), [this](std::string code) {
-    parts_.gui.call([this](const std::string& c) { toggle_language_favorite(c); }, std::move(code));
+  return tray_menu::favorite_toggle_items(tray_menu::catalogue(), get_favorites(), [this](std::string code) {
+    parts_.gui.ui_call([this](const std::string& c) { toggle_language_favorite(c); }, std::move(code));
   });
 }
 
@@ -45,7 +45,7 @@ std::vector<platform::MenuItem> TrayController::microphone_items() {
   return tray_menu::microphone_items(
       parts_.settings.get("input_device"), device_discovery::list_input_devices(*parts_.audio_backend),
       [this](std::optional<int> device) {
-        parts_.gui.call([this](std::optional<int> d) { select_input_device(d); }, device);
+        parts_.gui.ui_call([this](std::optional<int> d) { select_input_device(d); }, device);
       });
 }
 
@@ -56,13 +56,13 @@ std::vector<platform::MenuItem> TrayController::history_items() {
   std::vector<platform::MenuItem> items;
   for (const std::string& text : texts) {
     items.push_back(tray_menu::history_item(tray_menu::history_preview(text), text, [this](std::string full) {
-      parts_.gui.call([this](const std::string& t) { replay_history(t); }, std::move(full));
+      parts_.gui.ui_call([this](const std::string& t) { replay_history(t); }, std::move(full));
     }));
   }
   items.push_back(platform::MenuItem::make_separator());
   platform::MenuItem clear;
   clear.text = "Clear history";
-  clear.action = [this] { parts_.gui.call([this] { clear_history(); }); };
+  clear.action = [this] { parts_.gui.ui_call([this] { clear_history(); }); };
   items.push_back(std::move(clear));
   return items;
 }
@@ -73,13 +73,13 @@ void TrayController::select_language(const std::string& code) {
   parts_.settings.save();
   parts_.notifier.toast("Nalfor language", languages::display_name(code), platform::Urgency::normal,
                         "language-selected", 1.0);
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 void TrayController::toggle_language_favorite(const std::string& code) {
-  parts_.settings.set("favorite_languages", tray_menu::toggled_favorites(favorites(), code));
+  parts_.settings.set("favorite_languages", tray_menu::toggled_favorites(get_favorites(), code));
   parts_.settings.save();
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 void TrayController::select_input_device(std::optional<int> device) {
@@ -99,7 +99,7 @@ void TrayController::select_input_device(std::optional<int> device) {
   }
   parts_.notifier.toast("Nalfor microphone", tray_menu::microphone_notice(device), platform::Urgency::normal,
                         "mic-selected", 1.0);
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 void TrayController::replay_history(const std::string& text) {
@@ -116,7 +116,7 @@ void TrayController::replay_history(const std::string& text) {
 
 void TrayController::clear_history() {
   history::clear(parts_.history_file);
-  parts_.status.refresh_menu();
+  parts_.status.refresh_tray_menu();
 }
 
 }  // namespace nalfor

@@ -517,7 +517,7 @@ TEST_F(CycleTest, HoldTooShortToHoldAWordIsDiscarded) {
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Nalfor debug: recording stop")));
   EXPECT_FALSE(h->app->recorder().is_recording());
   EXPECT_FALSE(h->overlay->visible);
-  EXPECT_EQ(h->app->status_line().label(), "Nalfor - Idle");
+  EXPECT_EQ(h->app->status_line().tray_status_label(), "Nalfor - Idle");
   EXPECT_TRUE(temp_folder_empty());
   h->join_workers();
   EXPECT_EQ(SpeechScript::get().calls, 0);
@@ -637,7 +637,7 @@ TEST_F(CycleTest, TheRecordingRunsOnForTheStopTailAndTheModelHearsIt) {
   const int at_stop = h->fed_blocks.load();
   EXPECT_EQ(h->app->cycle().state(), DictationState::transcribing);
   h->loop->run_due();
-  EXPECT_EQ(h->app->status_line().label(), "Nalfor - Transcribing...");
+  EXPECT_EQ(h->app->status_line().tray_status_label(), "Nalfor - Transcribing...");
   // The feed runs in real time; the tail's timer only in the loop's time.
   for (int i = 0; i < 5000 && h->fed_blocks.load() < at_stop + 5; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GE(h->fed_blocks.load(), at_stop + 5);

@@ -62,7 +62,7 @@ TEST_F(AppTest, RootWindowIsHiddenAndAQueuedCallWakesTheLoop) {
   EXPECT_FALSE(loop->visible());
   std::vector<int> ran;
   // A queued call wakes the loop: it runs on the next turn, with no time passing.
-  app->gui().call([&] { ran.push_back(1); });
+  app->gui().ui_call([&] { ran.push_back(1); });
   EXPECT_TRUE(ran.empty());
   loop->run_due();
   EXPECT_EQ(ran, std::vector<int>{1});
@@ -72,7 +72,7 @@ TEST_F(AppTest, DrainRunsAtMostOneHundredCallsPerTurnInQueueOrder) {
   // The loop's own work (here two timers set after the calls were queued) is
   // served between the drain's turns.
   std::vector<int> ran;
-  for (int i = 0; i < 250; ++i) app->gui().call([&ran](int n) { ran.push_back(n); }, i);
+  for (int i = 0; i < 250; ++i) app->gui().ui_call([&ran](int n) { ran.push_back(n); }, i);
   std::vector<std::size_t> seen_by_timers;
   for (int t = 0; t < 2; ++t) loop->after(0ms, [&] { seen_by_timers.push_back(ran.size()); });
   loop->run_due();
@@ -83,9 +83,9 @@ TEST_F(AppTest, DrainRunsAtMostOneHundredCallsPerTurnInQueueOrder) {
 
 TEST_F(AppTest, FailingCallIsLoggedAndTheNextStillRunsInTheSameTurn) {
   bool after = false;
-  app->gui().call([] { throw std::runtime_error("disk on fire"); });
-  app->gui().call([] { throw 42; });
-  app->gui().call([&] { after = true; });
+  app->gui().ui_call([] { throw std::runtime_error("disk on fire"); });
+  app->gui().ui_call([] { throw 42; });
+  app->gui().ui_call([&] { after = true; });
   auto lines = logged_lines([&] { turn(); });
   EXPECT_THAT(lines, ElementsAre("Nalfor UI callback error: disk on fire", "Nalfor UI callback error: unknown error"));
   EXPECT_TRUE(after);
@@ -93,11 +93,11 @@ TEST_F(AppTest, FailingCallIsLoggedAndTheNextStillRunsInTheSameTurn) {
 
 TEST_F(AppTest, CallsQueuedByARunningCallShareTheTurnWhileItsCountLasts) {
   std::vector<int> ran;
-  for (int i = 0; i < 98; ++i) app->gui().call([&] { ran.push_back(0); });
-  app->gui().call([&] {
+  for (int i = 0; i < 98; ++i) app->gui().ui_call([&] { ran.push_back(0); });
+  app->gui().ui_call([&] {
     ran.push_back(1);
-    app->gui().call([&] { ran.push_back(2); });  // 100th of the turn
-    app->gui().call([&] { ran.push_back(3); });  // next turn
+    app->gui().ui_call([&] { ran.push_back(2); });  // 100th of the turn
+    app->gui().ui_call([&] { ran.push_back(3); });  // next turn
   });
   std::size_t seen_by_timer = 0;
   loop->after(0ms, [&] { seen_by_timer = ran.size(); });
@@ -113,7 +113,7 @@ TEST_F(AppTest, UiCallFromManyThreadsLosesNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) app->gui().call([&sum](int n) { sum += n; }, 1);
+      for (int i = 0; i < 200; ++i) app->gui().ui_call([&sum](int n) { sum += n; }, 1);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -184,25 +184,25 @@ TEST_F(AppTest, ToastsBecomeBalloonsOnceATrayIconIsRegistered) {
 }
 
 TEST_F(AppTest, StatusLabelFromAnotherThreadAppliesAtTheNextTurnAndTheLaterWins) {
-  EXPECT_EQ(app->status_line().label(), "Nalfor - Starting...");
+  EXPECT_EQ(app->status_line().tray_status_label(), "Nalfor - Starting...");
   std::thread([&] {
-    app->status_line().show("Nalfor - Recording...");
-    app->status_line().show("Nalfor - Transcribing...");
+    app->status_line().update_tray_status("Nalfor - Recording...");
+    app->status_line().update_tray_status("Nalfor - Transcribing...");
   }).join();
-  EXPECT_EQ(app->status_line().label(), "Nalfor - Starting...");
+  EXPECT_EQ(app->status_line().tray_status_label(), "Nalfor - Starting...");
   turn();
-  EXPECT_EQ(app->status_line().label(), "Nalfor - Transcribing...");
+  EXPECT_EQ(app->status_line().tray_status_label(), "Nalfor - Transcribing...");
 }
 
 TEST_F(AppTest, StatusLabelCanBeReadWhileTheGuiThreadWritesIt) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      std::string label = app->status_line().label();
+      std::string label = app->status_line().tray_status_label();
       ASSERT_EQ(label.rfind("Nalfor - ", 0), 0u);
     }
   });
-  for (int i = 0; i < 2000; ++i) app->status_line().show_now(i % 2 ? "Nalfor - Idle" : "Nalfor - Recording...");
+  for (int i = 0; i < 2000; ++i) app->status_line().set_menu_status(i % 2 ? "Nalfor - Idle" : "Nalfor - Recording...");
   stop = true;
   reader.join();
 }
@@ -222,16 +222,16 @@ TEST_F(AppTest, DebugLinesOnlyWhenSwitchedOnAtConstruction) {
 
 TEST_F(AppTest, QuitDestroysTheRootWindowOnTheNextTurnAndEndsRun) {
   std::vector<std::string> ran;
-  app->gui().call([&] {
+  app->gui().ui_call([&] {
     ran.push_back("before");
     loop->wake();  // as a call queued now by another thread would: a turn before quit's own ends
   });
-  app->gui().call([&] {
+  app->gui().ui_call([&] {
     app->quit();
     EXPECT_FALSE(loop->destroyed());  // not while the call that ran quit is running
   });
-  app->gui().call([&] { ran.push_back("same turn"); });
-  for (int i = 0; i < 150; ++i) app->gui().call([&] { ran.push_back("later"); });
+  app->gui().ui_call([&] { ran.push_back("same turn"); });
+  for (int i = 0; i < 150; ++i) app->gui().ui_call([&] { ran.push_back("later"); });
 
   std::vector<std::string> lines = logged_lines([&] { app->run(); });
   EXPECT_TRUE(loop->destroyed());
@@ -249,7 +249,7 @@ TEST_F(AppTest, QuitDestroysTheRootWindowOnTheNextTurnAndEndsRun) {
 }
 
 TEST_F(AppTest, InterruptEndsRunWithoutDestroyingAndQuitThenOnlyLogs) {
-  app->gui().call([&] { loop->interrupt(); });
+  app->gui().ui_call([&] { loop->interrupt(); });
   auto lines = logged_lines([&] {
     app->run();
     app->quit();

@@ -72,7 +72,7 @@ TEST_F(TrayTest, IconAndMainMenuRows) {
   EXPECT_EQ(std::vector<uint8_t>(h->tray->image().pixels.begin(), h->tray->image().pixels.begin() + 4),
             (std::vector<uint8_t>{139, 92, 246, 255}));
   auto rows = h->tray->menu();
-  EXPECT_THAT(texts(rows), ElementsAre(h->app->status_line().label(), "---", "Start / Stop Recording",
+  EXPECT_THAT(texts(rows), ElementsAre(h->app->status_line().tray_status_label(), "---", "Start / Stop Recording",
                                        "Hotkey: Alt + Space", "---", "Language - English", "Microphone",
                                        "Recent transcriptions", "---", "Speech model", "Shortcut", "Insert text by",
                                        "Vocabulary...", "Edit replacements", "---", "Start Nalfor when I sign in",
@@ -83,7 +83,7 @@ TEST_F(TrayTest, IconAndMainMenuRows) {
 }
 
 TEST_F(TrayTest, StatusLineIsTheTooltipAndTheFirstRow) {
-  h->app->status_line().show("Nalfor - Testing");
+  h->app->status_line().update_tray_status("Nalfor - Testing");
   h->pass(60ms);
   EXPECT_EQ(h->tray->title(), "Nalfor - Testing");
   EXPECT_EQ(h->tray->menu()[0].text, "Nalfor - Testing");
