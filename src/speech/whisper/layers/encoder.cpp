@@ -11,8 +11,9 @@
 namespace nalfor::whisper {
 
 namespace {
-// Few, large attention products: each call of the GEMM backend has a fixed cost.
-constexpr std::int64_t QUERY_BLOCK = 500;
+// Score blocks for heads the fused attention kernel does not take (none of
+// Whisper's): it needs none of its own.
+constexpr std::int64_t QUERY_BLOCK = 64;
 }  // namespace
 
 Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights), pool_(pool) {
