@@ -31,18 +31,18 @@ struct Layout {
 Layout layout(float* base, std::int64_t queries, int head_dim) {
   const std::int64_t rows = padded_rows(queries);
   Layout x{};
-  x.q = base;                          // [rows][head_dim], scaled
-  x.o = x.q + rows * head_dim;         // [rows][head_dim], unnormalised output
-  x.s = x.o + rows * head_dim;         // [MAX_ROWS][KEY_TILE], scores, then probabilities
-  x.m = x.s + MAX_ROWS * KEY_TILE;     // [rows] running maximum
-  x.l = x.m + rows;                    // [rows] running sum
-  x.corr = x.l + rows;                 // [MAX_ROWS] rescaling of the output rows
+  x.q = base;                         // [rows][head_dim], scaled
+  x.o = x.q + rows * head_dim;        // [rows][head_dim], unnormalised output
+  x.s = x.o + rows * head_dim;        // [MAX_ROWS][KEY_TILE], scores, then probabilities
+  x.m = x.s + MAX_ROWS * KEY_TILE;    // [rows] running maximum
+  x.l = x.m + rows;                   // [rows][LANES] running sums
+  x.corr = x.l + rows * simd::LANES;  // [MAX_ROWS] rescaling of the output rows
   return x;
 }
 
 std::size_t layout_floats(std::int64_t queries, int head_dim) {
   const std::int64_t rows = padded_rows(queries);
-  return static_cast<std::size_t>(2 * rows * head_dim + MAX_ROWS * KEY_TILE + 2 * rows + MAX_ROWS);
+  return static_cast<std::size_t>(2 * rows * head_dim + MAX_ROWS * KEY_TILE + rows * (1 + simd::LANES) + MAX_ROWS);
 }
 
 // s[r][n0 .. n0 + N) = q[r] . kt[:, n0 .. n0 + N) for R rows: R x N
@@ -63,10 +63,11 @@ NALFOR_VECTOR_BODY void score_tile(const float* q, int head_dim, const float* kt
 }
 
 // The online softmax step of one row over its first `visible` scores of the
-// tile: the scores become probabilities relative to the new running maximum,
-// and the factor that brings the row's earlier output to that maximum is
-// returned. Masked scores become 0.
-NALFOR_VECTOR_BODY float online_softmax_row(float* s, int visible, float& m, float& l) {
+// tile: the scores become probabilities relative to the new running maximum
+// m, their sum goes into the row's running sums l (LANES partial sums, added
+// up only at the end), and the factor that brings the row's earlier output to
+// the new maximum is returned. Masked scores become 0.
+NALFOR_VECTOR_BODY float online_softmax_row(float* s, int visible, float& m, float* l) {
   using simd::LANES;
   constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
   float lanes[LANES];
@@ -74,17 +75,16 @@ NALFOR_VECTOR_BODY float online_softmax_row(float* s, int visible, float& m, flo
   for (int j = 0; j < KEY_TILE; j += LANES) {
     for (int t = 0; t < LANES; ++t) lanes[t] = simd::max_of(lanes[t], j + t < visible ? s[j + t] : NEG_INF);
   }
-  // Halving the lanes keeps the reductions vectorised: a lane-by-lane chain
+  // Halving the lanes keeps the reduction vectorised: a lane-by-lane chain
   // would wait on each step's latency, for every row of every tile.
   for (int w = LANES / 2; w > 0; w /= 2) {
     for (int t = 0; t < w; ++t) lanes[t] = simd::max_of(lanes[t], lanes[t + w]);
   }
-  const float tile_max = lanes[0];
-  const float m_new = simd::max_of(m, tile_max);
+  const float m_new = simd::max_of(m, lanes[0]);
   // Equal maxima (including a row that has seen nothing yet) need no rescaling;
   // and -inf - -inf would not be a number.
   const float corr = m_new == m ? 1.0f : simd::exp_approx(m - m_new);
-  std::fill(lanes, lanes + LANES, 0.0f);
+  for (int t = 0; t < LANES; ++t) lanes[t] = l[t] * corr;
   for (int j = 0; j < KEY_TILE; j += LANES) {
     for (int t = 0; t < LANES; ++t) {
       const float e = simd::exp_approx(s[j + t] - m_new);
@@ -93,10 +93,7 @@ NALFOR_VECTOR_BODY float online_softmax_row(float* s, int visible, float& m, flo
       lanes[t] += p;
     }
   }
-  for (int w = LANES / 2; w > 0; w /= 2) {
-    for (int t = 0; t < w; ++t) lanes[t] += lanes[t + w];
-  }
-  l = l * corr + lanes[0];
+  std::copy(lanes, lanes + LANES, l);
   m = m_new;
   return corr;
 }
@@ -141,7 +138,7 @@ NALFOR_VECTOR_BODY void attention_body(const AttentionBlock& b, float* memory) {
   std::fill(x.q + nq * hd, x.q + rows * hd, 0.0f);  // rows that only fill the last group
   std::fill(x.o, x.o + rows * hd, 0.0f);
   std::fill(x.m, x.m + rows, -std::numeric_limits<float>::infinity());
-  std::fill(x.l, x.l + rows, 0.0f);
+  std::fill(x.l, x.l + rows * simd::LANES, 0.0f);
   // Past a tile's last keys the scores are stale but finite: exp never sees
   // whatever the memory held before.
   std::fill(x.s, x.s + MAX_ROWS * KEY_TILE, 0.0f);
@@ -164,13 +161,16 @@ NALFOR_VECTOR_BODY void attention_body(const AttentionBlock& b, float* memory) {
       }
       if (group_keys == 0) continue;  // past every row's mask: nothing to add
       for (int n0 = 0; n0 < group_keys; n0 += N) score_tile<R, N>(x.q + g * hd, hd, kt, n0, x.s);
-      for (int r = 0; r < R; ++r) x.corr[r] = online_softmax_row(x.s + r * KEY_TILE, visible[r], x.m[g + r], x.l[g + r]);
+      for (int r = 0; r < R; ++r)
+        x.corr[r] = online_softmax_row(x.s + r * KEY_TILE, visible[r], x.m[g + r], x.l + (g + r) * simd::LANES);
       value_tile<R, W>(x.s, vt, group_keys, x.corr, x.o + g * hd, hd);
     }
   }
 
   for (std::int64_t i = 0; i < nq; ++i) {
-    const float inv = x.l[i] > 0.0f ? 1.0f / x.l[i] : 0.0f;  // no keys at all: zeros
+    float sum = 0.0f;
+    for (int t = 0; t < simd::LANES; ++t) sum += x.l[i * simd::LANES + t];
+    const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;  // no keys at all: zeros
     float* dst = b.out + i * b.ldo;
     for (int c = 0; c < hd; ++c) dst[c] = x.o[i * hd + c] * inv;
   }
