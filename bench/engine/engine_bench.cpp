@@ -355,6 +355,14 @@ int main(int argc, char** argv) {
   const double e2e_cpu = last_cpu_ms;
   const double e2e_faults = faults_since() / 3.0;
   const double peak_mb = nalfor::platform::peak_memory_bytes() / (1024.0 * 1024.0);
+  // A process that has run this far has faulted: a count of 0 means that the
+  // system does not keep one (Wine, for one).
+  char fault_line[160] = "  page faults: not reported by the system\n";
+  if (faults > 0) {
+    std::snprintf(fault_line, sizeof fault_line,
+                  "  page faults: load %llu | first window %llu | later windows %.0f each | end to end %.0f each\n",
+                  load_faults, first_enc_faults, enc_faults, e2e_faults);
+  }
   encoder_breakdown(*model, threads);  // its buffers are its own: after the peak
 
   // Reading and converting the weights alone, after the peak was taken (the
@@ -375,11 +383,11 @@ int main(int argc, char** argv) {
       "linear layers %.1f G ops, conv+attention %.1f G; %.0f G ops/s by wall time, %.0f by cpu time per thread)\n"
       "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
       "  end to end, 5 s with %d tokens %7.1f ms (cpu %7.1f ms) | peak memory %7.1f MB\n"
-      "  page faults: load %llu | first window %llu | later windows %.0f each | end to end %.0f each\n",
+      "%s",
       std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
       dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms,
       first_enc_ms, enc_cpu, work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
       (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu,
-      e2e_tokens, e2e_ms, e2e_cpu, peak_mb, load_faults, first_enc_faults, enc_faults, e2e_faults);
+      e2e_tokens, e2e_ms, e2e_cpu, peak_mb, fault_line);
   return 0;
 }
