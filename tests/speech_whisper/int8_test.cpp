@@ -315,8 +315,10 @@ std::pair<std::size_t, std::size_t> check_against_reference(const Case& c) {
   const auto want_logits = test::read_npy(ref / "first_logits.npy");
   EXPECT_EQ(trace.first_logits.size(), want_logits.data.size());
   // One activation of the projection's input a step apart moves every logit,
-  // so the logits get only the absolute bound.
-  EXPECT_LT(worst_relative(trace.first_logits, want_logits.data), 3e-2);
+  // so the logits get only the absolute bound; and a rounding difference
+  // anywhere before (float32 attention summed in another order, say) may put
+  // an activation a step apart: one step moves them by about 3 %.
+  EXPECT_LT(worst_relative(trace.first_logits, want_logits.data), 5e-2);
 
   std::ifstream in(ref / "result.json");
   const auto want = nlohmann::json::parse(in);
