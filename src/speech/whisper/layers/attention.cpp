@@ -63,11 +63,12 @@ void fused(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, 
 
 }  // namespace
 
-void AttentionScratch::reserve(int threads, std::int64_t query_block, std::int64_t max_keys) {
+void AttentionScratch::reserve(int threads, std::int64_t query_block, std::int64_t max_keys, std::int64_t width) {
   slots_ = threads;
   query_block_ = query_block;
   per_slot_ = static_cast<std::size_t>(query_block) * max_keys;
   buffer_.assign(per_slot_ * threads, 0.0f);  // touched now, not during the first window
+  if (width > 0) packed(2 * kernels::packed_floats(max_keys, static_cast<int>(width)));
 }
 
 float* AttentionScratch::packed(std::size_t floats) {

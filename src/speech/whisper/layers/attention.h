@@ -18,7 +18,10 @@ class ThreadPool;
 // the fused kernel, which grows to the largest call and is kept.
 class AttentionScratch {
  public:
-  void reserve(int threads, std::int64_t query_block, std::int64_t max_keys);
+  // `width` (heads times head width), when given, also sizes the packed keys
+  // and values for up to max_keys now, so that the first window does not
+  // fault their pages in.
+  void reserve(int threads, std::int64_t query_block, std::int64_t max_keys, std::int64_t width = 0);
   float* slot(int i) { return buffer_.data() + static_cast<std::size_t>(i) * per_slot_; }
   std::int64_t query_block() const { return query_block_; }
   int slots() const { return slots_; }

@@ -26,7 +26,7 @@ Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights),
   // Also the im2col matrix of either convolution, which is done with before the layers start.
   const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(WINDOW_FRAMES) * 3 * d.n_mels, T * 3 * D);
   big_.assign(std::max(T * std::max<std::int64_t>(3 * D, d.ffn), cols), 0.0f);
-  scratch_.reserve(pool.size(), QUERY_BLOCK, T);
+  scratch_.reserve(pool.size(), QUERY_BLOCK, T, D);
 }
 
 const float* Encoder::forward(const float* mel) {
