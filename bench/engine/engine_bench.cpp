@@ -5,8 +5,10 @@
 // peak memory is the model's own.
 //   whisper_engine_bench MODEL_DIR THREADS [COMPUTE_TYPE] [ENCODER_RUNS] [DECODER_TOKENS]
 //   whisper_engine_bench --gemm-peak THREADS
+//   whisper_engine_bench --attention THREADS [RUNS]
 // The second form measures the GEMM backend's peak on large square products
-// (float32 and int8), the yardstick for the encoder's figures.
+// (float32 and int8), the yardstick for the encoder's figures; the third the
+// encoder's attention alone at the tiny, base and small shapes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#elif defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 #include "platform/process_usage.h"
 #include "speech/whisper/features/log_mel.h"
@@ -25,6 +33,7 @@
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
+#include "speech/whisper/ops/vector_forms.h"
 #include "speech/whisper/whisper_internal.h"
 
 using namespace nalfor::whisper;
@@ -112,6 +121,86 @@ int gemm_peak(int threads) {
   return 0;
 }
 
+// The processor's own name (CPUID's brand string), so that figures from
+// different machines are not compared by mistake.
+std::string cpu_name() {
+  unsigned regs[12] = {};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  for (unsigned i = 0; i < 3; ++i) {
+    if (!__get_cpuid(0x80000002u + i, &regs[4 * i], &regs[4 * i + 1], &regs[4 * i + 2], &regs[4 * i + 3])) return "?";
+  }
+#elif defined(_MSC_VER)
+  for (int i = 0; i < 3; ++i) __cpuid(reinterpret_cast<int*>(&regs[4 * i]), static_cast<int>(0x80000002u) + i);
+#else
+  return "?";
+#endif
+  char text[sizeof regs + 1] = {};
+  std::memcpy(text, regs, sizeof regs);
+  std::string name(text);
+  name.erase(0, name.find_first_not_of(' '));
+  name.erase(name.find_last_not_of(' ') + 1);
+  return name;
+}
+
+const char* form_name(simd::Form form) {
+  switch (form) {
+    case simd::Form::x86_64_v4:
+      return "x86-64-v4";
+    case simd::Form::x86_64_v3:
+      return "x86-64-v3";
+    case simd::Form::baseline:
+      break;
+  }
+  return "baseline";
+}
+
+// One encoder layer's attention over a 30 s window (1500 positions, heads of
+// 64) for the tiny, base and small head counts, on activations laid out as the
+// encoder keeps them (queries, keys and values side by side in one row).
+int attention_figure(int threads, int runs) {
+  ThreadPool pool(threads);
+  std::printf("attention alone, %d threads, %s, vector form %s, ms per layer (min / median / max of %d; cpu median):\n",
+              threads, cpu_name().c_str(), form_name(simd::chosen_form()), runs);
+  const std::int64_t T = ENCODER_POSITIONS;
+  const int head_dim = 64;
+  for (int heads : {6, 8, 12}) {
+    const std::int64_t D = std::int64_t{heads} * head_dim;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 0.5f);
+    std::vector<float> qkv(T * 3 * D), out(T * D);
+    for (auto& x : qkv) x = nd(rng);
+    AttentionScratch scratch;
+    scratch.reserve(threads, 500, T);
+    AttentionArgs a{};
+    a.q = qkv.data();
+    a.k = qkv.data() + D;
+    a.v = qkv.data() + 2 * D;
+    a.ldq = a.ldk = a.ldv = 3 * D;
+    a.out = out.data();
+    a.ldo = D;
+    a.queries = a.keys = T;
+    a.heads = heads;
+    a.head_dim = head_dim;
+    attention(pool, scratch, a);  // warm-up: scratch memory, code
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      const double c0 = cpu_ms();
+      attention(pool, scratch, a);
+      wall.push_back(ms_since(t0));
+      cpu.push_back(cpu_ms() - c0);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    const double flops = 4.0 * T * T * D;
+    std::printf(
+        "  %2d heads (d_model %4lld): %6.2f / %6.2f / %6.2f ms (cpu %6.2f ms) | %.0f GFLOP/s by median wall time\n",
+        heads, static_cast<long long>(D), wall.front(), wall[wall.size() / 2], wall.back(), cpu[cpu.size() / 2],
+        flops / wall[wall.size() / 2] / 1e6);
+  }
+  return 0;
+}
+
 // Multiply-adds of one 30 s window, split as the peak is measured.
 struct EncoderWork {
   double linear = 0, other = 0;  // operations (2 per multiply-add)
@@ -180,10 +269,14 @@ void encoder_breakdown(ModelInternals& model, int threads) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--gemm-peak") == 0) return gemm_peak(std::atoi(argv[2]));
+  if (argc >= 3 && std::strcmp(argv[1], "--attention") == 0) {
+    return attention_figure(std::atoi(argv[2]), argc > 3 ? std::max(1, std::atoi(argv[3])) : 20);
+  }
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: whisper_engine_bench MODEL_DIR THREADS [COMPUTE_TYPE] [ENCODER_RUNS] [DECODER_TOKENS]\n"
-                 "       whisper_engine_bench --gemm-peak THREADS\n");
+                 "       whisper_engine_bench --gemm-peak THREADS\n"
+                 "       whisper_engine_bench --attention THREADS [RUNS]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -192,9 +285,19 @@ int main(int argc, char** argv) {
   const int enc_runs = argc > 4 ? std::atoi(argv[4]) : 3;
   const int dec_tokens = argc > 5 ? std::atoi(argv[5]) : 64;
 
+  // Page faults per phase: fresh memory costs one fault per page touched,
+  // 4 KiB pages unless the system backs a buffer with large ones.
+  using nalfor::platform::page_faults;
+  std::uint64_t faults = page_faults();
+  const auto faults_since = [&faults] {
+    const std::uint64_t now = page_faults(), d = now - faults;
+    faults = now;
+    return static_cast<unsigned long long>(d);
+  };
   auto t0 = Clock::now();
   auto model = load_model_internal(dir, {"cpu", compute, threads});
   const double load_ms = ms_since(t0);
+  const auto load_faults = faults_since();
   const Dims dims = model->weights().dims;  // a copy: the model is released before the report
 
   const auto a5 = noise_audio(5.0), a30 = noise_audio(30.0);
@@ -207,8 +310,11 @@ int main(int argc, char** argv) {
   const float* enc = nullptr;
   // The first window after loading also pays for what the loading leaves to
   // first use (the backend's kernels for these shapes, scratch memory).
+  faults_since();
   const double first_enc_ms = median_ms(1, [&] { enc = model->encoder().forward(window.data()); });
+  const auto first_enc_faults = faults_since();
   const double enc_ms = median_ms(enc_runs, [&] { enc = model->encoder().forward(window.data()); });
+  const double enc_faults = static_cast<double>(faults_since()) / std::max(1, enc_runs);
   const double enc_cpu = last_cpu_ms;
   const EncoderWork work = encoder_work(dims);
 
@@ -235,6 +341,7 @@ int main(int argc, char** argv) {
   // window, the cross-attention keys and values, the prompt, then 20 greedy
   // steps that do not stop at the end-of-text token.
   const int e2e_tokens = 20;
+  faults_since();
   const double e2e_ms = median_ms(3, [&] {
     LogMel m5 = compute_log_mel(a5, dims.n_mels);
     m5.window(0, std::min(WINDOW_FRAMES, m5.content_frames()), window.data());
@@ -246,7 +353,16 @@ int main(int argc, char** argv) {
     }
   });
   const double e2e_cpu = last_cpu_ms;
+  const double e2e_faults = faults_since() / 3.0;
   const double peak_mb = nalfor::platform::peak_memory_bytes() / (1024.0 * 1024.0);
+  // A process that has run this far has faulted: a count of 0 means that the
+  // system does not keep one (Wine, for one).
+  char fault_line[160] = "  page faults: not reported by the system\n";
+  if (faults > 0) {
+    std::snprintf(fault_line, sizeof fault_line,
+                  "  page faults: load %llu | first window %llu | later windows %.0f each | end to end %.0f each\n",
+                  load_faults, first_enc_faults, enc_faults, e2e_faults);
+  }
   encoder_breakdown(*model, threads);  // its buffers are its own: after the peak
 
   // Reading and converting the weights alone, after the peak was taken (the
@@ -266,11 +382,12 @@ int main(int argc, char** argv) {
       "ms (first %.1f ms; cpu %8.1f ms; "
       "linear layers %.1f G ops, conv+attention %.1f G; %.0f G ops/s by wall time, %.0f by cpu time per thread)\n"
       "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
-      "  end to end, 5 s with %d tokens %7.1f ms (cpu %7.1f ms) | peak memory %7.1f MB\n",
+      "  end to end, 5 s with %d tokens %7.1f ms (cpu %7.1f ms) | peak memory %7.1f MB\n"
+      "%s",
       std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
       dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms,
       first_enc_ms, enc_cpu, work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
       (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu,
-      e2e_tokens, e2e_ms, e2e_cpu, peak_mb);
+      e2e_tokens, e2e_ms, e2e_cpu, peak_mb, fault_line);
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Generates random-weight models with the real tiny, base and small dimensions
 # (float16 files, like the published ones) once, measures the GEMM backend's
-# peak, then prints the engine's figures for each model in int8 and float32.
+# peak and attention alone, then prints the engine's figures for each model in
+# int8 and float32.
 #   bench/engine/run.sh [BUILD_DIR] [SIZES...]
 # THREADS (default 2) and COMPUTE_TYPES (default "int8 float32") override.
 set -euo pipefail
@@ -22,6 +23,7 @@ for size in "${sizes[@]}"; do
 done
 for t in "${threads[@]}"; do
   "$bench" --gemm-peak "$t"
+  "$bench" --attention "$t"
 done
 for size in "${sizes[@]}"; do
   for t in "${threads[@]}"; do

@@ -10,4 +10,8 @@ std::uint64_t peak_memory_bytes();
 // Processor time of all the process's threads (user and kernel), in seconds.
 double cpu_seconds();
 
+// Page faults the process has taken so far (soft and hard), or 0 when the
+// system does not say.
+std::uint64_t page_faults();
+
 }  // namespace nalfor::platform

@@ -314,10 +314,11 @@ std::pair<std::size_t, std::size_t> check_against_reference(const Case& c) {
   run_greedy(*fmodel, audio, c.language, &ftrace);
   const auto want_logits = test::read_npy(ref / "first_logits.npy");
   EXPECT_EQ(trace.first_logits.size(), want_logits.data.size());
-  // One activation of a layer's input a step apart moves every logit by up to
-  // a few percent (2 to 3 % on these fixtures, with oneDNN's float products
-  // and with the AVX-512 kernels'), so the logits get only the absolute bound.
-  EXPECT_LT(worst_relative(trace.first_logits, want_logits.data), 4e-2);
+  // One activation of the projection's input a step apart moves every logit
+  // by about 3 % (seen with oneDNN's float products, with the AVX-512 kernels'
+  // and with float32 attention summed in another order), so the logits get
+  // only the absolute bound.
+  EXPECT_LT(worst_relative(trace.first_logits, want_logits.data), 5e-2);
 
   std::ifstream in(ref / "result.json");
   const auto want = nlohmann::json::parse(in);

@@ -23,4 +23,11 @@ double cpu_seconds() {
   return (ticks(kernel) + ticks(user)) * 100e-9;
 }
 
+std::uint64_t page_faults() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+  return pmc.PageFaultCount;
+}
+
 }  // namespace nalfor::platform

@@ -5,24 +5,86 @@
 #include <cmath>
 #include <limits>
 
+#include "speech/whisper/ops/fused_attention.h"
 #include "speech/whisper/ops/gemm.h"
 #include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
 
 namespace nalfor::whisper {
 
-void AttentionScratch::reserve(int threads, std::int64_t query_block, std::int64_t max_keys) {
+namespace {
+
+// Fewer queries than this (a decoder step's few rows) go through two products
+// per head: the fused kernel's tiles would mostly be padding.
+constexpr std::int64_t FUSED_MIN_QUERIES = 8;
+// Queries per fused task: enough rows to share each tile of keys, few enough
+// that the tasks keep every thread busy to the end.
+constexpr std::int64_t FUSED_QUERY_BLOCK = 128;
+constexpr std::int64_t FUSED_MIN_QUERY_BLOCK = 16;
+
+void fused(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, float scale) {
+  // Every block of queries reads each head's keys and values packed.
+  const std::size_t per_head = kernels::packed_floats(a.keys, a.head_dim);
+  float* packed = scratch.packed(2 * per_head * a.heads);
+  pool.run(a.heads, [&](int h) {
+    const std::int64_t col = std::int64_t{h} * a.head_dim;
+    float* keys = packed + 2 * per_head * h;
+    kernels::pack_keys_values(a.k + col, a.ldk, a.v + col, a.ldv, a.keys, a.head_dim, keys, keys + per_head);
+  });
+  std::int64_t qb = std::min(FUSED_QUERY_BLOCK, a.queries);
+  const auto blocks_of = [&](std::int64_t b) { return (a.queries + b - 1) / b; };
+  while (qb > FUSED_MIN_QUERY_BLOCK && blocks_of(qb) * a.heads < 4 * pool.size()) qb /= 2;
+  const std::int64_t tasks = blocks_of(qb) * a.heads;
+  const std::size_t bytes = kernels::fused_attention_scratch_bytes(qb, a.head_dim);
+  std::atomic<std::int64_t> next{0};
+  pool.run(static_cast<int>(std::min<std::int64_t>(pool.size(), tasks)), [&](int slot) {
+    void* memory = pool.scratch(slot, bytes);
+    for (;;) {
+      const std::int64_t t = next.fetch_add(1);
+      if (t >= tasks) break;
+      const std::int64_t h = t % a.heads, col = h * a.head_dim;
+      const std::int64_t q0 = (t / a.heads) * qb;
+      kernels::AttentionBlock b{};
+      b.q = a.q + q0 * a.ldq + col;
+      b.ldq = a.ldq;
+      b.packed_keys = packed + 2 * per_head * h;
+      b.packed_values = b.packed_keys + per_head;
+      b.out = a.out + q0 * a.ldo + col;
+      b.ldo = a.ldo;
+      b.queries = std::min(qb, a.queries - q0);
+      b.keys = a.keys;
+      b.head_dim = a.head_dim;
+      b.scale = scale;
+      b.first_row_keys = a.causal_offset >= 0 ? a.causal_offset + q0 + 1 : -1;
+      kernels::fused_attention(b, memory);
+    }
+  });
+}
+
+}  // namespace
+
+void AttentionScratch::reserve(int threads, std::int64_t query_block, std::int64_t max_keys, std::int64_t width) {
   slots_ = threads;
   query_block_ = query_block;
   per_slot_ = static_cast<std::size_t>(query_block) * max_keys;
   buffer_.assign(per_slot_ * threads, 0.0f);  // touched now, not during the first window
+  if (width > 0) packed(2 * kernels::packed_floats(max_keys, static_cast<int>(width)));
+}
+
+float* AttentionScratch::packed(std::size_t floats) {
+  if (packed_.size() < floats) packed_.assign(floats, 0.0f);
+  return packed_.data();
 }
 
 void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
+  if (a.queries >= FUSED_MIN_QUERIES && kernels::fused_attention_fits(a.head_dim)) {
+    fused(pool, scratch, a, scale);
+    return;
+  }
   const std::int64_t qb = std::min<std::int64_t>(scratch.query_block(), a.queries);
   const std::int64_t blocks = (a.queries + qb - 1) / qb;
   const std::int64_t tasks = blocks * a.heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
   std::atomic<std::int64_t> next{0};
   const int slots = static_cast<int>(std::min<std::int64_t>(std::min(scratch.slots(), pool.size()), tasks));
   pool.run(slots, [&](int slot) {

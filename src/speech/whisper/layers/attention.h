@@ -1,6 +1,9 @@
 #pragma once
 // Multi-head scaled dot-product attention over row-major activations, heads
 // split along the columns. Work is spread over the pool by (head, query block).
+// Many queries (the encoder, a prompt) go through the fused kernel, which
+// never holds more than a tile of scores; a step's few rows through two
+// products per head.
 #include <cstdint>
 #include <vector>
 
@@ -10,16 +13,23 @@ namespace nalfor::whisper {
 
 class ThreadPool;
 
-// Scratch for attention scores, one block per pool thread; sized once.
+// Scratch for attention: blocks of scores, one per pool thread, sized once
+// (for a few rows of queries); and every head's keys and values packed for
+// the fused kernel, which grows to the largest call and is kept.
 class AttentionScratch {
  public:
-  void reserve(int threads, std::int64_t query_block, std::int64_t max_keys);
+  // `width` (heads times head width), when given, also sizes the packed keys
+  // and values for up to max_keys now, so that the first window does not
+  // fault their pages in.
+  void reserve(int threads, std::int64_t query_block, std::int64_t max_keys, std::int64_t width = 0);
   float* slot(int i) { return buffer_.data() + static_cast<std::size_t>(i) * per_slot_; }
   std::int64_t query_block() const { return query_block_; }
   int slots() const { return slots_; }
+  float* packed(std::size_t floats);
 
  private:
   BulkVector<float> buffer_;
+  BulkVector<float> packed_;
   std::size_t per_slot_ = 0;
   std::int64_t query_block_ = 0;
   int slots_ = 0;

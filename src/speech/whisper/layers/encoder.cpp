@@ -11,8 +11,9 @@
 namespace nalfor::whisper {
 
 namespace {
-// Few, large attention products: each call of the GEMM backend has a fixed cost.
-constexpr std::int64_t QUERY_BLOCK = 500;
+// Score blocks for heads the fused attention kernel does not take (none of
+// Whisper's): it needs none of its own.
+constexpr std::int64_t QUERY_BLOCK = 64;
 }  // namespace
 
 Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights), pool_(pool) {
@@ -25,7 +26,7 @@ Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights),
   // Also the im2col matrix of either convolution, which is done with before the layers start.
   const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(WINDOW_FRAMES) * 3 * d.n_mels, T * 3 * D);
   big_.assign(std::max(T * std::max<std::int64_t>(3 * D, d.ffn), cols), 0.0f);
-  scratch_.reserve(pool.size(), QUERY_BLOCK, T);
+  scratch_.reserve(pool.size(), QUERY_BLOCK, T, D);
 }
 
 const float* Encoder::forward(const float* mel) {

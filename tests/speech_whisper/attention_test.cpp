@@ -1,0 +1,119 @@
+// Attention against a naive double-precision softmax(Q K^T / sqrt(d)) V, at
+// the shapes where a tiled kernel with an online softmax goes wrong: ragged
+// tiles, a single key, the encoder's full length, causal masks, and scores
+// large enough that exp without the running maximum overflows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <vector>
+
+#include "speech/whisper/layers/attention.h"
+#include "speech/whisper/ops/thread_pool.h"
+
+namespace nalfor::whisper {
+namespace {
+
+struct Case {
+  const char* name;
+  int heads, head_dim;
+  std::int64_t queries, keys;
+  std::int64_t causal_offset;  // negative: no mask
+  float magnitude;             // standard deviation of queries and keys
+  int row_step;                // rows checked: every row_step-th and the last
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Keys side by side with queries and values in one row, as the encoder keeps them.
+struct Inputs {
+  std::vector<float> qkv;
+  std::int64_t ld;
+};
+
+Inputs make_inputs(const Case& c) {
+  const std::int64_t D = std::int64_t{c.heads} * c.head_dim;
+  const std::int64_t rows = std::max(c.queries, c.keys);
+  Inputs in{std::vector<float>(rows * 3 * D), 3 * D};
+  std::mt19937 rng(17);
+  std::normal_distribution<float> nd;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t j = 0; j < 3 * D; ++j) in.qkv[r * in.ld + j] = nd(rng) * (j < 2 * D ? c.magnitude : 1.0f);
+  }
+  return in;
+}
+
+std::vector<double> naive_row(const Case& c, const Inputs& in, int h, std::int64_t i) {
+  const std::int64_t D = std::int64_t{c.heads} * c.head_dim, col = std::int64_t{h} * c.head_dim;
+  const std::int64_t visible = c.causal_offset < 0 ? c.keys : std::min(c.keys, c.causal_offset + i + 1);
+  std::vector<double> p(visible);
+  double mx = -INFINITY, sum = 0;
+  for (std::int64_t j = 0; j < visible; ++j) {
+    double dot = 0;
+    for (int d = 0; d < c.head_dim; ++d) dot += double{in.qkv[i * in.ld + col + d]} * in.qkv[j * in.ld + D + col + d];
+    p[j] = dot / std::sqrt(static_cast<double>(c.head_dim));
+    mx = std::max(mx, p[j]);
+  }
+  for (auto& x : p) sum += (x = std::exp(x - mx));
+  std::vector<double> out(c.head_dim, 0.0);
+  for (std::int64_t j = 0; j < visible; ++j) {
+    for (int d = 0; d < c.head_dim; ++d) out[d] += p[j] / sum * in.qkv[j * in.ld + 2 * D + col + d];
+  }
+  return out;
+}
+
+class AttentionShapes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AttentionShapes, MatchesNaiveSoftmax) {
+  const Case& c = GetParam();
+  const std::int64_t D = std::int64_t{c.heads} * c.head_dim;
+  const Inputs in = make_inputs(c);
+  ThreadPool pool(2);
+  AttentionScratch scratch;
+  scratch.reserve(pool.size(), 16, c.keys);
+  std::vector<float> out(c.queries * D, NAN);
+  AttentionArgs a{};
+  a.q = in.qkv.data();
+  a.k = in.qkv.data() + D;
+  a.v = in.qkv.data() + 2 * D;
+  a.ldq = a.ldk = a.ldv = in.ld;
+  a.out = out.data();
+  a.ldo = D;
+  a.queries = c.queries;
+  a.keys = c.keys;
+  a.heads = c.heads;
+  a.head_dim = c.head_dim;
+  a.causal_offset = c.causal_offset;
+  attention(pool, scratch, a);
+  for (std::int64_t i = 0; i < c.queries; ++i) {
+    if (i % c.row_step != 0 && i != c.queries - 1) continue;
+    for (int h = 0; h < c.heads; ++h) {
+      const auto want = naive_row(c, in, h, i);
+      for (int d = 0; d < c.head_dim; ++d) {
+        ASSERT_NEAR(out[i * D + h * c.head_dim + d], want[d], 2e-5) << "row " << i << " head " << h << " column " << d;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attention, AttentionShapes,
+    ::testing::Values(
+        // Neither side a multiple of a tile of queries or keys, narrow and Whisper-wide heads.
+        Case{"ragged_narrow", 3, 16, 37, 130, -1, 1.0f, 1}, Case{"ragged_wide", 2, 64, 45, 67, -1, 1.0f, 1},
+        Case{"ragged_mid", 2, 32, 21, 95, -1, 1.0f, 1},
+        // One key: every weight is 1.
+        Case{"single_key", 2, 64, 9, 1, -1, 1.0f, 1},
+        // Causal over many rows (a long prompt): tiles cut by the diagonal, some rows see one key.
+        Case{"causal_prompt", 2, 64, 150, 150, 0, 1.0f, 1}, Case{"causal_offset", 3, 16, 70, 75, 5, 1.0f, 1},
+        // Scores past 100: exp overflows unless each tile's maximum is taken out.
+        Case{"huge_scores", 2, 64, 40, 200, -1, 6.0f, 1}, Case{"huge_scores_causal", 1, 64, 66, 66, 0, 6.0f, 1},
+        // The encoder's length, as in every 30 s window.
+        Case{"encoder_length", 2, 64, 1500, 1500, -1, 1.0f, 13}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nalfor::whisper
