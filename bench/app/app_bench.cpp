@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "core/app.h"
 #include "hotkey/hotkey_manager.h"
 #include "platform/environment.h"
@@ -115,8 +115,8 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   record["threads"] = 2;
   nalfor::settings::save(record, dir / "settings.json");
 
-  auto audio = std::make_shared<nalfor::audio::StandinAudioBackend>();
-  audio->devices.push_back(nalfor::audio::StandinDevice("Built-in Microphone", 0, 1, 16000.0));
+  auto audio = std::make_shared<nalfor::audio::AudioBackendStandin>();
+  audio->devices.push_back(nalfor::audio::DeviceStandin("Built-in Microphone", 0, 1, 16000.0));
   audio->default_input = 0;
   auto registrar = std::make_shared<nalfor::platform::HotkeyServiceStandin>();
   nalfor::platform::ClipboardStandin clipboard;
@@ -124,7 +124,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   nalfor::platform::SleeperStandin sleeper;
 
   nalfor::NalforApp::Wiring wiring;
-  auto root = std::make_unique<nalfor::platform::StandinEventLoop>("Nalfor");
+  auto root = std::make_unique<nalfor::platform::EventLoopStandin>("Nalfor");
   wiring.root = std::move(root);
   TimedOverlay* overlay = nullptr;
   wiring.overlay = [&](nalfor::platform::EventLoop&) {

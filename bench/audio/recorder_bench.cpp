@@ -15,7 +15,7 @@
 
 #include "audio/recorder.h"
 #include "audio/resample.h"
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "platform/environment.h"
 
 namespace nalfor {
@@ -74,8 +74,8 @@ int main() {
   auto folder = nalfor::platform::temp_dir() / ("nalfor-bench-" + std::to_string(nalfor::platform::process_id()));
   std::filesystem::create_directories(folder);
 
-  auto backend = std::make_shared<nalfor::audio::StandinAudioBackend>();
-  backend->devices = {nalfor::audio::StandinDevice{"Microphone", 0, 1, 48000.0}};
+  auto backend = std::make_shared<nalfor::audio::AudioBackendStandin>();
+  backend->devices = {nalfor::audio::DeviceStandin{"Microphone", 0, 1, 48000.0}};
   backend->devices[0].refused_rates = {16000};
   backend->default_input = 0;
 

@@ -30,7 +30,7 @@
 
 #include "audio/audio_backend.h"
 #include "audio/recorder.h"
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "core/app.h"
 #include "platform/environment.h"
 #include "platform/overlay_window.h"
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
     }
     library_init_ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   } else {
-    auto standin = std::make_shared<nalfor::audio::StandinAudioBackend>();
-    standin->devices = {nalfor::audio::StandinDevice{"Microphone (stand-in)", 0, 1, 16000.0}};
+    auto standin = std::make_shared<nalfor::audio::AudioBackendStandin>();
+    standin->devices = {nalfor::audio::DeviceStandin{"Microphone (stand-in)", 0, 1, 16000.0}};
     standin->default_input = 0;
     standin->live_signal.assign(16000, 0);
     standin->live_pause = 32ms;  // one block per block period, like a device

@@ -16,7 +16,7 @@
 
 using nalfor::NalforApp;
 using nalfor::UiQueue;
-using nalfor::platform::StandinEventLoop;
+using nalfor::platform::EventLoopStandin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -25,7 +25,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-NalforApp::Wiring scratch_wiring(std::unique_ptr<StandinEventLoop> root) {
+NalforApp::Wiring scratch_wiring(std::unique_ptr<EventLoopStandin> root) {
   NalforApp::Wiring wiring;
   wiring.root = std::move(root);
   // The application reads and writes its settings at construction: keep them
@@ -39,8 +39,8 @@ NalforApp::Wiring scratch_wiring(std::unique_ptr<StandinEventLoop> root) {
 void throughput() {
   constexpr int kCalls = 100'000;
   for (int threads : {1, 4}) {
-    auto root = std::make_unique<StandinEventLoop>("Nalfor", StandinEventLoop::Time::manual);
-    StandinEventLoop* loop = root.get();
+    auto root = std::make_unique<EventLoopStandin>("Nalfor", EventLoopStandin::Time::manual);
+    EventLoopStandin* loop = root.get();
     NalforApp app(scratch_wiring(std::move(root)));
     long long sum = 0;
 
@@ -74,7 +74,7 @@ void print_latency(const char* what, std::vector<double> us) {
 // A worker hands calls over one at a time, at uneven moments; each call notes
 // how long it waited. post(fn) is the hand-over under test.
 template <class Post>
-std::vector<double> hand_over_waits(StandinEventLoop& loop, Post post) {
+std::vector<double> hand_over_waits(EventLoopStandin& loop, Post post) {
   constexpr int kCalls = 200;
   std::vector<double> waits;
   std::atomic<int> done{0};
@@ -97,14 +97,14 @@ std::vector<double> hand_over_waits(StandinEventLoop& loop, Post post) {
 
 void latency() {
   {
-    auto root = std::make_unique<StandinEventLoop>("Nalfor", StandinEventLoop::Time::real);
-    StandinEventLoop* loop = root.get();
+    auto root = std::make_unique<EventLoopStandin>("Nalfor", EventLoopStandin::Time::real);
+    EventLoopStandin* loop = root.get();
     NalforApp app(scratch_wiring(std::move(root)));
     print_latency("woken by each call", hand_over_waits(*loop, [&app](auto fn) { app.gui().ui_call(std::move(fn)); }));
   }
   {
     // The earlier design: the same queue, drained by a timer every 30 ms.
-    StandinEventLoop loop("Nalfor", StandinEventLoop::Time::real);
+    EventLoopStandin loop("Nalfor", EventLoopStandin::Time::real);
     UiQueue queue;
     std::function<void()> drain = [&] {
       for (int i = 0; i < nalfor::GuiThread::DRAIN_MAX_CALLS; ++i) {

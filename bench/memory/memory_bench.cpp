@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "audio/wav.h"
 #include "core/app.h"
 #include "hotkey/hotkey_manager.h"
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   write_tone(dir / "phrase.wav", 1.0);
   platform::set_env("NALFOR_TEST_INPUT_WAV", platform::path_to_utf8(dir / "phrase.wav"));
 
-  auto audio = std::make_shared<audio::StandinAudioBackend>();
-  audio->devices.push_back(audio::StandinDevice("Built-in Microphone", 0, 1, 16000.0));
+  auto audio = std::make_shared<audio::AudioBackendStandin>();
+  audio->devices.push_back(audio::DeviceStandin("Built-in Microphone", 0, 1, 16000.0));
   audio->default_input = 0;
   auto registrar = std::make_shared<platform::HotkeyServiceStandin>();
   platform::ClipboardStandin clipboard;
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
 
   NalforApp::Wiring wiring;
-  auto root = std::make_unique<platform::StandinEventLoop>("Nalfor", platform::StandinEventLoop::Time::manual);
-  platform::StandinEventLoop* loop = root.get();
+  auto root = std::make_unique<platform::EventLoopStandin>("Nalfor", platform::EventLoopStandin::Time::manual);
+  platform::EventLoopStandin* loop = root.get();
   wiring.root = std::move(root);
   wiring.monotonic = [loop] { return 1000.0 + std::chrono::duration<double>(loop->now()).count(); };
   wiring.overlay = [](platform::EventLoop&) { return std::make_unique<platform::OverlayWindowStandin>(); };

@@ -1,7 +1,7 @@
 #pragma once
 // A thin seam over the audio library (PortAudio): the device table, the host
 // APIs, the default input and 16-bit input streams with a block callback. The
-// real implementation wraps PortAudio; StandinAudioBackend serves a device table
+// real implementation wraps PortAudio; AudioBackendStandin serves a device table
 // that tests and tools fill in.
 #include <cstddef>
 #include <cstdint>

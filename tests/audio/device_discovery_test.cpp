@@ -2,25 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 
 namespace {
 
-using nalfor::audio::StandinAudioBackend;
-using nalfor::audio::StandinDevice;
+using nalfor::audio::AudioBackendStandin;
+using nalfor::audio::DeviceStandin;
 namespace dd = nalfor::device_discovery;
 
-StandinDevice input(std::optional<std::string> name, int host_api = 0) {
-  return StandinDevice{std::move(name), host_api, 2, 44100.0};
+DeviceStandin input(std::optional<std::string> name, int host_api = 0) {
+  return DeviceStandin{std::move(name), host_api, 2, 44100.0};
 }
-StandinDevice output(std::string name) { return StandinDevice{std::move(name), 0, 0, 48000.0}; }
+DeviceStandin output(std::string name) { return DeviceStandin{std::move(name), 0, 0, 48000.0}; }
 
 struct Pick {
   std::vector<std::string> debug;
   std::optional<int> result;
 };
 
-Pick pick(StandinAudioBackend& backend) {
+Pick pick(AudioBackendStandin& backend) {
   Pick p;
   p.result = dd::auto_pick_input_device(backend, [&](const std::string& m) { p.debug.push_back(m); });
   return p;
@@ -29,7 +29,7 @@ Pick pick(StandinAudioBackend& backend) {
 TEST(AutoPick, ChoosesBetweenTheDefaultAndTheDeviceMostLikeAMicrophone) {
   struct Case {
     const char* what;
-    std::vector<StandinDevice> devices;
+    std::vector<DeviceStandin> devices;
     std::optional<int> default_input;
     std::optional<int> expected;
     std::vector<std::string> debug;
@@ -94,7 +94,7 @@ TEST(AutoPick, ChoosesBetweenTheDefaultAndTheDeviceMostLikeAMicrophone) {
       {"no device at all", {}, std::nullopt, std::nullopt, {}},
   };
   for (const Case& c : cases) {
-    StandinAudioBackend backend;
+    AudioBackendStandin backend;
     backend.devices = c.devices;
     backend.default_input = c.default_input;
     ::testing::internal::CaptureStderr();
@@ -106,7 +106,7 @@ TEST(AutoPick, ChoosesBetweenTheDefaultAndTheDeviceMostLikeAMicrophone) {
 }
 
 TEST(AutoPick, AFailingScanIsLoggedAndMeansTheSystemDefault) {
-  StandinAudioBackend backend;
+  AudioBackendStandin backend;
   backend.devices = {input("Microphone")};
   backend.device_query_error = "Error querying device -1";
   ::testing::internal::CaptureStderr();
@@ -117,7 +117,7 @@ TEST(AutoPick, AFailingScanIsLoggedAndMeansTheSystemDefault) {
 }
 
 TEST(ListInputs, LabelsEveryInputDeviceWithItsHostApi) {
-  StandinAudioBackend backend;
+  AudioBackendStandin backend;
   backend.host_apis = {"MME", "Windows WDM-KS"};
   backend.devices = {
       output("Speakers"), input("Headset Microphone"), input("Headset Microphone", 1), input(std::nullopt, 1),
@@ -142,7 +142,7 @@ TEST(ListInputs, FailuresAreLoggedAndGiveAnEmptyList) {
       {std::nullopt, "PortAudio not initialized", "Nalfor: failed to enumerate mics: PortAudio not initialized\r\n"},
   };
   for (const Case& c : cases) {
-    StandinAudioBackend backend;
+    AudioBackendStandin backend;
     backend.devices = {input("Microphone")};
     backend.device_query_error = c.device_error;
     backend.host_api_error = c.host_api_error;
@@ -150,7 +150,7 @@ TEST(ListInputs, FailuresAreLoggedAndGiveAnEmptyList) {
     EXPECT_TRUE(dd::list_input_devices(backend).empty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
   }
-  StandinAudioBackend none;
+  AudioBackendStandin none;
   none.devices = {output("Speakers")};
   EXPECT_TRUE(dd::list_input_devices(none).empty());
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/recorder.h"
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "audio/wav.h"
 #include "audio_test_support.h"
 #include "platform/environment.h"
@@ -16,8 +16,8 @@
 namespace nalfor {
 namespace {
 
-using audio::StandinAudioBackend;
-using audio::StandinDevice;
+using audio::AudioBackendStandin;
+using audio::DeviceStandin;
 
 struct NoTestInput {
   std::optional<std::string> saved = platform::get_env("NALFOR_TEST_INPUT_WAV");
@@ -27,12 +27,12 @@ struct NoTestInput {
 
 struct Rig {
   NoTestInput no_test_input;
-  std::shared_ptr<StandinAudioBackend> backend = std::make_shared<StandinAudioBackend>();
+  std::shared_ptr<AudioBackendStandin> backend = std::make_shared<AudioBackendStandin>();
   testing::ScratchFolder folder{"recorder-faults"};
   std::unique_ptr<Recorder> recorder;
 
   Rig() {
-    backend->devices = {StandinDevice{"USB Microphone", 0, 1, 16000.0}};
+    backend->devices = {DeviceStandin{"USB Microphone", 0, 1, 16000.0}};
     backend->default_input = 0;
     recorder = std::make_unique<Recorder>([](double) {}, std::nullopt, Recorder::Services{backend, folder.path(), {}});
   }
@@ -69,7 +69,7 @@ TEST(RecorderFaults, UnpluggedMidRecordingKeepsWhatCameBeforeAndTheNextStartFail
   EXPECT_FALSE(rig.recorder->is_recording());
 
   // Plugged back in: the next recording works.
-  rig.backend->devices = {StandinDevice{"USB Microphone", 0, 1, 16000.0}};
+  rig.backend->devices = {DeviceStandin{"USB Microphone", 0, 1, 16000.0}};
   rig.backend->default_input = 0;
   rig.recorder->start();
   ASSERT_TRUE(rig.backend->deliver(loud));

@@ -12,7 +12,7 @@
 
 #include "audio/recorder.h"
 #include "audio/resample.h"
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "audio_test_support.h"
 #include "platform/environment.h"
 
@@ -43,7 +43,7 @@ Feed record(const std::filesystem::path& file) {
   Feed feed;
   const Recorder* watched = nullptr;
   Recorder recorder([&](double level) { feed.levels.push_back(level); }, std::nullopt,
-                    Recorder::Services{std::make_shared<nalfor::audio::StandinAudioBackend>(), out.path(),
+                    Recorder::Services{std::make_shared<nalfor::audio::AudioBackendStandin>(), out.path(),
                                        [&](std::chrono::microseconds) {
                                          std::unique_lock lock(mutex);
                                          if (++paused < blocks) return changed.notify_all();

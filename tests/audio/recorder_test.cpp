@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "audio/resample.h"
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "audio_test_support.h"
 #include "platform/environment.h"
 
@@ -28,8 +28,8 @@ struct RecorderTestAccess {
 
 namespace {
 
-using audio::StandinAudioBackend;
-using audio::StandinDevice;
+using audio::AudioBackendStandin;
+using audio::DeviceStandin;
 using Access = RecorderTestAccess;
 using testing::ScratchFolder;
 
@@ -48,15 +48,15 @@ class TestInput {
 // A recorder over a device table, writing into a scratch folder, with its
 // levels collected.
 struct Rig {
-  std::shared_ptr<StandinAudioBackend> backend = std::make_shared<StandinAudioBackend>();
+  std::shared_ptr<AudioBackendStandin> backend = std::make_shared<AudioBackendStandin>();
   ScratchFolder folder{"recorder"};
   std::mutex mutex;
   std::vector<double> levels;
   TestInput no_test_input{std::nullopt};
 
   Rig() {
-    backend->devices = {StandinDevice{"Line In", 0, 2, 48000.0}, StandinDevice{"Speakers", 0, 0, 48000.0},
-                        StandinDevice{"USB Headset Microphone", 0, 1, 44100.0}};
+    backend->devices = {DeviceStandin{"Line In", 0, 2, 48000.0}, DeviceStandin{"Speakers", 0, 0, 48000.0},
+                        DeviceStandin{"USB Headset Microphone", 0, 1, 44100.0}};
     backend->default_input = 0;
   }
 
@@ -246,7 +246,7 @@ TEST(RecorderDevice, ANameSelectsTheMatchingInputDevice) {
 
 TEST(RecorderDevice, LastDeviceNameFollowsTheLatestStartFromADevice) {
   Rig rig;
-  rig.backend->devices.push_back(StandinDevice{std::nullopt, 0, 1, 16000.0});  // #3 has no name
+  rig.backend->devices.push_back(DeviceStandin{std::nullopt, 0, 1, 16000.0});  // #3 has no name
   auto recorder = rig.make();
   EXPECT_FALSE(recorder->last_device_name.has_value());
   recorder->start();
@@ -323,7 +323,7 @@ TEST(RecorderFile, TheFileHoldsEveryBlockInOrder) {
 
 TEST(RecorderFile, ARecordingStopsGrowingAtItsLimitAndSaysSoOnce) {
   Rig rig;
-  rig.backend->devices = {StandinDevice{"Mic", 0, 1, 16000.0}};
+  rig.backend->devices = {DeviceStandin{"Mic", 0, 1, 16000.0}};
   int limits = 0;
   Recorder recorder({}, std::nullopt, Recorder::Services{rig.backend, rig.folder.path(), {}});
   recorder.set_limit(std::chrono::seconds(1), [&] { ++limits; });

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "audio/recorder.h"
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "audio_test_support.h"
 #include "platform/environment.h"
 
@@ -65,8 +65,8 @@ TEST(RecorderThreads, DeviceRecordingsAcrossTheOwnerTheAudioThreadAndAWorker) {
   auto saved = nalfor::platform::get_env("NALFOR_TEST_INPUT_WAV");
   nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", std::nullopt);
   nalfor::testing::ScratchFolder folder{"threads"};
-  auto backend = std::make_shared<nalfor::audio::StandinAudioBackend>();
-  backend->devices = {nalfor::audio::StandinDevice{"Microphone", 0, 1, 48000.0}};
+  auto backend = std::make_shared<nalfor::audio::AudioBackendStandin>();
+  backend->devices = {nalfor::audio::DeviceStandin{"Microphone", 0, 1, 48000.0}};
   backend->devices[0].refused_rates = {16000};  // every block is converted on the audio thread
   backend->default_input = 0;
   backend->live_pause = 200us;
@@ -115,7 +115,7 @@ TEST(RecorderThreads, TestInputRecordingsAcrossTheOwnerTheFeedAndAWorker) {
 
   std::atomic<int> blocks{0};
   Recorder recorder([&](double) { ++blocks; }, std::nullopt,
-                    Recorder::Services{std::make_shared<nalfor::audio::StandinAudioBackend>(), folder.path(),
+                    Recorder::Services{std::make_shared<nalfor::audio::AudioBackendStandin>(), folder.path(),
                                        [](std::chrono::microseconds) { std::this_thread::sleep_for(200us); }});
   Worker worker(recorder);
   for (int round = 0; round < 4; ++round) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 #include "audio/recorder.h"
 #include "audio/wav.h"
 #include "shell/waveform_window.h"
@@ -165,8 +165,8 @@ class AppHarness {
     }
     if (options.model_present) place_model_files(dir / "models", model);
 
-    audio = std::make_shared<audio::StandinAudioBackend>();
-    audio->devices.push_back(audio::StandinDevice("Built-in Microphone", 0, 1, 16000.0));
+    audio = std::make_shared<audio::AudioBackendStandin>();
+    audio->devices.push_back(audio::DeviceStandin("Built-in Microphone", 0, 1, 16000.0));
     audio->default_input = 0;
     if (!options.microphone_works) {
       audio->devices[0].refuse_every_rate = true;
@@ -174,7 +174,7 @@ class AppHarness {
     hotkeys = std::make_shared<platform::HotkeyServiceStandin>();
 
     NalforApp::Wiring wiring;
-    auto root = std::make_unique<platform::StandinEventLoop>("Nalfor", platform::StandinEventLoop::Time::manual);
+    auto root = std::make_unique<platform::EventLoopStandin>("Nalfor", platform::EventLoopStandin::Time::manual);
     loop = root.get();
     wiring.root = std::move(root);
     wiring.monotonic = options.monotonic ? options.monotonic : MonotonicClock([this] {
@@ -330,7 +330,7 @@ class AppHarness {
   }
 
   std::filesystem::path dir;
-  std::shared_ptr<audio::StandinAudioBackend> audio;
+  std::shared_ptr<audio::AudioBackendStandin> audio;
   std::shared_ptr<platform::HotkeyServiceStandin> hotkeys;
   platform::ClipboardStandin clipboard;
   platform::KeyboardOutputStandin keyboard{&clipboard};
@@ -339,7 +339,7 @@ class AppHarness {
   std::shared_ptr<platform::ShellLauncherStandin> shell = std::make_shared<platform::ShellLauncherStandin>();
   std::shared_ptr<platform::DialogsStandin> dialogs = std::make_shared<platform::DialogsStandin>();
   std::atomic<int> fed_blocks{0};
-  platform::StandinEventLoop* loop = nullptr;
+  platform::EventLoopStandin* loop = nullptr;
   platform::OverlayWindowStandin* overlay = nullptr;
   TitleRecordingTray* tray = nullptr;
   std::mutex workers_mutex;

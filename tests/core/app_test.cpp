@@ -15,7 +15,7 @@
 
 using namespace std::chrono_literals;
 using nalfor::NalforApp;
-using nalfor::platform::StandinEventLoop;
+using nalfor::platform::EventLoopStandin;
 using nalfor::platform::Urgency;
 using nalfor::testing::logged_lines;
 using ::testing::ElementsAre;
@@ -40,7 +40,7 @@ class AppTest : public ::testing::Test {
   void turn() { loop->advance(nalfor::testing::AppHarness::TURN); }
 
   std::atomic<double> clock = 1000.0;
-  StandinEventLoop* loop = nullptr;
+  EventLoopStandin* loop = nullptr;
   std::unique_ptr<nalfor::testing::AppHarness> harness;
   NalforApp* app = nullptr;
 };

@@ -4,13 +4,13 @@
 
 #include "platform/standin/single_instance_standin.h"
 
-using nalfor::platform::StandinMutexSession;
-using nalfor::platform::StandinNamedMutexApi;
+using nalfor::platform::MutexSessionStandin;
+using nalfor::platform::NamedMutexApiStandin;
 namespace single_instance = nalfor::single_instance;
 
 TEST(SingleInstance, FirstProcessHoldsTheLockAndASecondIsTurnedAway) {
-  auto session = std::make_shared<StandinMutexSession>();
-  StandinNamedMutexApi first(session), second(session);
+  auto session = std::make_shared<MutexSessionStandin>();
+  NamedMutexApiStandin first(session), second(session);
   const std::string name(single_instance::MUTEX_NAME);
   EXPECT_TRUE(single_instance::acquire(first));
   EXPECT_EQ(session->open_handles(name), 1u);
@@ -21,8 +21,8 @@ TEST(SingleInstance, FirstProcessHoldsTheLockAndASecondIsTurnedAway) {
 }
 
 TEST(SingleInstance, MutexThatCannotBeMadeLetsTheProcessRunAlone) {
-  auto session = std::make_shared<StandinMutexSession>();
-  StandinNamedMutexApi api(session);
+  auto session = std::make_shared<MutexSessionStandin>();
+  NamedMutexApiStandin api(session);
   session->fail_next_create = true;
   EXPECT_TRUE(single_instance::acquire(api));
   EXPECT_EQ(session->open_handles(std::string(single_instance::MUTEX_NAME)), 0u);

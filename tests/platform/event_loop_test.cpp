@@ -9,10 +9,10 @@
 
 using namespace std::chrono_literals;
 using nalfor::platform::EventLoop;
-using nalfor::platform::StandinEventLoop;
+using nalfor::platform::EventLoopStandin;
 
-TEST(StandinEventLoop, TimersFireAtTheirDueTimeInOrder) {
-  StandinEventLoop loop("Nalfor", StandinEventLoop::Time::manual);
+TEST(EventLoopStandin, TimersFireAtTheirDueTimeInOrder) {
+  EventLoopStandin loop("Nalfor", EventLoopStandin::Time::manual);
   std::vector<std::string> fired;
   loop.after(20ms, [&] { fired.push_back("b@" + std::to_string(loop.now() / 1ms)); });
   loop.after(10ms, [&] {
@@ -34,8 +34,8 @@ TEST(StandinEventLoop, TimersFireAtTheirDueTimeInOrder) {
   EXPECT_EQ(loop.pending(), 0u);
 }
 
-TEST(StandinEventLoop, RunJumpsTheManualClockAndEndsWhenDestroyed) {
-  StandinEventLoop loop("Nalfor", StandinEventLoop::Time::manual);
+TEST(EventLoopStandin, RunJumpsTheManualClockAndEndsWhenDestroyed) {
+  EventLoopStandin loop("Nalfor", EventLoopStandin::Time::manual);
   int ticks = 0;
   std::function<void()> tick = [&] {
     if (++ticks == 100) {

@@ -77,7 +77,7 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
   const HWND focus = GetFocus();
   ASSERT_EQ(focus, host.edit);
 
-  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
+  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
   WaveformWindow card(loop);
   const HWND overlay = static_cast<HWND>(card.window().native_handle());
   ASSERT_NE(overlay, nullptr);
@@ -121,7 +121,7 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
 }
 
 TEST(OverlayWin32, TheRecordingLookIsDrawn) {
-  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
+  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
   WaveformWindow card(loop);
   const HWND overlay = static_cast<HWND>(card.window().native_handle());
   card.set_level(1.0f);

@@ -38,7 +38,7 @@ class WaveformTest : public ::testing::Test {
   const CanvasRect& bar(int i) const { return item(FIRST_BAR + i).box; }
   void ticks(int n) { loop.advance(std::chrono::milliseconds(33 * n)); }
 
-  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
+  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
   OverlayWindowStandin* overlay = nullptr;
   std::unique_ptr<WaveformWindow> card;
 };
@@ -247,7 +247,7 @@ class StickyLoop : public platform::EventLoop {
   void advance(std::chrono::milliseconds by) { loop.advance(by); }
 
  private:
-  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
+  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
 };
 
 TEST(WaveformStrayTick, ATickAfterHidingDoesNothingAndSchedulesNothing) {
@@ -278,7 +278,7 @@ TEST_F(WaveformTest, WithoutANativeHandleTheToolkitShowsItPlainly) {
 }
 
 TEST(WaveformRefusals, RefusedOpacityAndStylesStillShowTheCard) {
-  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
+  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
   auto window = std::make_unique<OverlayWindowStandin>();
   window->refuse_opacity_ = true;
   window->style_error_ = "Access is denied.";
@@ -291,7 +291,7 @@ TEST(WaveformRefusals, RefusedOpacityAndStylesStillShowTheCard) {
 
 TEST(WaveformDebug, DebugLinesNameEachStepWhenSwitchedOn) {
   platform::set_env("NALFOR_DEBUG", "1");
-  platform::StandinEventLoop loop{"test", platform::StandinEventLoop::Time::manual};
+  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
   auto window = std::make_unique<OverlayWindowStandin>();
   window->style_error_ = "Access is denied.";
   ::testing::internal::CaptureStderr();

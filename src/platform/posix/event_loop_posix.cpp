@@ -3,7 +3,7 @@
 namespace nalfor::platform {
 
 std::unique_ptr<EventLoop> make_system_event_loop(std::string_view title) {
-  return std::make_unique<StandinEventLoop>(std::string(title), StandinEventLoop::Time::real);
+  return std::make_unique<EventLoopStandin>(std::string(title), EventLoopStandin::Time::real);
 }
 
 }  // namespace nalfor::platform

@@ -6,30 +6,30 @@ namespace nalfor::platform {
 
 using std::chrono::nanoseconds;
 
-StandinEventLoop::StandinEventLoop(std::string title, Time time) : title_(std::move(title)), time_(time) {}
+EventLoopStandin::EventLoopStandin(std::string title, Time time) : title_(std::move(title)), time_(time) {}
 
-nanoseconds StandinEventLoop::now_locked() const {
+nanoseconds EventLoopStandin::now_locked() const {
   if (time_ == Time::manual) return manual_now_;
   return std::chrono::steady_clock::now() - start_;
 }
 
-nanoseconds StandinEventLoop::now() const {
+nanoseconds EventLoopStandin::now() const {
   std::lock_guard lock(mutex_);
   return now_locked();
 }
 
-std::size_t StandinEventLoop::pending() const {
+std::size_t EventLoopStandin::pending() const {
   std::lock_guard lock(mutex_);
   return timers_.size();
 }
 
-std::chrono::nanoseconds StandinEventLoop::next_delay() const {
+std::chrono::nanoseconds EventLoopStandin::next_delay() const {
   std::lock_guard lock(mutex_);
   if (timers_.empty()) return std::chrono::nanoseconds(0);
   return std::max(std::chrono::nanoseconds(0), timers_.begin()->first.first - now_locked());
 }
 
-EventLoop::TimerId StandinEventLoop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+EventLoop::TimerId EventLoopStandin::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   TimerId id = next_id_++;
   if (destroyed_) return id;
@@ -40,7 +40,7 @@ EventLoop::TimerId StandinEventLoop::after(std::chrono::milliseconds delay, std:
   return id;
 }
 
-void StandinEventLoop::cancel(TimerId id) {
+void EventLoopStandin::cancel(TimerId id) {
   std::lock_guard lock(mutex_);
   auto it = due_of_.find(id);
   if (it == due_of_.end()) return;
@@ -48,7 +48,7 @@ void StandinEventLoop::cancel(TimerId id) {
   due_of_.erase(it);
 }
 
-std::function<void()> StandinEventLoop::take_due_locked(nanoseconds until) {
+std::function<void()> EventLoopStandin::take_due_locked(nanoseconds until) {
   if (destroyed_ || timers_.empty()) return {};
   auto first = timers_.begin();
   if (first->first.first > until) return {};
@@ -58,7 +58,7 @@ std::function<void()> StandinEventLoop::take_due_locked(nanoseconds until) {
   return fn;
 }
 
-void StandinEventLoop::run() {
+void EventLoopStandin::run() {
   for (;;) {
     std::function<void()> fn;
     {
@@ -85,7 +85,7 @@ void StandinEventLoop::run() {
   }
 }
 
-void StandinEventLoop::run_due() {
+void EventLoopStandin::run_due() {
   for (;;) {
     std::function<void()> fn;
     {
@@ -97,7 +97,7 @@ void StandinEventLoop::run_due() {
   }
 }
 
-void StandinEventLoop::advance(nanoseconds by) {
+void EventLoopStandin::advance(nanoseconds by) {
   nanoseconds target;
   {
     std::lock_guard lock(mutex_);
@@ -122,7 +122,7 @@ void StandinEventLoop::advance(nanoseconds by) {
   }
 }
 
-void StandinEventLoop::wake() {
+void EventLoopStandin::wake() {
   std::lock_guard lock(mutex_);
   if (destroyed_ || wake_pending_) return;
   wake_pending_ = true;
@@ -141,12 +141,12 @@ void StandinEventLoop::wake() {
   wake_.notify_all();
 }
 
-void StandinEventLoop::on_wake(std::function<void()> handler) {
+void EventLoopStandin::on_wake(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
   wake_handler_ = std::move(handler);
 }
 
-void StandinEventLoop::destroy() {
+void EventLoopStandin::destroy() {
   std::lock_guard lock(mutex_);
   destroyed_ = true;
   timers_.clear();
@@ -154,12 +154,12 @@ void StandinEventLoop::destroy() {
   wake_.notify_all();
 }
 
-bool StandinEventLoop::destroyed() const {
+bool EventLoopStandin::destroyed() const {
   std::lock_guard lock(mutex_);
   return destroyed_;
 }
 
-void StandinEventLoop::interrupt() {
+void EventLoopStandin::interrupt() {
   std::lock_guard lock(mutex_);
   interrupted_ = true;
   wake_.notify_all();

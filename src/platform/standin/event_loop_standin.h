@@ -14,11 +14,11 @@
 
 namespace nalfor::platform {
 
-class StandinEventLoop final : public EventLoop {
+class EventLoopStandin final : public EventLoop {
  public:
   enum class Time { real, manual };
 
-  explicit StandinEventLoop(std::string title = "Nalfor", Time time = Time::real);
+  explicit EventLoopStandin(std::string title = "Nalfor", Time time = Time::real);
 
   TimerId after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void cancel(TimerId id) override;

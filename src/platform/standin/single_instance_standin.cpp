@@ -7,13 +7,13 @@ constexpr unsigned long kAlreadyExists = 183;
 constexpr unsigned long kAccessDenied = 5;
 }  // namespace
 
-std::size_t StandinMutexSession::open_handles(const std::string& name) const {
+std::size_t MutexSessionStandin::open_handles(const std::string& name) const {
   std::lock_guard lock(mutex_);
   auto it = names_.find(name);
   return it == names_.end() ? 0 : it->second;
 }
 
-NamedMutexApi::Handle StandinNamedMutexApi::create_mutex(std::string_view name) {
+NamedMutexApi::Handle NamedMutexApiStandin::create_mutex(std::string_view name) {
   std::lock_guard lock(session_->mutex_);
   if (session_->fail_next_create) {
     session_->fail_next_create = false;
@@ -29,7 +29,7 @@ NamedMutexApi::Handle StandinNamedMutexApi::create_mutex(std::string_view name) 
   return handle;
 }
 
-void StandinNamedMutexApi::close_handle(Handle handle) {
+void NamedMutexApiStandin::close_handle(Handle handle) {
   std::lock_guard lock(session_->mutex_);
   auto it = session_->handles_.find(handle);
   if (it == session_->handles_.end()) return;

@@ -10,28 +10,28 @@
 
 namespace nalfor::platform {
 
-class StandinMutexSession {
+class MutexSessionStandin {
  public:
   std::size_t open_handles(const std::string& name) const;
   bool fail_next_create = false;  // makes the next create_mutex return no handle
 
  private:
-  friend class StandinNamedMutexApi;
+  friend class NamedMutexApiStandin;
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> names_;
   std::map<NamedMutexApi::Handle, std::string> handles_;
   NamedMutexApi::Handle next_handle_ = 4;
 };
 
-class StandinNamedMutexApi final : public NamedMutexApi {
+class NamedMutexApiStandin final : public NamedMutexApi {
  public:
-  explicit StandinNamedMutexApi(std::shared_ptr<StandinMutexSession> session) : session_(std::move(session)) {}
+  explicit NamedMutexApiStandin(std::shared_ptr<MutexSessionStandin> session) : session_(std::move(session)) {}
   Handle create_mutex(std::string_view name) override;
   unsigned long last_error() const override { return last_error_; }
   void close_handle(Handle handle) override;
 
  private:
-  std::shared_ptr<StandinMutexSession> session_;
+  std::shared_ptr<MutexSessionStandin> session_;
   unsigned long last_error_ = 0;
 };
 

@@ -17,8 +17,8 @@
 
 namespace nalfor::audio {
 
-struct StandinDevice {
-  StandinDevice(std::optional<std::string> name_ = std::nullopt, int host_api_ = 0, int max_input_channels_ = 1,
+struct DeviceStandin {
+  DeviceStandin(std::optional<std::string> name_ = std::nullopt, int host_api_ = 0, int max_input_channels_ = 1,
                 std::optional<double> default_sample_rate_ = 44100.0)
       : name(std::move(name_)),
         host_api(host_api_),
@@ -34,7 +34,7 @@ struct StandinDevice {
   bool fail_on_start = false;
 };
 
-class StandinAudioBackend : public AudioBackend {
+class AudioBackendStandin : public AudioBackend {
  public:
   struct OpenAttempt {
     std::optional<int> device;
@@ -45,7 +45,7 @@ class StandinAudioBackend : public AudioBackend {
   };
 
   // The table; set it up before handing the backend out, or between recordings.
-  std::vector<StandinDevice> devices;
+  std::vector<DeviceStandin> devices;
   std::vector<std::string> host_apis = {"MME"};
   std::optional<int> default_input;
   std::optional<std::string> device_query_error;  // every device query fails with it

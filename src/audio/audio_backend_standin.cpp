@@ -1,4 +1,4 @@
-#include "audio/standin_audio_backend.h"
+#include "audio/audio_backend_standin.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,9 +6,9 @@
 
 namespace nalfor::audio {
 
-class StandinAudioBackend::Stream : public InputStream {
+class AudioBackendStandin::Stream : public InputStream {
  public:
-  Stream(StandinAudioBackend& owner, StandinDevice device, int channels, unsigned long frames, BlockCallback callback,
+  Stream(AudioBackendStandin& owner, DeviceStandin device, int channels, unsigned long frames, BlockCallback callback,
          std::vector<std::int16_t> live_signal, std::chrono::microseconds pause)
       : owner_(owner),
         device_(std::move(device)),
@@ -84,8 +84,8 @@ class StandinAudioBackend::Stream : public InputStream {
     }
   }
 
-  StandinAudioBackend& owner_;
-  StandinDevice device_;
+  AudioBackendStandin& owner_;
+  DeviceStandin device_;
   int channels_;
   unsigned long frames_;
   BlockCallback callback_;
@@ -98,26 +98,26 @@ class StandinAudioBackend::Stream : public InputStream {
   std::thread live_;
 };
 
-int StandinAudioBackend::device_count() {
+int AudioBackendStandin::device_count() {
   if (device_query_error) throw AudioError(*device_query_error);
   return static_cast<int>(devices.size());
 }
 
-DeviceInfo StandinAudioBackend::device_info(int index) {
+DeviceInfo AudioBackendStandin::device_info(int index) {
   if (device_query_error) throw AudioError(*device_query_error);
   if (index < 0 || index >= static_cast<int>(devices.size())) {
     throw AudioError("Error querying device " + std::to_string(index));
   }
-  const StandinDevice& d = devices[static_cast<std::size_t>(index)];
+  const DeviceStandin& d = devices[static_cast<std::size_t>(index)];
   return DeviceInfo{d.name, d.host_api, d.max_input_channels, d.default_sample_rate};
 }
 
-int StandinAudioBackend::host_api_count() {
+int AudioBackendStandin::host_api_count() {
   if (host_api_error) throw AudioError(*host_api_error);
   return static_cast<int>(host_apis.size());
 }
 
-std::string StandinAudioBackend::host_api_name(int index) {
+std::string AudioBackendStandin::host_api_name(int index) {
   if (host_api_error) throw AudioError(*host_api_error);
   if (index < 0 || index >= static_cast<int>(host_apis.size())) {
     throw AudioError("Error querying host API " + std::to_string(index));
@@ -125,12 +125,12 @@ std::string StandinAudioBackend::host_api_name(int index) {
   return host_apis[static_cast<std::size_t>(index)];
 }
 
-std::optional<int> StandinAudioBackend::default_input_device() {
+std::optional<int> AudioBackendStandin::default_input_device() {
   if (device_query_error) throw AudioError(*device_query_error);
   return default_input;
 }
 
-std::unique_ptr<InputStream> StandinAudioBackend::open_input_stream(std::optional<int> device, int sample_rate,
+std::unique_ptr<InputStream> AudioBackendStandin::open_input_stream(std::optional<int> device, int sample_rate,
                                                                     int channels, unsigned long frames_per_buffer,
                                                                     BlockCallback callback) {
   OpenAttempt attempt{device, sample_rate, channels, frames_per_buffer, false};
@@ -147,7 +147,7 @@ std::unique_ptr<InputStream> StandinAudioBackend::open_input_stream(std::optiona
     record();
     throw AudioError("Error querying device " + std::to_string(*index));
   }
-  const StandinDevice& d = devices[static_cast<std::size_t>(*index)];
+  const DeviceStandin& d = devices[static_cast<std::size_t>(*index)];
   if (d.max_input_channels < channels) {
     record();
     throw AudioError("Error opening input stream: Invalid number of channels [PaErrorCode -9998]");
@@ -161,17 +161,17 @@ std::unique_ptr<InputStream> StandinAudioBackend::open_input_stream(std::optiona
   return std::make_unique<Stream>(*this, d, channels, frames_per_buffer, std::move(callback), live_signal, live_pause);
 }
 
-std::vector<StandinAudioBackend::OpenAttempt> StandinAudioBackend::attempts() const {
+std::vector<AudioBackendStandin::OpenAttempt> AudioBackendStandin::attempts() const {
   std::lock_guard lock(mutex_);
   return attempts_;
 }
 
-int StandinAudioBackend::running_streams() const {
+int AudioBackendStandin::running_streams() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(running_.size());
 }
 
-bool StandinAudioBackend::deliver(std::span<const std::int16_t> interleaved, StreamStatus status) {
+bool AudioBackendStandin::deliver(std::span<const std::int16_t> interleaved, StreamStatus status) {
   std::unique_lock lock(mutex_);
   if (running_.empty()) return false;
   Stream* stream = running_.back();
@@ -181,18 +181,18 @@ bool StandinAudioBackend::deliver(std::span<const std::int16_t> interleaved, Str
   return true;
 }
 
-void StandinAudioBackend::vanish() {
+void AudioBackendStandin::vanish() {
   std::lock_guard lock(mutex_);
   for (Stream* stream : running_) stream->vanish();
   running_.clear();
 }
 
-void StandinAudioBackend::started(Stream* stream) {
+void AudioBackendStandin::started(Stream* stream) {
   std::lock_guard lock(mutex_);
   running_.push_back(stream);
 }
 
-void StandinAudioBackend::ended(Stream* stream) {
+void AudioBackendStandin::ended(Stream* stream) {
   std::lock_guard lock(mutex_);
   running_.erase(std::remove(running_.begin(), running_.end(), stream), running_.end());
 }
