@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const platform::UsKeyboardLayoutStandin layout;
   const std::string_view text = fuzz::as_text(data, size);
   (void)hotkey_manager::describe_hotkey(text);
-  const std::string normalised = settings::_normalise_hotkey(text);
+  const std::string normalised = settings::normalise_hotkey(text);
   for (std::string_view candidate : {text, std::string_view(normalised)}) {
     try {
       const hotkey_manager::Chord chord = hotkey_manager::parse_hotkey(candidate, layout);
