@@ -25,13 +25,13 @@ constexpr double HOTKEY_DEBOUNCE_S = 0.35;
 // key brushed by mistake).
 constexpr double MIN_TOGGLE_STOP_S = 0.2;
 
-std::string fixed(double value, int decimals) {
+}  // namespace
+
+std::string DictationCycle::fixed(double value, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
   return buffer;
 }
-
-}  // namespace
 
 std::string_view dictation_state_name(DictationState state) {
   switch (state) {

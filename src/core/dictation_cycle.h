@@ -106,6 +106,8 @@ class DictationCycle {
   // The worker's body; it reaches the cycle only through the lifeline.
   static void do_transcribe(const std::shared_ptr<Lifeline>& life, const std::string& wav_path);
   static void cleanup_wav(const std::string& wav_path);
+  // A number with that many decimals, for log lines.
+  static std::string fixed(double value, int decimals);
 
   Parts parts_;
   std::shared_ptr<Lifeline> lifeline_;

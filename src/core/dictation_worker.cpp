@@ -1,7 +1,6 @@
 // The dictation cycle's transcription worker: the recording to text, the text
 // into the history and the focused window, and every outcome said to the user.
 // It runs on its own thread and reaches the cycle only through its lifeline.
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -23,12 +22,6 @@ namespace {
 
 // The worker found the cycle gone (the program is ending).
 struct CycleGone {};
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
 
 std::optional<std::string> optional_text(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
