@@ -154,6 +154,24 @@ const char* form_name(simd::Form form) {
   return "baseline";
 }
 
+// Self-attention as the encoder runs it: queries, keys and values side by side
+// in each row of qkv, the scratch sized as the encoder sizes its own.
+AttentionArgs encoder_self_attention(AttentionScratch& scratch, int threads, const float* qkv, float* out,
+                                     std::int64_t T, std::int64_t D, int heads) {
+  scratch.reserve(threads, 64, T, D);
+  AttentionArgs a{};
+  a.q = qkv;
+  a.k = qkv + D;
+  a.v = qkv + 2 * D;
+  a.ldq = a.ldk = a.ldv = 3 * D;
+  a.out = out;
+  a.ldo = D;
+  a.queries = a.keys = T;
+  a.heads = heads;
+  a.head_dim = static_cast<int>(D / heads);
+  return a;
+}
+
 // One encoder layer's attention over a 30 s window (1500 positions, heads of
 // 64) for the tiny, base and small head counts, on activations laid out as the
 // encoder keeps them (queries, keys and values side by side in one row).
@@ -170,17 +188,7 @@ int attention_figure(int threads, int runs) {
     std::vector<float> qkv(T * 3 * D), out(T * D);
     for (auto& x : qkv) x = nd(rng);
     AttentionScratch scratch;
-    scratch.reserve(threads, 500, T);
-    AttentionArgs a{};
-    a.q = qkv.data();
-    a.k = qkv.data() + D;
-    a.v = qkv.data() + 2 * D;
-    a.ldq = a.ldk = a.ldv = 3 * D;
-    a.out = out.data();
-    a.ldo = D;
-    a.queries = a.keys = T;
-    a.heads = heads;
-    a.head_dim = head_dim;
+    const AttentionArgs a = encoder_self_attention(scratch, threads, qkv.data(), out.data(), T, D, heads);
     attention(pool, scratch, a);  // warm-up: scratch memory, code
     std::vector<double> wall, cpu;
     for (int i = 0; i < runs; ++i) {
@@ -237,17 +245,7 @@ void encoder_breakdown(ModelInternals& model, int threads) {
   const double fc1 = L * cpu_of([&] { apply_linear(pool, layer.fc1, x.data(), T, y.data()); });
   const double fc2 = L * cpu_of([&] { add_linear(pool, layer.fc2, x.data(), T, y.data()); });
   AttentionScratch scratch;
-  scratch.reserve(threads, 500, T);
-  AttentionArgs a{};
-  a.q = x.data();
-  a.k = x.data() + D;
-  a.v = x.data() + 2 * D;
-  a.ldq = a.ldk = a.ldv = 3 * D;
-  a.out = y.data();
-  a.ldo = D;
-  a.queries = a.keys = T;
-  a.heads = d.encoder_heads;
-  a.head_dim = static_cast<int>(D / d.encoder_heads);
+  const AttentionArgs a = encoder_self_attention(scratch, threads, x.data(), y.data(), T, D, d.encoder_heads);
   for (std::int64_t i = 0; i < T * 3 * D; ++i) x[i] *= 0.1f;
   const double att = L * cpu_of([&] { attention(pool, scratch, a); });
   const double norm =
