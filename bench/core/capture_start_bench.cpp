@@ -166,7 +166,7 @@ class TimedBackend : public nalfor::audio::AudioBackend {
 class TimedOverlay : public nalfor::platform::OverlayWindow {
  public:
   explicit TimedOverlay(std::unique_ptr<nalfor::platform::OverlayWindow> inner) : inner_(std::move(inner)) {}
-  // The card is drawn and placed only to be shown: the first call after the
+  // The overlay is drawn and placed only to be shown: the first call after the
   // first block is where the GUI thread took up the recording look.
   nalfor::platform::Canvas& canvas() override {
     if (road.armed && road.first_callback.noted()) road.look_begin.note();
@@ -222,9 +222,11 @@ double ms_between(const Mark& from, const Mark& to) { return (to.ns() - from.ns(
 
 // The span between two marks, over the runs that reached both.
 struct Row {
+  Row(const char* what, const Mark* from = nullptr, const Mark* to = nullptr) : what(what), from(from), to(to) {}
+
   const char* what;
-  const Mark* from = nullptr;
-  const Mark* to = nullptr;
+  const Mark* from;
+  const Mark* to;
   std::vector<double> ms;
 
   void take() {
@@ -323,7 +325,7 @@ int main(int argc, char** argv) {
       {"start asked -> first block in the callback", &r.start_begin, &r.first_callback},
       {"first block stored by the recorder (callback's own work)", &r.first_callback, &r.first_stored},
       {"first block in the callback -> GUI thread takes it up", &r.first_callback, &r.look_begin},
-      {"drawing and showing the card", &r.look_begin, &r.shown},
+      {"drawing and showing the overlay", &r.look_begin, &r.shown},
       {"press -> stream started (capture running at the device)", &r.press, &r.start_end},
       {"press -> first captured sample reaches the recorder", &r.press, &r.first_callback},
       {"press -> recording look shown", &r.press, &r.shown},

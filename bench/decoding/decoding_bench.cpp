@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   const int threads = std::atoi(argv[2]);
   const std::string compute_type = argc > 3 ? argv[3] : "float32";
   const int tokens = argc > 4 ? std::atoi(argv[4]) : 48;
-  auto model = load_model_internal(dir, {"cpu", compute_type, threads});
+  auto model = load_model_internal(dir, {"cpu", parse_compute_type(compute_type), threads});
   const auto& dims = model->weights().dims;
   const Tokenizer& tok = model->tokenizer();
 

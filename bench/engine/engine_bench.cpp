@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     return static_cast<unsigned long long>(d);
   };
   auto t0 = Clock::now();
-  auto model = load_model_internal(dir, {"cpu", compute, threads});
+  auto model = load_model_internal(dir, {"cpu", parse_compute_type(compute), threads});
   const double load_ms = ms_since(t0);
   const auto load_faults = faults_since();
   const Dims dims = model->weights().dims;  // a copy: the model is released before the report
@@ -365,12 +365,13 @@ int main(int argc, char** argv) {
 
   // Reading and converting the weights alone, after the peak was taken (the
   // allocator keeps some of what this frees).
+  const ComputeType form = model->weights().compute;
   model.reset();
   double weights_ms = 0.0;
   {
     auto tw = Clock::now();
     ModelBin bin = read_model_bin(std::filesystem::path(dir) / "model.bin", true);
-    const WhisperWeights w = build_weights(bin, compute == "float32" ? ComputeType::FLOAT32 : ComputeType::INT8);
+    const WhisperWeights w = build_weights(bin, form);
     weights_ms = ms_since(tw);
   }
 

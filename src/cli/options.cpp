@@ -164,11 +164,14 @@ Options parse_arguments(std::span<const std::string> args) {
     } else if (arg == "--threads") {
       o.threads = parse_int(arg, value(), 0);
     } else if (arg == "--compute-type") {
-      std::string type = ascii_lower(value());
-      if (type != "int8" && type != "float32") {
+      const std::string type = ascii_lower(value());
+      if (type == "int8") {
+        o.compute_type = whisper::ComputeType::int8;
+      } else if (type == "float32") {
+        o.compute_type = whisper::ComputeType::float32;
+      } else {
         throw UsageError("--compute-type needs int8 or float32, not '" + type + "'");
       }
-      o.compute_type = type;
     } else if (arg == "--max-new-tokens") {
       o.max_new_tokens = parse_int(arg, value(), 0);
     } else if (arg == "--initial-prompt") {

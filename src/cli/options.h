@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "speech/whisper/whisper.h"
+
 namespace nalfor::cli {
 
 // The command line is wrong; the message says how. Exit code 2.
@@ -27,8 +29,8 @@ struct Options {
   std::optional<float> temperature;  // one temperature, no fallback; nullopt: the fallback ladder
   bool vad = true;
   bool without_timestamps = false;
-  int threads = 0;                          // 0: the engine's choice
-  std::optional<std::string> compute_type;  // nullopt: int8, else float32 when int8 fails
+  int threads = 0;                                   // 0: the engine's choice
+  std::optional<whisper::ComputeType> compute_type;  // nullopt: int8, else float32 when int8 fails
   int max_new_tokens = 0;
   std::optional<std::string> initial_prompt;  // UTF-8; stands before the previous text in the prompt
   OutputFormat format = OutputFormat::txt;

@@ -62,7 +62,7 @@ std::map<std::string, fs::path> output_paths(const Options& o) {
 }
 
 std::unique_ptr<whisper::Model> load(const fs::path& dir, const Options& o) {
-  auto load_as = [&](const std::string& compute_type) {
+  auto load_as = [&](whisper::ComputeType compute_type) {
     whisper::LoadOptions lo;
     lo.threads = o.threads;
     lo.compute_type = compute_type;

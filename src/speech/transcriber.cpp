@@ -172,7 +172,7 @@ ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory, 
   const ModelFactory& loader = factory ? factory : ModelFactory(load_engine_model);
   ModelPtr model;
   try {
-    model = load_int8_or_float32([&](const std::string& compute_type) {
+    model = load_int8_or_float32([&](whisper::ComputeType compute_type) {
       ModelPtr loaded = loader(ModelRequest{name, "cpu", compute_type, std::max(1, threads), paths::MODELS_DIR()});
       if (!loaded) throw TranscriberError("the loader returned no model");
       return loaded;

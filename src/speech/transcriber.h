@@ -26,9 +26,9 @@ class TranscriberError : public std::runtime_error {
 
 // What a model loader is asked for.
 struct ModelRequest {
-  std::string name;          // canonical size name
-  std::string device;        // "cpu"
-  std::string compute_type;  // "int8" or "float32"
+  std::string name;    // canonical size name
+  std::string device;  // "cpu"
+  whisper::ComputeType compute_type = whisper::ComputeType::int8;
   int threads = 1;
   std::filesystem::path download_root;  // MODELS_DIR: where files are looked for and fetched into
 };
@@ -39,11 +39,11 @@ using ModelPtr = std::shared_ptr<whisper::Model>;
 // nalfor-transcribe both load a model. load(compute_type) returns the model or
 // throws; when both fail, the float32 attempt's error goes on.
 template <class Load>
-auto load_int8_or_float32(Load&& load) -> decltype(load(std::string())) {
+auto load_int8_or_float32(Load&& load) -> decltype(load(whisper::ComputeType::int8)) {
   try {
-    return load(std::string("int8"));
+    return load(whisper::ComputeType::int8);
   } catch (const std::exception&) {
-    return load(std::string("float32"));
+    return load(whisper::ComputeType::float32);
   }
 }
 using ModelFactory = std::function<ModelPtr(const ModelRequest&)>;

@@ -52,7 +52,7 @@ TEST(Options, EveryOptionReachesTheEngine) {
                            "-b.wav"});
   EXPECT_EQ(o.files, (std::vector<std::string>{"a.wav", "-b.wav"}));
   EXPECT_EQ(o.threads, 2);
-  EXPECT_EQ(o.compute_type, "float32");
+  EXPECT_EQ(o.compute_type, whisper::ComputeType::float32);
   EXPECT_EQ(o.format, OutputFormat::vtt);
   EXPECT_EQ(o.output_dir, "out");
   EXPECT_TRUE(o.quiet);

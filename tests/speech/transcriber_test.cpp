@@ -196,13 +196,13 @@ TEST(ModelCache, FallsBackToFloat32AndKeepsIt) {
   auto model = std::make_shared<FakeModel>();
   auto factory = [&](const tr::ModelRequest& r) -> tr::ModelPtr {
     requests.push_back(r);
-    if (r.compute_type == "int8") throw whisper::EngineError("int8 is not supported here");
+    if (r.compute_type == whisper::ComputeType::int8) throw whisper::EngineError("int8 is not supported here");
     return model;
   };
   EXPECT_EQ(tr::get_cached_model("fallback-test", factory, 0), model);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].compute_type, "int8");
-  EXPECT_EQ(requests[1].compute_type, "float32");
+  EXPECT_EQ(requests[0].compute_type, whisper::ComputeType::int8);
+  EXPECT_EQ(requests[1].compute_type, whisper::ComputeType::float32);
   for (const auto& r : requests) {
     EXPECT_EQ(r.name, "fallback-test");
     EXPECT_EQ(r.device, "cpu");
@@ -217,7 +217,7 @@ TEST(ModelCache, BothComputeTypesFailingIsReportedAndRetriedLater) {
   int calls = 0;
   auto failing = [&](const tr::ModelRequest& r) -> tr::ModelPtr {
     ++calls;
-    throw whisper::EngineError(r.compute_type + " failed");
+    throw whisper::EngineError(std::string(whisper::compute_type_name(r.compute_type)) + " failed");
   };
   try {
     tr::get_cached_model("failing-test", failing, 3);

@@ -17,7 +17,7 @@ namespace {
 
 std::unique_ptr<ModelInternals> load_ml1() {
   LoadOptions lo;
-  lo.compute_type = "float32";
+  lo.compute_type = ComputeType::float32;
   lo.threads = 2;
   return load_model_internal(test::model_dir("ml1"), lo);
 }

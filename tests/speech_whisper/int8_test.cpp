@@ -178,9 +178,9 @@ TEST(Int8Weights, QuantizedAtLoadOrTakenAsStored) {
   const auto fdir = test::model_dir("ml1"), qdir = test::model_dir("ml1q");
   if (!have(fdir / "model.bin") || !have(qdir / "model.bin")) GTEST_SKIP() << "no generated models";
   ModelBin fbin = read_model_bin(fdir / "model.bin", true);
-  const WhisperWeights f32 = build_weights(fbin, ComputeType::FLOAT32);
+  const WhisperWeights f32 = build_weights(fbin, ComputeType::float32);
   ModelBin fbin2 = read_model_bin(fdir / "model.bin", true);
-  const WhisperWeights i8 = build_weights(fbin2, ComputeType::INT8);
+  const WhisperWeights i8 = build_weights(fbin2, ComputeType::int8);
   EXPECT_LT(i8.parameter_bytes(), f32.parameter_bytes() / 2);
   const LinearW& l = i8.decoder[0].fc1;
   EXPECT_TRUE(l.quantized());
@@ -204,7 +204,7 @@ TEST(Int8Weights, QuantizedAtLoadOrTakenAsStored) {
   ASSERT_EQ(stored.dtype, DType::INT8);
   const std::vector<float> stored_scale = qbin.to_float("decoder/layer_0/ffn/linear_0/weight_scale");
   const std::vector<std::uint8_t> stored_bytes = stored.bytes;
-  const WhisperWeights q8 = build_weights(qbin, ComputeType::INT8);
+  const WhisperWeights q8 = build_weights(qbin, ComputeType::int8);
   ASSERT_EQ(q8.decoder[0].fc1.q.size(), stored_bytes.size());
   EXPECT_EQ(std::memcmp(q8.decoder[0].fc1.q.data(), stored_bytes.data(), stored_bytes.size()), 0);
   EXPECT_EQ(q8.decoder[0].fc1.scale, stored_scale);
@@ -213,8 +213,8 @@ TEST(Int8Weights, QuantizedAtLoadOrTakenAsStored) {
 TEST(Int8Weights, DefectsAndUnservedComputeTypesFailCleanly) {
   const auto qdir = test::model_dir("ml1q");
   if (!have(qdir / "model.bin")) GTEST_SKIP() << "no generated model";
-  for (const char* ct : {"float16", "int8_float16", "int16", "bfloat16", ""}) {
-    EXPECT_THROW(load_model(qdir, {"cpu", ct, 1}), EngineError) << ct;
+  for (const char* ct : {"float16", "int8_float16", "int16", "bfloat16", "int4", ""}) {
+    EXPECT_THROW(parse_compute_type(ct), EngineError) << ct;
   }
   // A zero scale would turn every weight of its row into infinity.
   ModelBin bin = read_model_bin(qdir / "model.bin");
@@ -224,7 +224,7 @@ TEST(Int8Weights, DefectsAndUnservedComputeTypesFailCleanly) {
   for (const char* f : {"config.json", "vocabulary.json"}) std::filesystem::copy_file(qdir / f, dir / f);
   test::write_file(dir / "model.bin", test::write_model_bin(bin, 6));
   try {
-    load_model(dir, {"cpu", "int8", 1});
+    load_model(dir, {"cpu", ComputeType::int8, 1});
     ADD_FAILURE() << "a zero scale was accepted";
   } catch (const EngineError& e) {
     EXPECT_NE(std::string(e.what()).find("linear_1/weight_scale' holds the invalid scale"), std::string::npos)
@@ -287,9 +287,9 @@ Transcription run_greedy(ModelInternals& m, const std::vector<float>& audio, con
 // for the int8 and the float32 engine.
 std::pair<std::size_t, std::size_t> check_against_reference(const Case& c) {
   const auto ref = test::reference_dir(c.name);
-  auto model = load_model_internal(test::model_dir(c.model), {"cpu", "int8", 2});
-  auto fmodel = load_model_internal(test::model_dir(c.model), {"cpu", "float32", 2});
-  EXPECT_EQ(model->weights().compute, ComputeType::INT8);
+  auto model = load_model_internal(test::model_dir(c.model), {"cpu", ComputeType::int8, 2});
+  auto fmodel = load_model_internal(test::model_dir(c.model), {"cpu", ComputeType::float32, 2});
+  EXPECT_EQ(model->weights().compute, ComputeType::int8);
   const auto audio = test::read_audio(test::audio_file(c.audio));
 
   const int n_mels = model->weights().dims.n_mels;
@@ -364,8 +364,8 @@ TEST(Int8VersusFloat32, FirstLogitsAgreeAndTokenAgreementIsReported) {
     const auto dir = test::model_dir(name);
     if (!have(dir / "model.bin")) GTEST_SKIP() << "no generated model";
     SCOPED_TRACE(name);
-    auto f = load_model_internal(dir, {"cpu", "float32", 2});
-    auto q = load_model_internal(dir, {"cpu", "int8", 2});
+    auto f = load_model_internal(dir, {"cpu", ComputeType::float32, 2});
+    auto q = load_model_internal(dir, {"cpu", ComputeType::int8, 2});
     for (const char* audio_name : {"short", "long"}) {
       const auto audio = test::read_audio(test::audio_file(audio_name));
       LoopTrace tf, tq;

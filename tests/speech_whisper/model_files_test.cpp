@@ -55,7 +55,7 @@ class ModelFiles : public ::testing::Test {
   // The load fails with an EngineError whose message names `file` and says `defect`.
   static void expect_load_error(const fs::path& dir, const std::string& file, const std::string& defect) {
     try {
-      load_model(dir, {"cpu", "float32", 1});
+      load_model(dir, {"cpu", ComputeType::float32, 1});
       ADD_FAILURE() << "loaded despite: " << defect;
     } catch (const EngineError& e) {
       const std::string msg = e.what();
@@ -178,7 +178,7 @@ TEST_F(ModelFiles, ReadsEveryVersionAndDataType) {
       worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
     EXPECT_LE(worst, v.tolerance * amax);
     if (v.version >= 3) {
-      EXPECT_NO_THROW(load_model(dir, {"cpu", "float32", 1}));
+      EXPECT_NO_THROW(load_model(dir, {"cpu", ComputeType::float32, 1}));
     }
   }
 }
@@ -189,7 +189,7 @@ TEST_F(ModelFiles, UnknownExtraVariablesAreTolerated) {
   extra.shape = {2};
   extra.bytes.assign(8, 0);
   bin.variables["decoder/some_future_attribute"] = extra;
-  EXPECT_NO_THROW(load_model(with_model_bin(bin), {"cpu", "float32", 1}));
+  EXPECT_NO_THROW(load_model(with_model_bin(bin), {"cpu", ComputeType::float32, 1}));
 }
 
 TEST_F(ModelFiles, EveryDefectIsAClearError) {
@@ -313,9 +313,8 @@ TEST_F(ModelFiles, HugeSizeFieldsFailWithoutAllocating) {
 }
 
 TEST_F(ModelFiles, UnsupportedComputeTypeAndDeviceFailCleanly) {
-  EXPECT_THROW(load_model(source_, {"cpu", "int4", 1}), EngineError);
-  EXPECT_THROW(load_model(source_, {"cuda", "float32", 1}), EngineError);
-  EXPECT_THROW(load_model(source_ / "nowhere", {"cpu", "float32", 1}), EngineError);
+  EXPECT_THROW(load_model(source_, {"cuda", ComputeType::float32, 1}), EngineError);
+  EXPECT_THROW(load_model(source_ / "nowhere", {"cpu", ComputeType::float32, 1}), EngineError);
 }
 
 TEST(Vocabulary, TextFormStripsCarriageReturnsOnlyWhenEveryLineHasOne) {

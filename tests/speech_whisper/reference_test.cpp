@@ -110,7 +110,7 @@ TEST_P(Reference, MatchesTheNumpyImplementation) {
   if (!have(ref / "result.json")) GTEST_SKIP() << "no reference output in " << ref.string();
 
   LoadOptions lo;
-  lo.compute_type = "float32";
+  lo.compute_type = ComputeType::float32;
   lo.threads = 2;
   auto model = load_model_internal(test::model_dir(c.model), lo);
   const std::vector<float> audio = test::read_audio(test::audio_file(c.audio));
@@ -206,7 +206,7 @@ TEST(ReferencePrompts, CasesCoverTheCutAndTheResets) {
 TEST(EndToEnd, RepeatedTranscriptionsAgree) {
   const auto dir = test::model_dir("ml1");
   if (!have(dir / "model.bin")) GTEST_SKIP() << "no generated model";
-  auto model = load_model(dir, {"cpu", "float32", 2});
+  auto model = load_model(dir, {"cpu", ComputeType::float32, 2});
   const auto audio = test::read_audio(test::audio_file("short"));
   DecodeOptions opt;
   opt.beam_size = 1;

@@ -282,7 +282,7 @@ TEST(SpeechFilter, NoSpeechDecodesNothing) {
 TEST(SpeechFilter, TranscribeOnAGeneratedModel) {
   const auto dir = test::model_dir("ml1");
   if (!test::have(dir / "model.bin") || !test::have(fixture("sentences"))) GTEST_SKIP() << "no generated data";
-  auto model = load_model_internal(dir, {"cpu", "float32", 2});
+  auto model = load_model_internal(dir, {"cpu", ComputeType::float32, 2});
   const auto audio = test::read_audio(fixture("sentences"));
   DecodeOptions options;
   options.language = "en";

@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nalfor::whisper {
@@ -20,10 +21,20 @@ class EngineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The number form the weights are held and multiplied in.
+enum class ComputeType { float32, int8 };
+
+// "float32" or "int8", as the command line and the logs spell it.
+std::string_view compute_type_name(ComputeType type);
+// The compute type a name asks for: "int8" (or "int8_float32") and "float32";
+// nullopt for "default" and "auto", which keep the model file's own form.
+// Throws EngineError for any other name.
+std::optional<ComputeType> parse_compute_type(std::string_view name);
+
 struct LoadOptions {
   std::string device = "cpu";
-  std::string compute_type = "int8";  // "int8" or "float32"
-  int threads = 0;                    // 0: the engine's choice
+  std::optional<ComputeType> compute_type = ComputeType::int8;  // nullopt: the model file's own form
+  int threads = 0;                                              // 0: the engine's choice
 };
 
 // Voice-activity filtering: how speech spans are told from silence. The

@@ -85,13 +85,12 @@ class WhisperModel final : public Model, public ModelInternals {
   int threads() const override { return pool_.size(); }
 
  private:
-  // "default" and "auto" keep the file's own form: int8 for a quantized file.
-  static ComputeType compute_type(const std::filesystem::path& dir, const std::string& requested) {
-    if (requested == "int8" || requested == "int8_float32") return ComputeType::INT8;
-    if (requested == "float32") return ComputeType::FLOAT32;
+  // No compute type asked for keeps the file's own form: int8 for a quantized file.
+  static ComputeType compute_type(const std::filesystem::path& dir, std::optional<ComputeType> requested) {
+    if (requested) return *requested;
     const ModelBin bin = read_model_bin(dir / "model.bin", true);
     const RawVariable* v = bin.find("encoder/layer_0/ffn/linear_0/weight");
-    return v && v->dtype == DType::INT8 ? ComputeType::INT8 : ComputeType::FLOAT32;
+    return v && v->dtype == DType::INT8 ? ComputeType::int8 : ComputeType::float32;
   }
 
   static WhisperWeights load_weights(const std::filesystem::path& dir, ComputeType compute, ThreadPool& pool) {
@@ -112,12 +111,18 @@ class WhisperModel final : public Model, public ModelInternals {
 
 }  // namespace
 
+std::string_view compute_type_name(ComputeType type) { return type == ComputeType::int8 ? "int8" : "float32"; }
+
+std::optional<ComputeType> parse_compute_type(std::string_view name) {
+  if (name == "int8" || name == "int8_float32") return ComputeType::int8;
+  if (name == "float32") return ComputeType::float32;
+  if (name == "default" || name == "auto") return std::nullopt;
+  throw EngineError("unsupported compute type '" + std::string(name) +
+                    "' (this engine computes in \"int8\" or \"float32\")");
+}
+
 std::unique_ptr<ModelInternals> load_model_internal(const std::filesystem::path& dir, const LoadOptions& options) {
   if (options.device != "cpu") throw EngineError("unsupported device '" + options.device + "' (only \"cpu\")");
-  const std::string& ct = options.compute_type;
-  if (ct != "int8" && ct != "int8_float32" && ct != "float32" && ct != "default" && ct != "auto") {
-    throw EngineError("unsupported compute type '" + ct + "' (this engine computes in \"int8\" or \"float32\")");
-  }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) throw EngineError(dir.string() + ": missing model directory");
   return std::make_unique<WhisperModel>(dir, options);

@@ -74,7 +74,7 @@ class Builder {
     LinearW l;
     l.out = out;
     l.in = in;
-    if (compute_ == ComputeType::INT8) {
+    if (compute_ == ComputeType::int8) {
       quantized(prefix + "/weight", l);
     } else {
       l.w = tensor(prefix + "/weight", {out, in});

@@ -8,6 +8,7 @@
 
 #include "speech/whisper/model_files/model_bin.h"
 #include "speech/whisper/ops/bulk_memory.h"
+#include "speech/whisper/whisper.h"
 
 namespace nalfor::whisper {
 
@@ -25,8 +26,6 @@ struct Dims {
   int audio_positions = 0;  // rows of the encoder's position table
   int text_positions = 0;   // rows of the decoder's position table
 };
-
-enum class ComputeType { FLOAT32, INT8 };
 
 struct LinearW {
   std::vector<float> w;  // [out, in] in float32; empty when quantized
@@ -84,7 +83,7 @@ struct WhisperWeights {
   std::vector<DecoderLayerW> decoder;
   NormW decoder_norm;
   LinearW projection;  // [vocab, d]; empty() when tied to the embeddings
-  ComputeType compute = ComputeType::FLOAT32;
+  ComputeType compute = ComputeType::float32;
 
   const LinearW& output_projection() const { return projection.empty() ? embeddings : projection; }
   // Row `token` of the embedding in float32 (dequantized when int8) into out[d].
@@ -96,7 +95,7 @@ struct WhisperWeights {
 // Variables are released from `bin` as they are converted, so that a model
 // read lazily never holds its file and its converted weights at once.
 // With a pool, the rows of each matrix are converted on its threads.
-WhisperWeights build_weights(ModelBin& bin, ComputeType compute = ComputeType::FLOAT32, ThreadPool* pool = nullptr);
+WhisperWeights build_weights(ModelBin& bin, ComputeType compute = ComputeType::float32, ThreadPool* pool = nullptr);
 
 // Per-row symmetric int8 form of a float [rows, cols] matrix, one row at a time.
 void quantize_row(const float* w, int cols, std::int8_t* q, float* scale);
