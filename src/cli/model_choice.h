@@ -21,13 +21,10 @@ struct ModelChoice {
 ModelChoice choose_model(std::string_view arg, const std::filesystem::path& models_dir,
                          const settings::Machine& machine);
 
-// Called with the bytes received so far while a model downloads.
-using DownloadProgress = std::function<void(std::uint64_t bytes)>;
-
-// The model's directory, downloading a missing size model first; announce is
-// called before a download starts. Throws model_download::DownloadError.
+// The model's directory, downloading a missing size model first (with the
+// options' progress); announce is called before a download starts. Throws
+// model_download::DownloadError.
 std::filesystem::path prepare_model(const ModelChoice& choice, const std::filesystem::path& models_dir,
-                                    const model_download::Options& options, const std::function<void()>& announce,
-                                    const DownloadProgress& progress);
+                                    const model_download::Options& options, const std::function<void()>& announce);
 
 }  // namespace nalfor::cli

@@ -140,21 +140,19 @@ int run(std::span<const std::string> args, Environment& env) {
             << std::flush;
       }
     };
+    download.progress = [&](std::uint64_t bytes) {
+      received = bytes;
+      if (o.quiet) return;
+      bar.update(download_progress_text(choice.name, bytes, approx_mb), download_percent(bytes, approx_mb) / 10);
+    };
     try {
-      dir = prepare_model(
-          choice, models_dir, download,
-          [&] {
-            downloaded = true;
-            if (!o.quiet) {
-              err << "Model " << choice.name << " is not in " << platform::path_to_utf8(models_dir)
-                  << " yet: downloading it\n";
-            }
-          },
-          [&](std::uint64_t bytes) {
-            received = bytes;
-            if (o.quiet) return;
-            bar.update(download_progress_text(choice.name, bytes, approx_mb), download_percent(bytes, approx_mb) / 10);
-          });
+      dir = prepare_model(choice, models_dir, download, [&] {
+        downloaded = true;
+        if (!o.quiet) {
+          err << "Model " << choice.name << " is not in " << platform::path_to_utf8(models_dir)
+              << " yet: downloading it\n";
+        }
+      });
     } catch (...) {
       bar.finish("");  // the error goes on a line of its own
       throw;

@@ -559,6 +559,27 @@ namespace {
 // download and download_again: with the model's lock held, set the old files
 // aside when asked to or when they don't match their manifest, then fetch
 // what is missing.
+// Counts the body bytes that pass through to the real client.
+class CountingHttpClient : public platform::HttpClient {
+ public:
+  CountingHttpClient(platform::HttpClient& inner, const std::function<void(std::uint64_t)>& progress)
+      : inner_(inner), progress_(progress) {}
+
+  void get(const platform::HttpRequest& request, const std::function<bool(const platform::HttpResponse&)>& on_response,
+           const std::function<bool(std::string_view)>& on_body) override {
+    inner_.get(request, on_response, [&](std::string_view bytes) {
+      received_ += bytes.size();
+      progress_(received_);
+      return on_body(bytes);
+    });
+  }
+
+ private:
+  platform::HttpClient& inner_;
+  const std::function<void(std::uint64_t)>& progress_;
+  std::uint64_t received_ = 0;
+};
+
 fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Options& options, bool again) {
   Repository repo = [&] {
     try {
@@ -577,6 +598,8 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
     own = platform::make_system_http_client();
     http = own.get();
   }
+  std::optional<CountingHttpClient> counting;
+  if (options.progress) http = &counting.emplace(*http, options.progress);
   fs::path dir = model_dir(models_dir, name);
   std::lock_guard lock(model_mutex(dir));
   std::error_code ec;

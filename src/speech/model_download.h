@@ -6,6 +6,7 @@
 // checked. A complete download leaves a manifest (model_download_manifest.h)
 // that later presence checks compare the files with. Processes that share the
 // models folder take turns on a lock file in the model's folder.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -96,6 +97,8 @@ struct Options {
   std::function<void(int attempt)> pause;  // between attempts; default sleeps 2 s per attempt made
   // Called once when another process holds the model's lock, before waiting for it.
   std::function<void()> waiting;
+  // Called as the files arrive, with the bytes this call has received so far.
+  std::function<void(std::uint64_t bytes)> progress;
 };
 
 // Fetches whatever is missing and returns the model's directory once every

@@ -17,9 +17,8 @@ std::string resolve_model_name(std::optional<std::string_view> value) {
   return resolve_model_name(value, settings::system_machine());
 }
 
-std::string to_engine_model_name(std::optional<std::string_view> name) {
-  std::string_view given = name && !name->empty() ? *name : std::string_view("tiny");
-  std::string key = base::ascii_lower(base::trim(given));
+std::optional<std::string> known_model_name(std::string_view name) {
+  std::string key = base::ascii_lower(base::trim(name));
   constexpr std::string_view prefix = "ggml-";
   constexpr std::string_view suffix = ".bin";
   if (key.ends_with(suffix)) {
@@ -30,7 +29,12 @@ std::string to_engine_model_name(std::optional<std::string_view> name) {
   for (const auto& [alias, canonical] : MODEL_ALIASES) {
     if (key == alias) return std::string(canonical);
   }
-  return "tiny";
+  return std::nullopt;
+}
+
+std::string to_engine_model_name(std::optional<std::string_view> name) {
+  if (!name) return "tiny";
+  return known_model_name(*name).value_or("tiny");
 }
 
 }  // namespace nalfor::transcriber

@@ -35,8 +35,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> M
 std::string resolve_model_name(std::optional<std::string_view> value);
 std::string resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine);
 
-// One of the twelve canonical names for any model name: lower-cased, with
-// "ggml-"...".bin" or a lone ".bin" removed; "tiny" for anything unknown.
+// The canonical name of a model name in any accepted spelling: any case,
+// "ggml-"...".bin" or a lone ".bin" around it; nullopt for an unknown name.
+std::optional<std::string> known_model_name(std::string_view name);
+
+// One of the twelve canonical names for any model name, as known_model_name;
+// "tiny" for anything unknown or missing.
 std::string to_engine_model_name(std::optional<std::string_view> name);
 
 }  // namespace nalfor::transcriber
