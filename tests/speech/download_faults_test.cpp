@@ -18,7 +18,6 @@ namespace md = model_download;
 
 class DownloadFaults : public HubTest {
  protected:
-
   // Runs a download against the modes; returns the error's message ("" when it succeeded).
   std::string failure(const std::string& modes, const std::string& tag) {
     md::Options o;
@@ -50,7 +49,6 @@ class DownloadFaults : public HubTest {
     ADD_FAILURE() << "the server still streams";
     return {};
   }
-
 };
 
 TEST_F(DownloadFaults, AnnouncedSizesThatDoNotMatchTheFileFail) {

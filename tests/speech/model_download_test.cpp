@@ -18,7 +18,6 @@ using test_support::read_file;
 
 class ModelDownload : public HubTest {
  protected:
-
   md::Options options(const std::string& modes, int attempts = 1) {
     md::Options o;
     o.base_url = server->base(modes.empty() ? test_support::unique_tag() : modes + "," + test_support::unique_tag());
@@ -42,7 +41,6 @@ class ModelDownload : public HubTest {
     for (const auto& r : server->requests()) n += r.path.find(tag) != std::string::npos;
     return n;
   }
-
 };
 
 TEST_F(ModelDownload, FetchesEveryFileAndThenFindsItWithoutTheNetwork) {

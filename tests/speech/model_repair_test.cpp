@@ -39,7 +39,6 @@ struct Outcome {
 
 class ModelRepair : public HubTest {
  protected:
-
   // One preparation of `name` on this thread; the loader is the given one.
   Outcome prepare(const std::string& name, const std::string& base_url, transcriber::ModelFactory factory) {
     Outcome out;
@@ -100,7 +99,6 @@ class ModelRepair : public HubTest {
       n += r.path.find(tag) != std::string::npos && r.path.find("/cdn/model.bin") != std::string::npos;
     return n;
   }
-
 };
 
 TEST_F(ModelRepair, AModelFromBeforeManifestsLoadsWithoutTheNetworkAndGetsOne) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cwchar>
 #include <stdexcept>
 
 #include "platform/win32/utf.h"
