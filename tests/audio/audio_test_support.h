@@ -1,41 +1,18 @@
 #pragma once
-// Shared helpers of the audio tests: scratch folders, WAV fixtures written on
-// the spot, and reading back what the recorder wrote.
+// Shared helpers of the audio tests: WAV fixtures written on the spot, and
+// reading back what the recorder wrote.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "audio/wav.h"
 #include "platform/environment.h"
+#include "support/scratch_dir.h"
 
 namespace nalfor::testing {
-
-// A fresh folder below the system's temporary folder, removed at the end.
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const std::string& tag = "audio") {
-    std::random_device random;
-    path_ = platform::temp_dir() /
-            ("nalfor-test-" + tag + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

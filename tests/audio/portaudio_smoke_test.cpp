@@ -52,7 +52,7 @@ class NullDevice : public ::testing::Environment {
     std::filesystem::rename(aside, home / ".asoundrc");
   }
 
-  nalfor::testing::ScratchFolder home_{"alsa-home"};
+  nalfor::test_support::ScratchDir home_{"alsa-home"};
 };
 
 const auto* const null_device = ::testing::AddGlobalTestEnvironment(new NullDevice);
@@ -65,7 +65,7 @@ TEST(PortAudioSmoke, ListsAnInputAndKeepsTheSystemDefault) {
 }
 
 TEST(PortAudioSmoke, RecordsSilenceFromTheDefaultInput) {
-  nalfor::testing::ScratchFolder folder{"smoke"};
+  nalfor::test_support::ScratchDir folder{"smoke"};
   std::atomic<int> levels{0};
   nalfor::Recorder recorder([&](double) { ++levels; }, std::nullopt,
                             nalfor::Recorder::Services{nullptr, folder.path(), {}});

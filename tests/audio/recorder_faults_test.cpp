@@ -28,7 +28,7 @@ struct NoTestInput {
 struct Rig {
   NoTestInput no_test_input;
   std::shared_ptr<AudioBackendStandin> backend = std::make_shared<AudioBackendStandin>();
-  testing::ScratchFolder folder{"recorder-faults"};
+  nalfor::test_support::ScratchDir folder{"recorder-faults"};
   std::unique_ptr<Recorder> recorder;
 
   Rig() {

@@ -19,7 +19,7 @@
 namespace {
 
 using nalfor::Recorder;
-using nalfor::testing::ScratchFolder;
+using nalfor::test_support::ScratchDir;
 using Samples = std::vector<std::int16_t>;
 
 struct Feed {
@@ -36,7 +36,7 @@ Feed record(const std::filesystem::path& file) {
   const std::size_t blocks =
       (nalfor::audio::resampled_length(source.frames(), source.sample_rate, 16000) + 511) / 512 + 1;
 
-  ScratchFolder out{"speech-out"};
+  ScratchDir out{"speech-out"};
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t paused = 0;
@@ -99,7 +99,7 @@ class SpeechFeed : public ::testing::Test {
     return path;
   }
 
-  ScratchFolder folder_{"speech"};
+  ScratchDir folder_{"speech"};
   nalfor::wav::Pcm16 speech_;
 };
 

@@ -31,7 +31,7 @@ namespace {
 using audio::AudioBackendStandin;
 using audio::DeviceStandin;
 using Access = RecorderTestAccess;
-using testing::ScratchFolder;
+using nalfor::test_support::ScratchDir;
 
 // Keeps NALFOR_TEST_INPUT_WAV as the test wants it and restores it afterwards.
 class TestInput {
@@ -49,7 +49,7 @@ class TestInput {
 // levels collected.
 struct Rig {
   std::shared_ptr<AudioBackendStandin> backend = std::make_shared<AudioBackendStandin>();
-  ScratchFolder folder{"recorder"};
+  ScratchDir folder{"recorder"};
   std::mutex mutex;
   std::vector<double> levels;
   TestInput no_test_input{std::nullopt};
@@ -254,7 +254,7 @@ TEST(RecorderDevice, LastDeviceNameFollowsTheLatestStartFromADevice) {
   EXPECT_EQ(recorder->last_device_name, "Line In");
 
   {
-    ScratchFolder files{"lastname"};
+    ScratchDir files{"lastname"};
     testing::write_bytes(files / "t.wav", testing::wav_bytes(16000, 1, {1, 2, 3}));
     TestInput input((files / "t.wav").string());
     recorder->device = 2;
@@ -338,7 +338,7 @@ TEST(RecorderFile, ARecordingStopsGrowingAtItsLimitAndSaysSoOnce) {
 }
 
 TEST(RecorderFile, LeftoversOfEarlierRunsAreRemovedOnceADayOld) {
-  testing::ScratchFolder folder("leftovers");
+  nalfor::test_support::ScratchDir folder("leftovers");
   namespace fs = std::filesystem;
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(25);
   struct Case {
@@ -572,7 +572,7 @@ class Pacer {
 
 TEST(RecorderTestInput, AShortFileIsFedInBlocksThenSilence) {
   Rig rig;
-  ScratchFolder files{"feed"};
+  ScratchDir files{"feed"};
   std::vector<std::int16_t> speech(1000);
   for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = static_cast<std::int16_t>(1 + i);
   testing::write_bytes(files / "short.wav", testing::wav_bytes(16000, 1, speech));
@@ -599,7 +599,7 @@ TEST(RecorderTestInput, AShortFileIsFedInBlocksThenSilence) {
 
 TEST(RecorderTestInput, AStereoFileIsReducedToItsFirstChannelAndConvertedAsAWhole) {
   Rig rig;
-  ScratchFolder files{"feed"};
+  ScratchDir files{"feed"};
   const std::size_t frames = 44100 / 10;  // 4410 frames at 44.1 kHz: 1600 samples at 16 kHz
   std::vector<std::int16_t> left(frames), interleaved;
   for (std::size_t i = 0; i < frames; ++i) {
@@ -626,7 +626,7 @@ TEST(RecorderTestInput, AStereoFileIsReducedToItsFirstChannelAndConvertedAsAWhol
 }
 
 TEST(RecorderTestInput, AnUnreadableFileIsLoggedAndFeedsNothing) {
-  ScratchFolder files{"bad"};
+  ScratchDir files{"bad"};
   auto with = [](std::vector<std::uint8_t> bytes, std::size_t at, std::vector<std::uint8_t> patch) {
     std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     return bytes;
@@ -667,7 +667,7 @@ TEST(RecorderTestInput, AnUnreadableFileIsLoggedAndFeedsNothing) {
 
 TEST(RecorderTestInput, AFeedThatOutlivesStopNeverFeedsTheNextRecording) {
   Rig rig;
-  ScratchFolder files{"feed"};
+  ScratchDir files{"feed"};
   testing::write_bytes(files / "loud.wav", testing::wav_bytes(16000, 1, std::vector<std::int16_t>(5000, 7000)));
   TestInput input((files / "loud.wav").string());
 
@@ -711,7 +711,7 @@ TEST(RecorderTestInput, AFeedThatOutlivesStopNeverFeedsTheNextRecording) {
 
 TEST(RecorderTestInput, AnEmptyFileFeedsOnlySilence) {
   Rig rig;
-  ScratchFolder files{"feed"};
+  ScratchDir files{"feed"};
   testing::write_bytes(files / "empty.wav", testing::wav_bytes(44100, 2, {}));
   TestInput input((files / "empty.wav").string());
   Pacer pacer(2);

@@ -64,7 +64,7 @@ class Worker {
 TEST(RecorderThreads, DeviceRecordingsAcrossTheOwnerTheAudioThreadAndAWorker) {
   auto saved = nalfor::platform::get_env("NALFOR_TEST_INPUT_WAV");
   nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", std::nullopt);
-  nalfor::testing::ScratchFolder folder{"threads"};
+  nalfor::test_support::ScratchDir folder{"threads"};
   auto backend = std::make_shared<nalfor::audio::AudioBackendStandin>();
   backend->devices = {nalfor::audio::DeviceStandin{"Microphone", 0, 1, 48000.0}};
   backend->devices[0].refused_rates = {16000};  // every block is converted on the audio thread
@@ -107,7 +107,7 @@ TEST(RecorderThreads, DeviceRecordingsAcrossTheOwnerTheAudioThreadAndAWorker) {
 }
 
 TEST(RecorderThreads, TestInputRecordingsAcrossTheOwnerTheFeedAndAWorker) {
-  nalfor::testing::ScratchFolder folder{"threads"};
+  nalfor::test_support::ScratchDir folder{"threads"};
   nalfor::testing::write_bytes(folder / "loud.wav",
                                nalfor::testing::wav_bytes(22050, 1, std::vector<std::int16_t>(4000, 3000)));
   auto saved = nalfor::platform::get_env("NALFOR_TEST_INPUT_WAV");

@@ -12,7 +12,7 @@ namespace {
 using nalfor::platform::UniqueFile;
 
 TEST(UniqueFile, CreatesDistinctNewFilesAndWritesThroughTheHandle) {
-  nalfor::testing::ScratchFolder folder{"unique"};
+  nalfor::test_support::ScratchDir folder{"unique"};
   std::set<std::filesystem::path> seen;
   for (int i = 0; i < 50; ++i) {
     UniqueFile file = UniqueFile::create(folder.path(), "nalfor_", ".wav");
@@ -29,7 +29,7 @@ TEST(UniqueFile, CreatesDistinctNewFilesAndWritesThroughTheHandle) {
 }
 
 TEST(UniqueFile, AMissingFolderIsAnError) {
-  nalfor::testing::ScratchFolder folder{"unique"};
+  nalfor::test_support::ScratchDir folder{"unique"};
   EXPECT_THROW(UniqueFile::create(folder / "missing", "nalfor_", ".wav"), std::system_error);
 }
 

@@ -3,15 +3,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "child_process.h"
 #include "base/utf8.h"
+#include "support/child_process.h"
 
 namespace nalfor::cli::test {
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path data(const std::string& relative) { return testing::build_file(NALFOR_CLI_TEST_DATA "/" + relative); }
+fs::path data(const std::string& relative) { return test_support::build_file(NALFOR_CLI_TEST_DATA "/" + relative); }
 
 void put_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -62,10 +62,6 @@ std::vector<std::string> reference_lines(const nlohmann::json& reference) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
-}
-
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string wav_bytes(int format_tag, int channels, int rate, int bits, std::uint32_t data_bytes) {

@@ -35,7 +35,6 @@ Outcome run_cli(const std::vector<std::string>& args, const std::filesystem::pat
 // The text lines of the reference's segments, trimmed, empty ones left out.
 std::vector<std::string> reference_lines(const nlohmann::json& reference);
 
-void write_bytes(const std::filesystem::path& file, const std::string& bytes);
 // A RIFF WAVE header with the given format fields, followed by data_bytes of zeros.
 std::string wav_bytes(int format_tag, int channels, int rate, int bits, std::uint32_t data_bytes);
 

@@ -4,7 +4,7 @@
 #include "cli/model_choice.h"
 #include "cli/options.h"
 #include "cli/run.h"
-#include "child_process.h"
+#include "support/scratch_dir.h"
 
 namespace nalfor::cli {
 namespace {
@@ -70,7 +70,8 @@ TEST(Options, EveryOptionReachesTheEngine) {
 }
 
 TEST(ModelChoice, NamesResolveAsTheModelSettingAndFoldersAreTakenAsTheyAre) {
-  const fs::path models = testing::scratch_dir("cli_models");
+  const test_support::ScratchDir scratch("cli_models");
+  const fs::path models = scratch.path();
   const settings::Machine big{[] { return 16.0; }, [] { return 8; }};
   const settings::Machine small{[] { return 2.0; }, [] { return 2; }};
   const settings::Machine unknown{[]() -> double { throw std::runtime_error("no memory query"); }, [] { return 4; }};
@@ -99,7 +100,6 @@ TEST(ModelChoice, NamesResolveAsTheModelSettingAndFoldersAreTakenAsTheyAre) {
   for (const char* bad : {"smal", "ggml-medium", "./no-such-folder", "tiny.bin.bin"}) {
     EXPECT_THROW(choose_model(bad, models, big), UsageError) << bad;
   }
-  fs::remove_all(models);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The real executable as a user runs it: exit codes, and which stream gets what.
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "cli_test_support.h"
+#include "support/child_process.h"
+#include "support/scratch_dir.h"
 
 namespace nalfor::cli {
 namespace {
@@ -15,7 +16,7 @@ std::string without_cr(std::string s) {
 
 TEST(Process, ExitCodesAndStreams) {
   if (!test::have_data()) GTEST_SKIP() << "no generated model and reference";
-  const fs::path scratch = testing::scratch_dir("cli_process");
+  const test_support::ScratchDir scratch("cli_process");
   std::string text;
   for (const auto& line : test::reference_lines(test::greedy_reference())) text += line + "\n";
   auto greedy = [](std::vector<std::string> more) {
@@ -34,15 +35,13 @@ TEST(Process, ExitCodesAndStreams) {
       {{"--frobnicate", "x.wav"}, 2, "", "nalfor-transcribe: unknown option --frobnicate"},
       {greedy({test::speech_wav().string(), (scratch / "gone.wav").string()}), 1, text, "gone.wav: no such file"},
   };
-  int n = 0;
   for (const auto& c : cases) {
-    testing::Child child(testing::build_file(NALFOR_CLI_EXE), c.args, scratch / std::to_string(n++));
+    test_support::ChildProcess child(test_support::build_file(NALFOR_CLI_EXE), c.args);
     const auto got = child.wait(std::chrono::seconds(120));
     EXPECT_EQ(got.exit_code, c.code) << got.err;
     EXPECT_EQ(without_cr(got.out), c.out);
     EXPECT_NE(got.err.find(c.err), std::string::npos) << c.err << " in:\n" << got.err;
   }
-  fs::remove_all(scratch);
 }
 
 }  // namespace

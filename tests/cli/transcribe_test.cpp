@@ -5,13 +5,14 @@
 
 #include <algorithm>
 
-#include "child_process.h"
 #include "cli/writers.h"
 #include "cli_test_support.h"
-#include "fake_server.h"
 #include "platform/environment.h"
 #include "speech/model_download.h"
 #include "base/utf8.h"
+#include "support/files.h"
+#include "support/loopback_hub.h"
+#include "support/scratch_dir.h"
 
 namespace nalfor::cli {
 namespace {
@@ -68,7 +69,8 @@ TEST(Transcribe, GreedyJsonMatchesTheReferenceTokens) {
 TEST(Transcribe, OutputDirGetsACrLfFileNamedAfterTheInput) {
   REQUIRE_DATA();
   const auto want = test::greedy_reference();
-  const fs::path out = testing::scratch_dir("cli_formats") / "new" / "folder";
+  const test_support::ScratchDir scratch("cli_formats");
+  const fs::path out = scratch / "new" / "folder";
   // A name outside ASCII: arguments and file names are UTF-8 on every system.
   const fs::path input = out.parent_path() / platform::path_from_utf8("gr\xC3\xBC\xC3\x9F e.wav");
   const std::string input_arg = platform::path_to_utf8(input);
@@ -78,7 +80,7 @@ TEST(Transcribe, OutputDirGetsACrLfFileNamedAfterTheInput) {
   const auto got = run_cli(with(greedy_args(), {"--output-format", "srt", "--output-dir", out.string(), input_arg}));
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(got.out, "");
-  const std::string srt = testing::read_file(out / platform::path_from_utf8("gr\xC3\xBC\xC3\x9F e.srt"));
+  const std::string srt = test_support::read_file(out / platform::path_from_utf8("gr\xC3\xBC\xC3\x9F e.srt"));
 
   // The reference's segments as cues, every line ended by CR LF.
   std::string expected;
@@ -92,12 +94,12 @@ TEST(Transcribe, OutputDirGetsACrLfFileNamedAfterTheInput) {
   }
   ASSERT_GT(number, 0);
   EXPECT_EQ(srt, expected);
-  fs::remove_all(out.parent_path().parent_path());
 }
 
 TEST(Transcribe, BadFilesFailOneByOneWhileTheOthersRun) {
   REQUIRE_DATA();
-  const fs::path dir = testing::scratch_dir("cli_bad_files");
+  const test_support::ScratchDir scratch("cli_bad_files");
+  const fs::path dir = scratch.path();
   struct Bad {
     const char* name;
     std::string bytes;  // empty: not created
@@ -115,13 +117,13 @@ TEST(Transcribe, BadFilesFailOneByOneWhileTheOthersRun) {
   };
   std::vector<std::string> args = with(greedy_args(), {"--quiet"});
   for (const auto& b : bad) {
-    if (!b.bytes.empty()) test::write_bytes(dir / b.name, b.bytes);
+    if (!b.bytes.empty()) test_support::write_file(dir / b.name, b.bytes);
     if (std::string(b.name) == "folder.wav") fs::create_directories(dir / b.name);
     args.push_back((dir / b.name).string());
   }
   args.push_back(test::speech_wav().string());
   // An empty recording is no error: it has no text.
-  test::write_bytes(dir / "empty.wav", test::wav_bytes(1, 2, 44100, 16, 0));
+  test_support::write_file(dir / "empty.wav", test::wav_bytes(1, 2, 44100, 16, 0));
   args.push_back((dir / "empty.wav").string());
 
   const auto got = run_cli(args);
@@ -132,13 +134,13 @@ TEST(Transcribe, BadFilesFailOneByOneWhileTheOthersRun) {
   }
   EXPECT_EQ(split_lines(got.err, "\n").size(), std::size(bad)) << got.err;
   EXPECT_EQ(split_lines(got.out, "\n"), test::reference_lines(test::greedy_reference()));
-  fs::remove_all(dir);
 }
 
 TEST(Transcribe, UsageAndModelErrorsGiveTheirExitCodes) {
-  const fs::path dir = testing::scratch_dir("cli_usage");
+  const test_support::ScratchDir scratch("cli_usage");
+  const fs::path dir = scratch.path();
   const std::string wav = (dir / "a.wav").string();
-  test::write_bytes(dir / "a.wav", test::wav_bytes(1, 1, 16000, 16, 3200));
+  test_support::write_file(dir / "a.wav", test::wav_bytes(1, 1, 16000, 16, 3200));
   fs::create_directories(dir / "empty-model");
   struct Case {
     std::vector<std::string> args;
@@ -178,16 +180,16 @@ TEST(Transcribe, UsageAndModelErrorsGiveTheirExitCodes) {
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out, std::string(help_text()));
-  fs::remove_all(dir);
 }
 
 TEST(Transcribe, SizeNameIsDownloadedIntoTheModelsFolderWithProgress) {
-  auto* server = nalfor::test::FakeModelServer::get();
+  auto* server = test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "the loopback model server can't run here";
   if (!test::have_data()) GTEST_SKIP() << "no generated recording";
-  const fs::path models = testing::scratch_dir("cli_download");
+  const test_support::ScratchDir scratch("cli_download");
+  const fs::path models = scratch.path();
   model_download::Options download;
-  download.base_url = server->base("gen," + nalfor::test::unique_tag());
+  download.base_url = server->base("gen," + test_support::unique_tag());
   const std::vector<std::string> args = {"--model",     "Base", "--compute-type",   "float32", "--threads", "2",
                                          "--beam-size", "1",    "--max-new-tokens", "8"};
 
@@ -209,12 +211,11 @@ TEST(Transcribe, SizeNameIsDownloadedIntoTheModelsFolderWithProgress) {
   EXPECT_EQ(second.err, "nalfor-transcribe: " + gone + ": no such file\n");
 
   // A failed download fails the run, naming the cause.
-  download.base_url = server->base("404," + nalfor::test::unique_tag());
+  download.base_url = server->base("404," + test_support::unique_tag());
   const auto failed = run_cli({"--model", "tiny.en", "--quiet", test::speech_wav().string()}, models, download);
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find("model 'tiny.en'"), std::string::npos) << failed.err;
   EXPECT_FALSE(model_download::is_present("tiny.en", models));
-  fs::remove_all(models);
 }
 
 }  // namespace

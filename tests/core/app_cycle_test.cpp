@@ -15,7 +15,7 @@
 #include "platform/environment.h"
 #include "shell/waveform_window.h"
 #include "storage/history.h"
-#include "../speech/fake_server.h"
+#include "support/loopback_hub.h"
 
 using namespace std::chrono_literals;
 using nalfor::DictationState;
@@ -103,7 +103,7 @@ class CycleTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CycleTest, FirstStartDownloadsTheModelThenADictationLandsInTheFocusedFieldAndHistory) {
-  auto* server = nalfor::test::FakeModelServer::get();
+  auto* server = nalfor::test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "no loopback model server here";
   AppHarness::Options options;
   options.model_present = false;
@@ -801,11 +801,11 @@ TEST_F(CycleTest, RealEngineOnAGeneratedModelFromTheLoopbackHub) {
   const std::string tool = std::string(NALFOR_SOURCE_DIR) + "/tools/make_whisper_model.py";
   if (!std::filesystem::exists(tool) || !std::filesystem::exists("/usr/bin/python3"))
     GTEST_SKIP() << "no model generator here";
-  auto* server = nalfor::test::FakeModelServer::get();
+  auto* server = nalfor::test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "no loopback model server here";
-  auto generated = nalfor::testing::scratch_dir("model");
-  std::string command =
-      "/usr/bin/python3 '" + tool + "' --out '" + generated.string() + "' --dims test-tiny --seed 3 > /dev/null 2>&1";
+  const nalfor::test_support::ScratchDir generated("model");
+  std::string command = "/usr/bin/python3 '" + tool + "' --out '" + generated.path().string() +
+                        "' --dims test-tiny --seed 3 > /dev/null 2>&1";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the generator needs numpy";
   // The hub serves the generated files; the vocabulary also as the older text form.
   for (const char* file : {"config.json", "model.bin", "vocabulary.json"})
@@ -817,7 +817,6 @@ TEST_F(CycleTest, RealEngineOnAGeneratedModelFromTheLoopbackHub) {
     std::ofstream out(server->root() / "vocabulary.txt", std::ios::binary);
     for (const auto& token : tokens) out << token.get<std::string>() << "\n";
   }
-  std::filesystem::remove_all(generated);
 
   AppHarness::Options options;
   options.settings["model"] = "small";  // not loaded by the scripted tests of this process

@@ -40,6 +40,8 @@
 #include "speech/whisper/whisper.h"
 #include "storage/model_choice.h"
 #include "storage/settings.h"
+#include "support/manual_loop.h"
+#include "support/scratch_dir.h"
 
 namespace nalfor::testing {
 
@@ -83,15 +85,6 @@ inline transcriber::ModelFactory scripted_factory() {
     s.gate.wait(lock, [&] { return s.load_gate_open; });
     return std::make_shared<ScriptedModel>();
   };
-}
-
-inline std::filesystem::path scratch_dir(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("nalfor-app-" + tag + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 // Files that make a model count as present (the scripted factory reads none).
@@ -153,7 +146,7 @@ class AppHarness {
  public:
   using Options = AppOptions;
 
-  explicit AppHarness(Options options = {}) : dir(scratch_dir("run")) {
+  explicit AppHarness(Options options = {}) : dir(scratch.path()) {
     settings::Record record = settings::DEFAULTS();
     record["model"] = "tiny";
     for (auto& [key, value] : options.settings.items()) record[key] = value;
@@ -176,6 +169,7 @@ class AppHarness {
     NalforApp::Wiring wiring;
     auto root = std::make_unique<platform::EventLoopStandin>("Nalfor", platform::EventLoopStandin::Time::manual);
     loop = root.get();
+    driver = std::make_unique<test_support::ManualLoop>(*loop);
     wiring.root = std::move(root);
     wiring.monotonic = options.monotonic ? options.monotonic : MonotonicClock([this] {
       return 1000.0 + std::chrono::duration<double>(loop->now()).count();
@@ -251,8 +245,6 @@ class AppHarness {
     SpeechScript::get().gate.notify_all();
     join_workers();
     app.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 
   // Starts the workers held back while hold_workers was set.
@@ -276,26 +268,14 @@ class AppHarness {
   // run()'s start steps without entering the loop: the tray, the hotkey, the model.
   void start() { app->start(); }
 
-  // One turn of the loop: 30 ms of manual time, with every call queued for the
-  // GUI thread and every timer due by then served.
-  static constexpr std::chrono::milliseconds TURN{30};
-  void turn() { loop->advance(TURN); }
-
-  // Turns the loop until done() holds; other threads move in real time.
+  // The application's loop on manual time: a turn, a span a turn at a time,
+  // turns until something holds.
+  static constexpr std::chrono::milliseconds TURN = test_support::ManualLoop::TURN;
+  void turn() { driver->turn(); }
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      turn();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return driver->pump_until(done, limit);
   }
-
-  // Moves manual time on by the given span, a turn at a time.
-  void pass(std::chrono::milliseconds span) {
-    for (auto t = std::chrono::milliseconds(0); t < span; t += TURN) turn();
-  }
+  void pass(std::chrono::milliseconds span) { driver->pass(span); }
 
   // Alt+Space on the desktop: a short press (down and up), or the key going
   // down and, later, up. Each returns once the hotkey thread has handled it.
@@ -329,6 +309,7 @@ class AppHarness {
     return titles;
   }
 
+  test_support::ScratchDir scratch{"app"};  // first made, last removed
   std::filesystem::path dir;
   std::shared_ptr<audio::AudioBackendStandin> audio;
   std::shared_ptr<platform::HotkeyServiceStandin> hotkeys;
@@ -340,6 +321,7 @@ class AppHarness {
   std::shared_ptr<platform::DialogsStandin> dialogs = std::make_shared<platform::DialogsStandin>();
   std::atomic<int> fed_blocks{0};
   platform::EventLoopStandin* loop = nullptr;
+  std::unique_ptr<test_support::ManualLoop> driver;
   platform::OverlayWindowStandin* overlay = nullptr;
   TitleRecordingTray* tray = nullptr;
   std::mutex workers_mutex;

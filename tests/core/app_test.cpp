@@ -37,7 +37,7 @@ class AppTest : public ::testing::Test {
     app = harness->app.get();
   }
 
-  void turn() { loop->advance(nalfor::testing::AppHarness::TURN); }
+  void turn() { harness->turn(); }
 
   std::atomic<double> clock = 1000.0;
   EventLoopStandin* loop = nullptr;

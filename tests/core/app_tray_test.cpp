@@ -39,9 +39,9 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The log folder below a scratch data folder (read once per process).
-    static const auto data = nalfor::testing::scratch_dir("data");
+    static const nalfor::test_support::ScratchDir data("data");
     if (!nalfor::platform::get_env("NALFOR_DATA_DIR"))
-      nalfor::platform::set_env("NALFOR_DATA_DIR", nalfor::platform::path_to_utf8(data));
+      nalfor::platform::set_env("NALFOR_DATA_DIR", nalfor::platform::path_to_utf8(data.path()));
     h = std::make_unique<AppHarness>();
     h->start();
     // The model becomes ready on its own thread and says so in a balloon: wait

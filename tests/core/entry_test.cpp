@@ -9,19 +9,13 @@
 #include "core/single_instance.h"
 #include "platform/environment.h"
 #include "platform/single_instance.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using nalfor::entry::rotate_log;
 using nalfor::entry::should_redirect;
 
 namespace {
-
-fs::path scratch(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("nalfor_entry_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void write_bytes(const fs::path& file, std::uintmax_t size, char fill) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -54,7 +48,7 @@ TEST(Entry, RedirectionWhenAStreamIsMissingPackagedOrForced) {
 }
 
 TEST(Entry, LogRotatesOnlyAboveFiveMebibytesAndReplacesThePrevious) {
-  fs::path dir = scratch("rotate");
+  const nalfor::test_support::ScratchDir dir("entry_rotate");
   fs::path log = dir / "nalfor.log";
   fs::path previous = dir / "nalfor.log.1";
 
@@ -72,11 +66,10 @@ TEST(Entry, LogRotatesOnlyAboveFiveMebibytesAndReplacesThePrevious) {
   EXPECT_FALSE(fs::exists(log));
   ASSERT_TRUE(fs::exists(previous));
   EXPECT_EQ(fs::file_size(previous), 5'242'881u);
-  fs::remove_all(dir);
 }
 
 TEST(Entry, ASecondInstanceLeavesTheRunningInstancesLogAlone) {
-  fs::path dir = scratch("second");
+  const nalfor::test_support::ScratchDir dir("entry_second");
   // The locations are read once per process, and each test runs in its own.
   nalfor::platform::set_env("NALFOR_DATA_DIR", nalfor::platform::path_to_utf8(dir / "data"));
   nalfor::platform::set_env("NALFOR_CONFIG_DIR", nalfor::platform::path_to_utf8(dir / "config"));
@@ -96,8 +89,6 @@ TEST(Entry, ASecondInstanceLeavesTheRunningInstancesLogAlone) {
   EXPECT_GE(fs::file_size(log), nalfor::entry::LOG_ROTATE_BYTES + 1);
   EXPECT_FALSE(fs::exists(log.parent_path() / "nalfor.log.1"));
   running->close_handle(handle);
-  std::error_code ec;  // the redirected output still holds the log on Windows
-  fs::remove_all(dir, ec);
 }
 
 TEST(Crash, EntryIsKindMessageChainAndAnEmptyLine) {

@@ -5,22 +5,25 @@
 #include <fstream>
 #include <list>
 
-#include "child_process.h"
 #include "core/single_instance.h"
 #include "core/version.h"
 #include "platform/environment.h"
 #include "platform/single_instance.h"
 #include "platform/std_streams.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
-using namespace nalfor::testing;
+using namespace nalfor::test_support;
 
 namespace {
 
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = scratch.path();
     data = dir / "data";
     envs.emplace_back("NALFOR_DATA_DIR", nalfor::platform::path_to_utf8(data));
     envs.emplace_back("NALFOR_CONFIG_DIR", nalfor::platform::path_to_utf8(dir / "config"));
@@ -30,20 +33,19 @@ class ProcessTest : public ::testing::Test {
     envs.emplace_back("NALFOR_MODEL_BASE_URL", "http://127.0.0.1:9");
     envs.emplace_back("NALFOR_TEST_INPUT_WAV", std::nullopt);
   }
-  void TearDown() override {
-    envs.clear();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { envs.clear(); }
 
   fs::path exe() const { return build_file(NALFOR_EXE_NAME); }
   fs::path probe() const { return build_file(NALFOR_PROBE_RELATIVE); }
   fs::path log() const { return data / "logs" / "nalfor.log"; }
 
-  ChildOutput run(const fs::path& program, const std::vector<std::string>& args, bool without_std_streams = false) {
-    return Child(program, args, dir, without_std_streams).wait();
+  ChildResult run(const fs::path& program, const std::vector<std::string>& args, bool without_std_streams = false) {
+    ChildOptions options;
+    if (without_std_streams) options.output = ChildOptions::Output::none;
+    return ChildProcess(program, args, options).wait();
   }
 
+  ScratchDir scratch{"process"};
   fs::path dir, data;
   std::list<ScopedEnv> envs;
 };
@@ -59,7 +61,7 @@ const bool kPackaged = nalfor::platform::runs_packaged();
 
 TEST_F(ProcessTest, VersionWinsAndCreatesNothing) {
   for (const auto& args : {std::vector<std::string>{"--version"}, {"--selftest", "--version"}}) {
-    ChildOutput result = run(exe(), args);
+    ChildResult result = run(exe(), args);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(strip_line_end(result.out), "Nalfor 2.72");
     EXPECT_EQ(result.out.back(), '\n');
@@ -81,7 +83,7 @@ TEST_F(ProcessTest, SelftestAnswersWhetherTheTrayIconIsThere) {
                         Case{alone / exe().filename(), 3, "SELFTEST-OK 2.72 icon=no\r\n"}}) {
     SCOPED_TRACE(c.program.string());
     fs::remove(log());
-    ChildOutput result = run(c.program, {"--selftest"});
+    ChildResult result = run(c.program, {"--selftest"});
     EXPECT_EQ(result.exit_code, c.code);
     EXPECT_EQ(read_file(data / "logs" / "selftest.txt"), c.marker);
     // The windowed product always writes into its log; the development build to its console.
@@ -96,11 +98,11 @@ TEST_F(ProcessTest, SelftestAnswersWhetherTheTrayIconIsThere) {
 TEST_F(ProcessTest, OutputGoesToTheLogWhenForcedOrWhenTheStreamsAreMissing) {
   {
     ScopedEnv forced("NALFOR_LOG_TO_FILE", "1");
-    ChildOutput result = run(exe(), {"--selftest"});
+    ChildResult result = run(exe(), {"--selftest"});
     EXPECT_EQ(result.out + result.err, "");
     EXPECT_EQ(read_file(log()), "selftest ok 2.72\r\n");
   }
-  ChildOutput result = run(exe(), {"--selftest"}, /*without_std_streams=*/true);
+  ChildResult result = run(exe(), {"--selftest"}, /*without_std_streams=*/true);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(read_file(log()), "selftest ok 2.72\r\nselftest ok 2.72\r\n");
 }
@@ -129,7 +131,7 @@ TEST_F(ProcessTest, LogIsRotatedAtStartOnlyWhenLargerThanFiveMebibytes) {
 TEST_F(ProcessTest, SecondInstanceLeavesTheFirstAlone) {
   ScopedEnv forced("NALFOR_LOG_TO_FILE", "1");
   // Unknown arguments are ignored: this is a normal start.
-  Child first(exe(), {"--verbose", "something"}, dir / "first");
+  ChildProcess first(exe(), {"--verbose", "something"});
   ASSERT_TRUE(wait_for_text(log(), "Nalfor 2.72 started (pid "));
 
   // Another process of the session sees the lock taken.
@@ -138,17 +140,15 @@ TEST_F(ProcessTest, SecondInstanceLeavesTheFirstAlone) {
   EXPECT_EQ(api->last_error(), nalfor::single_instance::ERROR_ALREADY_EXISTS);
   api->close_handle(handle);
 
-  fs::create_directories(dir / "second");
-  ChildOutput second = Child(exe(), {}, dir / "second").wait();
+  ChildResult second = ChildProcess(exe(), {}).wait();
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_NE(read_file(log()).find("\r\nNalfor is already running.\r\n"), std::string::npos);
 
-  fs::create_directories(dir / "selftest");
-  EXPECT_EQ(Child(exe(), {"--selftest"}, dir / "selftest").wait().exit_code, 0);  // works while one runs
+  EXPECT_EQ(ChildProcess(exe(), {"--selftest"}).wait().exit_code, 0);  // works while one runs
   EXPECT_TRUE(first.running());
 
   first.interrupt();
-  ChildOutput ended = first.wait();
+  ChildResult ended = first.wait();
   EXPECT_EQ(ended.exit_code, 0);
   if (!kPackaged) {
     EXPECT_NE(read_file(log()).find("Nalfor quitting\r\n"), std::string::npos);
@@ -173,7 +173,7 @@ TEST_F(ProcessTest, UnhandledFailureIsAppendedToTheCrashLogAndEndsWithOne) {
     SCOPED_TRACE(c.how);
     fs::remove(crash_log);
     for (int round = 0; round < 2; ++round) {
-      ChildOutput result = run(probe(), {c.how});
+      ChildResult result = run(probe(), {c.how});
       EXPECT_EQ(result.exit_code, 1);
     }
     std::string entries = read_file(crash_log);
@@ -192,7 +192,7 @@ TEST_F(ProcessTest, UnhandledFailureIsAppendedToTheCrashLogAndEndsWithOne) {
 TEST_F(ProcessTest, DirectoriesThatCannotBeMadeEndWithOneAndWriteNothing) {
   std::ofstream(dir / "file") << "in the way";
   ScopedEnv data_dir("NALFOR_DATA_DIR", nalfor::platform::path_to_utf8(dir / "file" / "data"));
-  ChildOutput result = run(exe(), {});
+  ChildResult result = run(exe(), {});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_FALSE(fs::exists(dir / "file" / "data"));
 }

@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::wstring query_string(const std::vector<char>& block, const wchar_t* key) {
 }  // namespace
 
 TEST(NalforExe, VersionResourceReadsBackThroughTheVersionApi) {
-  std::wstring exe = nalfor::testing::build_file(NALFOR_EXE_NAME).wstring();
+  std::wstring exe = nalfor::test_support::build_file(NALFOR_EXE_NAME).wstring();
   DWORD ignored = 0;
   DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
   ASSERT_GT(size, 0u);
@@ -55,7 +56,7 @@ TEST(NalforExe, VersionResourceReadsBackThroughTheVersionApi) {
 }
 
 TEST(NalforExe, IsAWindowedProgram) {
-  std::string bytes = nalfor::testing::read_file(nalfor::testing::build_file(NALFOR_EXE_NAME));
+  std::string bytes = nalfor::test_support::read_file(nalfor::test_support::build_file(NALFOR_EXE_NAME));
   ASSERT_GT(bytes.size(), 0x200u);
   auto u32 = [&](std::size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |

@@ -22,12 +22,16 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "core/version.h"
 #include "platform/tray_icon.h"
 #include "platform/win32/tray_menu_win32.h"
 #include "platform/win32/utf.h"
 #include "storage/history.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/loopback_hub.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -35,8 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nalfor::platform::MenuItem;
 using nalfor::platform::win32::narrow;
-using nalfor::testing::Child;
-using nalfor::testing::ScopedEnv;
+using nalfor::test_support::ChildProcess;
+using nalfor::test_support::ScopedEnv;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -228,13 +232,6 @@ double wav_seconds(const fs::path& file) {
   return byte_rate == 0 ? 0.0 : double(size - 44) / byte_rate;
 }
 
-int fake_hub_port() {
-  std::ifstream in(NALFOR_FAKE_SERVER_FIXTURE "/server.port");
-  int port = 0;
-  in >> port;
-  return port;
-}
-
 // The rows of the tray's main menu in the state of this test, as described to
 // the native menu builder.
 std::vector<MenuItem> expected_main_menu(bool autostart) {
@@ -311,15 +308,16 @@ std::vector<UINT> clipboard_formats() {
 }
 
 bool has_line(const fs::path& log, const std::string& text) {
-  return nalfor::testing::read_file(log).find(text) != std::string::npos;
+  return nalfor::test_support::read_file(log).find(text) != std::string::npos;
 }
 
 class NalforExe : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int port = fake_hub_port();
-    if (port == 0) GTEST_SKIP() << "no loopback model hub (started by the test run)";
-    dir_ = nalfor::testing::scratch_dir("e2e");
+    const auto* hub = nalfor::test_support::LoopbackHub::get();
+    if (hub == nullptr) GTEST_SKIP() << "no loopback model hub (started by the test run)";
+    scratch_.emplace("e2e");
+    dir_ = scratch_->path();
     fs::create_directories(dir_ / "config");
     // A small model, so that the generated one the hub serves stands for it.
     std::ofstream(dir_ / "config" / "settings.json") << R"({"model": "tiny", "threads": 2})";
@@ -332,18 +330,15 @@ class NalforExe : public ::testing::Test {
     env_.emplace_back(std::make_unique<ScopedEnv>("NALFOR_LOG_TO_FILE", "1"));
     env_.emplace_back(std::make_unique<ScopedEnv>("NALFOR_DEBUG", "1"));
     env_.emplace_back(std::make_unique<ScopedEnv>("NALFOR_TEST_INPUT_WAV", narrow(phrase_.wstring())));
-    env_.emplace_back(
-        std::make_unique<ScopedEnv>("NALFOR_MODEL_BASE_URL", "http://127.0.0.1:" + std::to_string(port) + "/m/gen"));
+    env_.emplace_back(std::make_unique<ScopedEnv>("NALFOR_MODEL_BASE_URL", hub->base("gen")));
     log_ = dir_ / "data" / "logs" / "nalfor.log";
   }
   void TearDown() override {
     nalfor_.reset();
     notepad_.reset();
-    if (!HasFailure()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    } else if (fs::exists(log_)) {
-      std::cout << "---- nalfor.log\n" << nalfor::testing::read_file(log_) << "----\n";
+    if (HasFailure() && scratch_) {
+      scratch_->keep();  // what the program wrote stays for a look
+      if (fs::exists(log_)) std::cout << "---- nalfor.log\n" << nalfor::test_support::read_file(log_) << "----\n";
     }
   }
 
@@ -351,7 +346,7 @@ class NalforExe : public ::testing::Test {
   void open_notepad() {
     wchar_t system[MAX_PATH] = {};
     GetSystemDirectoryW(system, MAX_PATH);
-    notepad_ = std::make_unique<Child>(fs::path(system) / L"notepad.exe", std::vector<std::string>{}, dir_ / "notepad");
+    notepad_ = std::make_unique<ChildProcess>(fs::path(system) / L"notepad.exe", std::vector<std::string>{});
     HWND& notepad = notepad_window_;
     HWND& edit = notepad_edit_;
     ASSERT_TRUE(wait_until(
@@ -367,8 +362,8 @@ class NalforExe : public ::testing::Test {
 
   // Nalfor, ready to dictate, with notepad in front again.
   void start_nalfor() {
-    nalfor_ = std::make_unique<Child>(nalfor::testing::build_file(NALFOR_EXE_NAME), std::vector<std::string>{},
-                                      dir_ / "nalfor");
+    nalfor_ =
+        std::make_unique<ChildProcess>(nalfor::test_support::build_file(NALFOR_EXE_NAME), std::vector<std::string>{});
     // First start: the model comes down from the hub and is loaded.
     ASSERT_TRUE(wait_until(
         [&] {
@@ -381,9 +376,10 @@ class NalforExe : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == notepad_window_; }, 5s));
   }
 
+  std::optional<nalfor::test_support::ScratchDir> scratch_;
   fs::path dir_, phrase_, log_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::unique_ptr<Child> notepad_, nalfor_;
+  std::unique_ptr<ChildProcess> notepad_, nalfor_;
   HWND notepad_window_ = nullptr, notepad_edit_ = nullptr;
 };
 
@@ -455,7 +451,7 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
 
   // ---- what the user had copied: text, an image, a file list and a format of its own
   auto run_input_helper = [&](const std::string& command) {
-    Child helper(nalfor::testing::build_file("tests/output/nalfor_input_helper.exe"), {command}, dir_ / "helper");
+    ChildProcess helper(nalfor::test_support::build_file("tests/output/nalfor_input_helper.exe"), {command});
     return helper.wait(std::chrono::seconds(20)).exit_code;
   };
   ASSERT_EQ(run_input_helper("set-formats"), 0);
@@ -598,7 +594,7 @@ TEST_F(NalforExe, HoldModeDictatesWhileTheShortcutIsHeld) {
   std::string in_notepad;
   EXPECT_TRUE(wait_until([&] { return (in_notepad = narrow(window_text(notepad_edit_))) == newest; }, 5s))
       << "notepad holds \"" << in_notepad << "\", history \"" << newest << "\"";
-  const std::string log = nalfor::testing::read_file(log_);
+  const std::string log = nalfor::test_support::read_file(log_);
   auto count = [&log](const std::string& text) {
     std::size_t n = 0;
     for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;

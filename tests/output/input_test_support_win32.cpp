@@ -1,23 +1,34 @@
 #include "input_test_support_win32.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <vector>
+
+#include "platform/win32/utf.h"
 
 namespace nalfor::test {
 namespace {
 
-std::wstring helper_path() {
-  const char* narrow = NALFOR_INPUT_HELPER;
-  return std::wstring(narrow, narrow + std::strlen(narrow));
+// The helper with its arguments, given as one line of words.
+std::unique_ptr<test_support::ChildProcess> spawn(const std::wstring& line) {
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(L' ', at), line.size());
+    if (end > at) args.push_back(platform::win32::narrow(std::wstring_view(line).substr(at, end - at)));
+    at = end + 1;
+  }
+  test_support::ChildOptions options;
+  options.output = test_support::ChildOptions::Output::inherit;
+  try {
+    return std::make_unique<test_support::ChildProcess>(NALFOR_INPUT_HELPER, args, options);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
-bool spawn(const std::wstring& args, PROCESS_INFORMATION& process) {
-  std::wstring line = L"\"" + helper_path() + L"\" " + args;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) != 0;
-}
+std::chrono::seconds whole_seconds(DWORD ms) { return std::chrono::seconds((ms + 999) / 1000); }
 
 std::wstring unique_name(const wchar_t* what) {
   static std::atomic<unsigned> counter{0};
@@ -29,21 +40,15 @@ std::wstring unique_name(const wchar_t* what) {
 }  // namespace
 
 int run_helper(const std::wstring& args, DWORD timeout_ms) {
-  PROCESS_INFORMATION process{};
-  if (!spawn(args, process)) return -1;
-  DWORD code = static_cast<DWORD>(-1);
-  if (::WaitForSingleObject(process.hProcess, timeout_ms) == WAIT_OBJECT_0)
-    ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return static_cast<int>(code);
+  auto process = spawn(args);
+  return process ? process->wait(whole_seconds(timeout_ms)).exit_code : -1;
 }
 
 HeldByHelper::HeldByHelper(const std::wstring& command, const std::wstring& extra) {
   const std::wstring ready = unique_name(L"ready"), done = unique_name(L"done");
   ready_ = ::CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
   done_ = ::CreateEventW(nullptr, TRUE, FALSE, done.c_str());
-  started_ = spawn(command + L" " + ready + L" " + done + L" " + extra, process_);
+  process_ = spawn(command + L" " + ready + L" " + done + L" " + extra);
 }
 
 HeldByHelper::~HeldByHelper() {
@@ -53,21 +58,21 @@ HeldByHelper::~HeldByHelper() {
 }
 
 bool HeldByHelper::ready(DWORD timeout_ms) {
-  if (!started_) return false;
-  const HANDLE both[2] = {ready_, process_.hProcess};
+  if (!process_) return false;
   // The helper's exit before it is ready means it could not take hold.
-  return ::WaitForMultipleObjects(2, both, FALSE, timeout_ms) == WAIT_OBJECT_0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (process_->running() && std::chrono::steady_clock::now() < deadline) {
+    if (::WaitForSingleObject(ready_, 10) == WAIT_OBJECT_0) return true;
+  }
+  return ::WaitForSingleObject(ready_, 0) == WAIT_OBJECT_0;
 }
 
 int HeldByHelper::finish() {
-  if (!started_) return -1;
-  started_ = false;
+  if (!process_) return -1;
   ::SetEvent(done_);
-  DWORD code = static_cast<DWORD>(-1);
-  if (::WaitForSingleObject(process_.hProcess, 10000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process_.hProcess, &code);
-  ::CloseHandle(process_.hThread);
-  ::CloseHandle(process_.hProcess);
-  return static_cast<int>(code);
+  const int code = process_->wait(std::chrono::seconds(10)).exit_code;
+  process_.reset();
+  return code;
 }
 
 DesktopLock::DesktopLock() : mutex_(::CreateMutexW(nullptr, FALSE, L"Local\\nalfor-input-tests-desktop")) {

@@ -4,7 +4,10 @@
 // keyboard and clipboard one at a time, since ctest runs tests in parallel.
 #include <windows.h>
 
+#include <memory>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace nalfor::test {
 
@@ -27,8 +30,7 @@ class HeldByHelper {
  private:
   HANDLE ready_ = nullptr;
   HANDLE done_ = nullptr;
-  PROCESS_INFORMATION process_{};
-  bool started_ = false;
+  std::unique_ptr<test_support::ChildProcess> process_;
 };
 
 // Serialises the tests that use the desktop's keyboard or clipboard.

@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "support/child_process.h"
+#include "support/scratch_dir.h"
 
 namespace nalfor {
 namespace {
@@ -36,24 +37,21 @@ class FileLockTest : public ::testing::Test {
       dir = platform::path_from_utf8(*folder);
       return;
     }
-    dir = platform::temp_dir() / ("nalfor-lock-" + std::to_string(platform::process_id()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!platform::get_env(HOLDER_ENV)) fs::remove_all(dir, ec);
+    scratch.emplace("lock");
+    dir = scratch->path();
   }
 
   // Starts a copy of this program that takes the lock, says so with the file
   // "held", and lets go once the file "release" appears.
-  std::unique_ptr<test::ChildProcess> start_holder() {
-    platform::set_env(HOLDER_ENV, platform::path_to_utf8(dir));
-    auto child = std::make_unique<test::ChildProcess>(
-        platform::executable_path(), std::vector<std::string>{"--gtest_filter=FileLockTest.HolderProcess"});
-    platform::set_env(HOLDER_ENV, std::nullopt);
-    return child;
+  std::unique_ptr<test_support::ChildProcess> start_holder() {
+    test_support::ChildOptions options;
+    options.output = test_support::ChildOptions::Output::inherit;
+    options.environment = {{HOLDER_ENV, platform::path_to_utf8(dir)}};
+    return std::make_unique<test_support::ChildProcess>(
+        platform::executable_path(), std::vector<std::string>{"--gtest_filter=FileLockTest.HolderProcess"}, options);
   }
 
+  std::optional<test_support::ScratchDir> scratch;  // not in the holder, which uses the other's
   fs::path dir;
 };
 
@@ -72,7 +70,7 @@ TEST_F(FileLockTest, AnotherProcessWaitsItsTurn) {
 
   std::ofstream(dir / "release").put('1');
   FileLock mine = FileLock::acquire(file);  // waits until the holder has let go
-  EXPECT_EQ(holder->wait(), 0);
+  EXPECT_EQ(holder->wait().exit_code, 0);
   // Held here now: a second handle in this process is kept out as well.
   EXPECT_FALSE(FileLock::try_acquire(file).has_value());
   {

@@ -10,6 +10,7 @@
 #include "platform/event_loop.h"
 #include "platform/overlay_window.h"
 #include "shell/waveform_window.h"
+#include "support/manual_loop.h"
 
 namespace nalfor {
 namespace {
@@ -77,7 +78,7 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
   const HWND focus = GetFocus();
   ASSERT_EQ(focus, host.edit);
 
-  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
+  test_support::ManualLoop loop;
   WaveformWindow card(loop);
   const HWND overlay = static_cast<HWND>(card.window().native_handle());
   ASSERT_NE(overlay, nullptr);
@@ -121,7 +122,7 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
 }
 
 TEST(OverlayWin32, TheRecordingLookIsDrawn) {
-  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
+  test_support::ManualLoop loop;
   WaveformWindow card(loop);
   const HWND overlay = static_cast<HWND>(card.window().native_handle());
   card.set_level(1.0f);

@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/standin/shell_launcher_standin.h"
 #include "platform/standin/user_registry_key_standin.h"
+#include "support/scratch_dir.h"
 #include "test_data.h"
 
 namespace nalfor::tray {
@@ -16,19 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::UserRegistryKeyStandin;
-
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name) {
-    path = fs::temp_directory_path() / ("nalfor_shell_" + name + "_" + std::to_string(platform::process_id()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 TEST(TrayImage, NoIconsFolderGivesTheVioletSquare) {
   const auto image = load_tray_image(fs::temp_directory_path() / "nalfor-no-such-icons");
@@ -44,23 +32,23 @@ TEST(TrayImage, NoIconsFolderGivesTheVioletSquare) {
 }
 
 TEST(TrayImage, CandidatesAreTriedInOrderPastDamagedFiles) {
-  TempDir icons("icons");
+  const test_support::ScratchDir icons("shell_icons");
   const auto data = testing::shell_data_dir();
-  fs::copy_file(data / "damaged.png", icons.path / "nalfor-tray-32.png");
-  fs::copy_file(data / "green-48.png", icons.path / "nalfor-tray-48.png");
-  fs::copy_file(data / "rgba-3x2.png", icons.path / "nalfor.png");
-  auto image = load_tray_image(icons.path);
+  fs::copy_file(data / "damaged.png", icons.path() / "nalfor-tray-32.png");
+  fs::copy_file(data / "green-48.png", icons.path() / "nalfor-tray-48.png");
+  fs::copy_file(data / "rgba-3x2.png", icons.path() / "nalfor.png");
+  auto image = load_tray_image(icons.path());
   EXPECT_EQ(image.width, 48);
   EXPECT_EQ(image.pixels[1], 200);
 
-  fs::copy_file(data / "rgba-3x2.png", icons.path / "nalfor-tray-32.png", fs::copy_options::overwrite_existing);
-  image = load_tray_image(icons.path);
+  fs::copy_file(data / "rgba-3x2.png", icons.path() / "nalfor-tray-32.png", fs::copy_options::overwrite_existing);
+  image = load_tray_image(icons.path());
   EXPECT_EQ(image.width, 3);
 
-  fs::remove(icons.path / "nalfor-tray-32.png");
-  fs::remove(icons.path / "nalfor-tray-48.png");
-  fs::copy_file(data / "damaged.png", icons.path / "nalfor.png", fs::copy_options::overwrite_existing);
-  EXPECT_EQ(load_tray_image(icons.path).width, 32);  // the fallback
+  fs::remove(icons.path() / "nalfor-tray-32.png");
+  fs::remove(icons.path() / "nalfor-tray-48.png");
+  fs::copy_file(data / "damaged.png", icons.path() / "nalfor.png", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(load_tray_image(icons.path()).width, 32);  // the fallback
 }
 
 TEST(Autostart, OnOnlyForAnExistingNonEmptyValue) {
@@ -126,15 +114,15 @@ TEST(Autostart, FailuresBecomeACriticalNoticeWithTheSystemText) {
 }
 
 TEST(LogFolder, OpensOnlyAnExistingFolderAndIgnoresARefusal) {
-  TempDir logs("logs");
+  const test_support::ScratchDir logs("shell_logs");
   platform::ShellLauncherStandin shell;
   shell.succeed = false;
-  open_log_folder(shell, logs.path);
-  open_log_folder(shell, logs.path / "missing");
-  std::ofstream(logs.path / "run.bat") << "echo";
-  open_log_folder(shell, logs.path / "run.bat");
+  open_log_folder(shell, logs.path());
+  open_log_folder(shell, logs.path() / "missing");
+  std::ofstream(logs.path() / "run.bat") << "echo";
+  open_log_folder(shell, logs.path() / "run.bat");
   ASSERT_EQ(shell.opened().size(), 1u);
-  EXPECT_EQ(shell.opened()[0], logs.path);
+  EXPECT_EQ(shell.opened()[0], logs.path());
 }
 
 }  // namespace

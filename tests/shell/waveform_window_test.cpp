@@ -13,6 +13,7 @@
 #include "platform/standin/event_loop_standin.h"
 #include "platform/environment.h"
 #include "platform/standin/overlay_window_standin.h"
+#include "support/manual_loop.h"
 
 namespace nalfor {
 namespace {
@@ -38,7 +39,7 @@ class WaveformTest : public ::testing::Test {
   const CanvasRect& bar(int i) const { return item(FIRST_BAR + i).box; }
   void ticks(int n) { loop.advance(std::chrono::milliseconds(33 * n)); }
 
-  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
+  test_support::ManualLoop loop;
   OverlayWindowStandin* overlay = nullptr;
   std::unique_ptr<WaveformWindow> card;
 };
@@ -278,7 +279,7 @@ TEST_F(WaveformTest, WithoutANativeHandleTheToolkitShowsItPlainly) {
 }
 
 TEST(WaveformRefusals, RefusedOpacityAndStylesStillShowTheCard) {
-  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
+  test_support::ManualLoop loop;
   auto window = std::make_unique<OverlayWindowStandin>();
   window->refuse_opacity_ = true;
   window->style_error_ = "Access is denied.";
@@ -291,7 +292,7 @@ TEST(WaveformRefusals, RefusedOpacityAndStylesStillShowTheCard) {
 
 TEST(WaveformDebug, DebugLinesNameEachStepWhenSwitchedOn) {
   platform::set_env("NALFOR_DEBUG", "1");
-  platform::EventLoopStandin loop{"test", platform::EventLoopStandin::Time::manual};
+  test_support::ManualLoop loop;
   auto window = std::make_unique<OverlayWindowStandin>();
   window->style_error_ = "Access is denied.";
   ::testing::internal::CaptureStderr();

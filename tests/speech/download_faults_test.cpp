@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fake_server.h"
+#include "hub_test.h"
 #include "platform/environment.h"
 #include "speech/model_download.h"
 
@@ -15,21 +15,9 @@ namespace nalfor {
 namespace {
 namespace fs = std::filesystem;
 namespace md = model_download;
-using test::FakeModelServer;
 
-class DownloadFaults : public ::testing::Test {
+class DownloadFaults : public HubTest {
  protected:
-  void SetUp() override {
-    server = FakeModelServer::get();
-    if (!server) GTEST_SKIP() << "the loopback model server can't run here";
-    models = platform::temp_dir() / ("nalfor-faults-" + test::unique_tag());
-    fs::create_directories(models);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!models.empty()) fs::remove_all(models, ec);
-  }
-
   // Runs a download against the modes; returns the error's message ("" when it succeeded).
   std::string failure(const std::string& modes, const std::string& tag) {
     md::Options o;
@@ -61,9 +49,6 @@ class DownloadFaults : public ::testing::Test {
     ADD_FAILURE() << "the server still streams";
     return {};
   }
-
-  FakeModelServer* server = nullptr;
-  fs::path models;
 };
 
 TEST_F(DownloadFaults, AnnouncedSizesThatDoNotMatchTheFileFail) {
@@ -78,13 +63,13 @@ TEST_F(DownloadFaults, AnnouncedSizesThatDoNotMatchTheFileFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove_all(models);
-    std::string error = failure(c.mode, test::unique_tag());
+    std::string error = failure(c.mode, test_support::unique_tag());
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     EXPECT_FALSE(md::is_present("tiny", models));
     EXPECT_FALSE(fs::exists(models / "tiny" / "model.bin"));
   }
   // A truthful server afterwards completes the model.
-  EXPECT_EQ(failure("", test::unique_tag()), "");
+  EXPECT_EQ(failure("", test_support::unique_tag()), "");
   EXPECT_TRUE(md::is_present("tiny", models));
 }
 
@@ -92,11 +77,11 @@ TEST_F(DownloadFaults, BusyServersAreWaitedForAndRefusalsAreFinal) {
   for (const char* busy : {"503once", "429once"}) {
     SCOPED_TRACE(busy);
     fs::remove_all(models);
-    EXPECT_EQ(failure(busy, test::unique_tag()), "");
+    EXPECT_EQ(failure(busy, test_support::unique_tag()), "");
     EXPECT_TRUE(md::is_present("tiny", models));
   }
   fs::remove_all(models);
-  const std::string tag = test::unique_tag();
+  const std::string tag = test_support::unique_tag();
   std::string error = failure("403", tag);
   EXPECT_NE(error.find("HTTP 403"), std::string::npos) << error;
   int asked = 0;
@@ -106,7 +91,7 @@ TEST_F(DownloadFaults, BusyServersAreWaitedForAndRefusalsAreFinal) {
 }
 
 TEST_F(DownloadFaults, AFailingOptionalTokenizerNeverFailsTheModel) {
-  EXPECT_EQ(failure("tokenizer500", test::unique_tag()), "");
+  EXPECT_EQ(failure("tokenizer500", test_support::unique_tag()), "");
   EXPECT_TRUE(md::is_present("tiny", models));
   EXPECT_FALSE(fs::exists(models / "tiny" / "tokenizer.json"));
 }
@@ -127,12 +112,12 @@ TEST_F(DownloadFaults, LeftoverPartsAreFinishedOrStartedOver) {
 
   // A server that answers a resume with the wrong part: the .part is started over.
   place_part(whole.size() / 2);
-  EXPECT_EQ(failure("badrange", test::unique_tag()), "");
+  EXPECT_EQ(failure("badrange", test_support::unique_tag()), "");
   EXPECT_EQ(model_bin(), whole);
 
   // A .part that is already complete is checked and kept, not fetched again.
   place_part(whole.size());
-  const std::string tag = test::unique_tag();
+  const std::string tag = test_support::unique_tag();
   EXPECT_EQ(failure("", tag), "");
   EXPECT_EQ(model_bin(), whole);
   for (const auto& r : server->requests()) {
@@ -146,7 +131,7 @@ TEST_F(DownloadFaults, AnAnswerThatNeverEndsIsCutOffAndDiscarded) {
   constexpr long long MB = 1024 * 1024;
   {
     SCOPED_TRACE("config.json, no length announced anywhere: refused before its body is read");
-    std::string tag = test::unique_tag();
+    std::string tag = test_support::unique_tag();
     std::string error = failure("endless", tag);
     EXPECT_NE(error.find("the server did not say how long config.json is"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(models / "tiny" / "config.json"));
@@ -158,7 +143,7 @@ TEST_F(DownloadFaults, AnAnswerThatNeverEndsIsCutOffAndDiscarded) {
   }
   {
     SCOPED_TRACE("config.json, announced far larger than such a file can be");
-    std::string tag = test::unique_tag();
+    std::string tag = test_support::unique_tag();
     std::string error = failure("hugemeta", tag);
     EXPECT_NE(error.find("config.json is larger than such a file can be"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(models / "tiny" / "config.json.part"));
@@ -171,7 +156,7 @@ TEST_F(DownloadFaults, AnAnswerThatNeverEndsIsCutOffAndDiscarded) {
     fs::create_directories(models / "tiny");
     for (const char* file : {"config.json", "vocabulary.txt", "tokenizer.json"})
       fs::copy_file(server->root() / file, models / "tiny" / file);
-    std::string tag = test::unique_tag();
+    std::string tag = test_support::unique_tag();
     std::string error = failure("endless", tag);
     EXPECT_NE(error.find("model.bin is larger than announced"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(models / "tiny" / "model.bin"));

@@ -7,10 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "fake_server.h"
+#include "support/child_process.h"
+#include "support/loopback_hub.h"
+#include "support/scratch_dir.h"
 #include "platform/environment.h"
 #include "speech/model_download.h"
-#include "support/child_process.h"
 
 namespace nalfor {
 namespace {
@@ -32,15 +33,17 @@ TEST(DownloadLock, FirstDownloader) {
 }
 
 TEST(DownloadLock, TheSecondProcessWaitsAndFindsTheModel) {
-  auto* server = test::FakeModelServer::get();
+  auto* server = test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "the loopback model server can't run here";
-  const fs::path models = platform::temp_dir() / ("nalfor-lock-" + test::unique_tag());
-  const std::string first_tag = test::unique_tag(), second_tag = test::unique_tag();
+  const test_support::ScratchDir scratch("lock");
+  const fs::path models = scratch / "models";
+  const std::string first_tag = test_support::unique_tag(), second_tag = test_support::unique_tag();
 
   // The first process holds model.bin's body back until the gate opens.
-  platform::set_env(FIRST_ENV, platform::path_to_utf8(models) + "\n" + server->base("gate," + first_tag));
-  test::ChildProcess first(platform::executable_path(), {"--gtest_filter=DownloadLock.FirstDownloader"});
-  platform::set_env(FIRST_ENV, std::nullopt);
+  test_support::ChildOptions child;
+  child.output = test_support::ChildOptions::Output::inherit;
+  child.environment = {{FIRST_ENV, platform::path_to_utf8(models) + "\n" + server->base("gate," + first_tag)}};
+  test_support::ChildProcess first(platform::executable_path(), {"--gtest_filter=DownloadLock.FirstDownloader"}, child);
   auto first_asked_for_the_model = [&] {
     for (const auto& r : server->requests())
       if (r.path.find(first_tag) != std::string::npos && r.path.find("/cdn/model.bin") != std::string::npos)
@@ -60,13 +63,10 @@ TEST(DownloadLock, TheSecondProcessWaitsAndFindsTheModel) {
   EXPECT_EQ(waiting.get_future().wait_for(60s), std::future_status::ready);
 
   server->open_gate(first_tag);
-  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.wait(std::chrono::minutes(5)).exit_code, 0);
   EXPECT_EQ(second.get(), models / "tiny");
   EXPECT_TRUE(md::is_present("tiny", models));
   for (const auto& r : server->requests()) EXPECT_EQ(r.path.find(second_tag), std::string::npos) << r.path;
-
-  std::error_code ec;
-  fs::remove_all(models, ec);
 }
 
 }  // namespace

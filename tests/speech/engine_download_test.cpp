@@ -6,7 +6,8 @@
 #include <future>
 
 #include "audio/wav.h"
-#include "fake_server.h"
+#include "support/loopback_hub.h"
+#include "support/scratch_dir.h"
 #include "platform/environment.h"
 #include "speech/model_manager.h"
 #include "speech/transcriber.h"
@@ -17,16 +18,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(EngineDownload, FirstStartDownloadsLoadsAndTranscribes) {
-  auto* server = test::FakeModelServer::get();
+  auto* server = test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "the loopback model server can't run here";
-  fs::path models = platform::temp_dir() / ("nalfor-e2e-" + test::unique_tag());
+  const test_support::ScratchDir scratch("e2e");
+  fs::path models = scratch / "models";
 
   std::promise<void> done;
   std::vector<std::string> statuses;
   std::mutex mutex;
   ModelManager::Services services;
   services.models_dir = models;
-  services.download_options.base_url = server->base("gen," + test::unique_tag());
+  services.download_options.base_url = server->base("gen," + test_support::unique_tag());
   services.download_options.pause = [](int) {};
   // No other test in this program loads "small.en"; the served files are a small generated model.
   ModelManager manager(
@@ -58,9 +60,6 @@ TEST(EngineDownload, FirstStartDownloadsLoadsAndTranscribes) {
   std::string text;
   EXPECT_NO_THROW(text = transcriber::transcribe(wav, "en", 2, "small.en"));
   EXPECT_EQ(text, transcriber::clean_text(text));
-
-  std::error_code ec;
-  fs::remove_all(models, ec);
 }
 
 }  // namespace

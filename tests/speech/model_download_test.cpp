@@ -5,33 +5,22 @@
 #include <fstream>
 #include <sstream>
 
-#include "fake_server.h"
+#include "hub_test.h"
+#include "support/files.h"
 #include "platform/environment.h"
 
 namespace nalfor {
 namespace {
 namespace fs = std::filesystem;
 namespace md = model_download;
-using test::FakeModelServer;
 
-using test::slurp;
+using test_support::read_file;
 
-class ModelDownload : public ::testing::Test {
+class ModelDownload : public HubTest {
  protected:
-  void SetUp() override {
-    server = FakeModelServer::get();
-    if (!server) GTEST_SKIP() << "the loopback model server can't run here";
-    models = platform::temp_dir() / ("nalfor-models-" + test::unique_tag());
-    fs::create_directories(models);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!models.empty()) fs::remove_all(models, ec);
-  }
-
   md::Options options(const std::string& modes, int attempts = 1) {
     md::Options o;
-    o.base_url = server->base(modes.empty() ? test::unique_tag() : modes + "," + test::unique_tag());
+    o.base_url = server->base(modes.empty() ? test_support::unique_tag() : modes + "," + test_support::unique_tag());
     o.attempts = attempts;
     o.pause = [](int) {};
     return o;
@@ -43,7 +32,7 @@ class ModelDownload : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(models / name)) {
       fs::path file = entry.path().filename();
       if (file == "manifest.json" || file == "download.lock") continue;  // the program's own
-      EXPECT_EQ(slurp(entry.path()), slurp(server->root() / file)) << file;
+      EXPECT_EQ(read_file(entry.path()), read_file(server->root() / file)) << file;
     }
   }
 
@@ -52,9 +41,6 @@ class ModelDownload : public ::testing::Test {
     for (const auto& r : server->requests()) n += r.path.find(tag) != std::string::npos;
     return n;
   }
-
-  FakeModelServer* server = nullptr;
-  fs::path models;
 };
 
 TEST_F(ModelDownload, FetchesEveryFileAndThenFindsItWithoutTheNetwork) {
@@ -146,7 +132,7 @@ TEST_F(ModelDownload, ADroppedConnectionIsResumedWithARange) {
 
 TEST_F(ModelDownload, APartThatCannotBeContinuedIsReplaced) {
   fs::create_directories(models / "tiny");
-  std::string served = slurp(server->root() / "model.bin");
+  std::string served = read_file(server->root() / "model.bin");
   {
     // A server that ignores ranges sends the whole file again.
     std::ofstream(models / "tiny" / "model.bin.part", std::ios::binary) << served.substr(0, 1000);

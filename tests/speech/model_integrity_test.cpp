@@ -6,7 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "fake_server.h"
+#include "hub_test.h"
+#include "support/files.h"
 #include "platform/environment.h"
 #include "speech/model_download.h"
 #include "speech/model_download_manifest.h"
@@ -15,29 +16,23 @@ namespace nalfor {
 namespace {
 namespace fs = std::filesystem;
 namespace md = model_download;
-using test::FakeModelServer;
 
-using test::slurp;
+using test_support::read_file;
 
 void spit(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class ModelIntegrity : public ::testing::Test {
+class ModelIntegrity : public HubTest {
  protected:
   void SetUp() override {
-    server = FakeModelServer::get();
-    if (!server) GTEST_SKIP() << "the loopback model server can't run here";
-    models = platform::temp_dir() / ("nalfor-integrity-" + test::unique_tag());
+    HubTest::SetUp();
+    if (IsSkipped()) return;
     dir = models / "tiny";
     fs::create_directories(dir);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!models.empty()) fs::remove_all(models, ec);
-  }
 
-  md::Options options(const std::string& modes, const std::string& tag = test::unique_tag()) {
+  md::Options options(const std::string& modes, const std::string& tag = test_support::unique_tag()) {
     md::Options o;
     o.base_url = server->base(modes.empty() ? tag : modes + "," + tag);
     o.attempts = 1;
@@ -49,10 +44,10 @@ class ModelIntegrity : public ::testing::Test {
     for (const char* file : files)
       fs::copy_file(server->root() / file, dir / file, fs::copy_options::overwrite_existing);
   }
-  void expect_served(const std::string& file) { EXPECT_EQ(slurp(dir / file), slurp(server->root() / file)) << file; }
+  void expect_served(const std::string& file) {
+    EXPECT_EQ(read_file(dir / file), read_file(server->root() / file)) << file;
+  }
 
-  FakeModelServer* server = nullptr;
-  fs::path models;
   fs::path dir;
 };
 
@@ -88,7 +83,7 @@ TEST_F(ModelIntegrity, DamageAgainstTheManifestMakesTheModelAbsentAndADownloadMe
   }
 
   // A changed byte keeps every size: only the checksums, read when a load fails, tell.
-  std::string bytes = slurp(dir / "model.bin");
+  std::string bytes = read_file(dir / "model.bin");
   bytes[bytes.size() / 2] ^= 0x55;
   spit(dir / "model.bin", bytes);
   EXPECT_TRUE(md::is_present("tiny", models));
@@ -158,11 +153,11 @@ TEST_F(ModelIntegrity, ABodyWithoutALengthIsTakenOnlyWithAnAnnouncedChecksum) {
 }
 
 TEST_F(ModelIntegrity, AResumeAsksForTheVersionItBegan) {
-  const std::string tag = test::unique_tag();
+  const std::string tag = test_support::unique_tag();
   EXPECT_THROW(md::download("tiny", models, options("droponce", tag)), md::DownloadError);
   const fs::path validator = dir / "config.json.part.validator";
   ASSERT_TRUE(fs::exists(dir / "config.json.part"));
-  std::string etag = slurp(validator);
+  std::string etag = read_file(validator);
   ASSERT_FALSE(etag.empty());
   etag.pop_back();  // the line end
 
@@ -189,7 +184,7 @@ TEST_F(ModelIntegrity, APartOfAnotherVersionStartsOverInsteadOfBeingSpliced) {
   copy_served({"config.json", "vocabulary.txt", "tokenizer.json"});
   spit(dir / "model.bin.part", std::string(1000, 'x'));
   spit(dir / "model.bin.part.validator", "\"an-older-version\"\n");
-  const std::string tag = test::unique_tag();
+  const std::string tag = test_support::unique_tag();
   md::download("tiny", models, options("nohash", tag));
   expect_served("model.bin");
   bool asked = false;

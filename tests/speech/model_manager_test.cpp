@@ -9,7 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "fake_server.h"
+#include "support/loopback_hub.h"
+#include "support/scratch_dir.h"
 #include "platform/environment.h"
 
 namespace nalfor {
@@ -101,14 +102,7 @@ void seed_model(const fs::path& models, const std::string& name) {
 
 class ModelManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    models = platform::temp_dir() / ("nalfor-mm-" + test::unique_tag());
-    fs::create_directories(models);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(models, ec);
-  }
+  void SetUp() override { models = scratch.path(); }
   ModelManager::Services services(transcriber::ModelFactory factory = {}) {
     ModelManager::Services s;
     s.models_dir = models;
@@ -118,6 +112,7 @@ class ModelManagerTest : public ::testing::Test {
     s.download_options.attempts = 1;
     return s;
   }
+  test_support::ScratchDir scratch{"mm"};
   fs::path models;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 };
@@ -338,9 +333,9 @@ TEST_F(ModelManagerTest, CallbacksStopWhenTheManagerIsGone) {
 }
 
 TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheModel) {
-  auto* server = test::FakeModelServer::get();
+  auto* server = test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "the loopback model server can't run here";
-  std::string tag = test::unique_tag();
+  std::string tag = test_support::unique_tag();
   auto saved = platform::get_env(model_download::BASE_URL_ENV);
   platform::set_env(model_download::BASE_URL_ENV, server->base("slow," + tag));
 

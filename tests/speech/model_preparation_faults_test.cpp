@@ -5,7 +5,8 @@
 
 #include <mutex>
 
-#include "fake_server.h"
+#include "support/loopback_hub.h"
+#include "support/scratch_dir.h"
 #include "platform/environment.h"
 #include "speech/model_manager.h"
 
@@ -76,15 +77,13 @@ std::optional<std::string> prepare(const fs::path& models_dir, const std::string
 
 class ModelPreparationFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    models = platform::temp_dir() / ("nalfor-prep-faults-" + test::unique_tag());
-    fs::create_directories(models);
-  }
+  void SetUp() override { models = scratch.path(); }
   void TearDown() override {
+    // A folder made read-only is writable again, so that it can be removed.
     std::error_code ec;
     fs::permissions(models, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(models, ec);
   }
+  test_support::ScratchDir scratch{"prep-faults"};
   fs::path models;
 };
 
@@ -92,9 +91,9 @@ TEST_F(ModelPreparationFaults, AFullDiskFailsThePreparationAndALaterStartResumes
 #ifdef _WIN32
   GTEST_SKIP() << "a file size limit needs POSIX resource limits";
 #else
-  test::FakeModelServer* server = test::FakeModelServer::get();
+  test_support::LoopbackHub* server = test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "the loopback model server can't run here";
-  const std::string base = server->base(test::unique_tag());
+  const std::string base = server->base(test_support::unique_tag());
   {
     // No file of this process may grow past 100 KB: the small files fit, model.bin (300 KB) does not.
     struct rlimit saved {};

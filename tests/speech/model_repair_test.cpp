@@ -8,7 +8,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "fake_server.h"
+#include "hub_test.h"
+#include "support/files.h"
 #include "platform/environment.h"
 #include "speech/model_download_manifest.h"
 #include "speech/model_manager.h"
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace md = model_download;
 
-using test::slurp;
+using test_support::read_file;
 
 class NullModel : public whisper::Model {
  public:
@@ -36,19 +37,8 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-class ModelRepair : public ::testing::Test {
+class ModelRepair : public HubTest {
  protected:
-  void SetUp() override {
-    server = test::FakeModelServer::get();
-    if (!server) GTEST_SKIP() << "the loopback model server can't run here";
-    models = platform::temp_dir() / ("nalfor-repair-" + test::unique_tag());
-    fs::create_directories(models);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!models.empty()) fs::remove_all(models, ec);
-  }
-
   // One preparation of `name` on this thread; the loader is the given one.
   Outcome prepare(const std::string& name, const std::string& base_url, transcriber::ModelFactory factory) {
     Outcome out;
@@ -89,7 +79,7 @@ class ModelRepair : public ::testing::Test {
   void place_garbled_model(const std::string& name) {
     copy_served_model(name);
     fs::path dir = models / name;
-    std::string bytes = slurp(dir / "model.bin");
+    std::string bytes = read_file(dir / "model.bin");
     bytes[0] ^= 0x55;
     std::ofstream(dir / "model.bin", std::ios::binary | std::ios::trunc) << bytes;
   }
@@ -97,7 +87,7 @@ class ModelRepair : public ::testing::Test {
   // A loader that accepts only the served model.bin.
   transcriber::ModelFactory strict_loader() {
     return [this](const transcriber::ModelRequest& request) -> transcriber::ModelPtr {
-      if (slurp(request.download_root / request.name / "model.bin") != slurp(server->root() / "model.bin"))
+      if (read_file(request.download_root / request.name / "model.bin") != read_file(server->root() / "model.bin"))
         throw std::runtime_error("Unable to load model '" + request.name + "': not a model file");
       return std::make_shared<NullModel>();
     };
@@ -109,9 +99,6 @@ class ModelRepair : public ::testing::Test {
       n += r.path.find(tag) != std::string::npos && r.path.find("/cdn/model.bin") != std::string::npos;
     return n;
   }
-
-  test::FakeModelServer* server = nullptr;
-  fs::path models;
 };
 
 TEST_F(ModelRepair, AModelFromBeforeManifestsLoadsWithoutTheNetworkAndGetsOne) {
@@ -128,7 +115,7 @@ TEST_F(ModelRepair, AModelFromBeforeManifestsLoadsWithoutTheNetworkAndGetsOne) {
 
 TEST_F(ModelRepair, AModelThatFailsToLoadIsSetAsideAndFetchedOnce) {
   place_garbled_model("large-v3-turbo");
-  const std::string tag = test::unique_tag();
+  const std::string tag = test_support::unique_tag();
   Outcome out = prepare("large-v3-turbo", server->base(tag), strict_loader());
   EXPECT_FALSE(out.error) << *out.error;
   EXPECT_EQ(out.ready_calls, 1);
@@ -142,7 +129,7 @@ TEST_F(ModelRepair, AModelThatFailsToLoadIsSetAsideAndFetchedOnce) {
 
 TEST_F(ModelRepair, AModelThatWontLoadFromFreshFilesIsReportedAndNotFetchedOverAndOver) {
   place_garbled_model("medium.en");
-  const std::string tag = test::unique_tag();
+  const std::string tag = test_support::unique_tag();
   int loads = 0;
   auto refuse_all = [&](const transcriber::ModelRequest& request) -> transcriber::ModelPtr {
     ++loads;
@@ -178,15 +165,15 @@ TEST_F(ModelRepair, EachFailureHasANoticeThatSaysWhatToDo) {
   };
   const Case cases[] = {
       {"nothing listens", "http://127.0.0.1:1", "Check your internet connection and restart Nalfor."},
-      {"a captive portal", server->base("html," + test::unique_tag()),
+      {"a captive portal", server->base("html," + test_support::unique_tag()),
        "Check your internet connection and restart Nalfor."},
-      {"refused", server->base("403," + test::unique_tag()),
+      {"refused", server->base("403," + test_support::unique_tag()),
        "The model server refused the download (HTTP 403). Restart Nalfor to try again later."},
-      {"not there", server->base("404," + test::unique_tag()),
+      {"not there", server->base("404," + test_support::unique_tag()),
        "The model server refused the download (HTTP 404). Restart Nalfor to try again later."},
-      {"busy, and no second attempt allowed", server->base("503once," + test::unique_tag()),
+      {"busy, and no second attempt allowed", server->base("503once," + test_support::unique_tag()),
        "The model server refused the download (HTTP 503). Restart Nalfor to try again later."},
-      {"damaged on the way", server->base("badhash," + test::unique_tag()),
+      {"damaged on the way", server->base("badhash," + test_support::unique_tag()),
        "The speech model arrived damaged. Restart Nalfor to download it again."},
   };
   for (const Case& c : cases) {

@@ -18,6 +18,7 @@
 #include "speech/whisper/ops/quantize.h"
 #include "speech/whisper/ops/thread_pool.h"
 #include "speech/whisper/whisper_internal.h"
+#include "support/scratch_dir.h"
 #include "test_support.h"
 
 namespace nalfor::whisper {
@@ -220,7 +221,7 @@ TEST(Int8Weights, DefectsAndUnservedComputeTypesFailCleanly) {
   ModelBin bin = read_model_bin(qdir / "model.bin");
   RawVariable& s = bin.variables.at("encoder/layer_1/ffn/linear_1/weight_scale");
   std::memset(s.bytes.data() + 4, 0, 4);
-  const auto dir = test::temp_folder("int8_bad_scale");
+  const test_support::ScratchDir dir("int8_bad_scale");
   for (const char* f : {"config.json", "vocabulary.json"}) std::filesystem::copy_file(qdir / f, dir / f);
   test::write_file(dir / "model.bin", test::write_model_bin(bin, 6));
   try {
@@ -230,7 +231,6 @@ TEST(Int8Weights, DefectsAndUnservedComputeTypesFailCleanly) {
     EXPECT_NE(std::string(e.what()).find("linear_1/weight_scale' holds the invalid scale"), std::string::npos)
         << e.what();
   }
-  std::filesystem::remove_all(dir);
 }
 
 // |a - b| <= rel * max|b|

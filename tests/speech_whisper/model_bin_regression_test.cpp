@@ -3,6 +3,7 @@
 
 #include "speech/whisper/model_files/model_bin.h"
 #include "speech/whisper/whisper.h"
+#include "support/scratch_dir.h"
 #include "test_support.h"
 
 namespace nalfor::whisper {
@@ -13,7 +14,7 @@ namespace {
 TEST(ModelBinRegression, EmptyTensorWithHugeDimensionsHasNoElements) {
   ModelBin bin;
   bin.spec_name = "WhisperSpec";
-  const auto dir = test::temp_folder("model_bin_regression");
+  const test_support::ScratchDir dir("model_bin_regression");
   for (const auto& shape : std::vector<std::vector<std::int64_t>>{{0},
                                                                   {3, 0},
                                                                   {4294967295, 4294967295, 0},
@@ -32,7 +33,6 @@ TEST(ModelBinRegression, EmptyTensorWithHugeDimensionsHasNoElements) {
     EXPECT_TRUE(read.to_float("empty").empty());
     EXPECT_THROW(read.scalar("empty"), EngineError);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A chain of quantized scales ("w", "w_scale", "w_scale_scale", ...) made the
@@ -54,7 +54,7 @@ TEST(ModelBinRegression, QuantizedScaleIsRefused) {
   bin.variables["w"] = weight;
   bin.variables["w_scale"] = scale;
   bin.variables["w_scale_scale"] = scale_of_scale;
-  const auto dir = test::temp_folder("model_bin_scale");
+  const test_support::ScratchDir dir("model_bin_scale");
   const auto file = dir / "model.bin";
   test::write_file(file, test::write_model_bin(bin, 6));
 
@@ -65,7 +65,6 @@ TEST(ModelBinRegression, QuantizedScaleIsRefused) {
   } catch (const EngineError& e) {
     EXPECT_NE(std::string(e.what()).find("w_scale' is itself quantized"), std::string::npos) << e.what();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

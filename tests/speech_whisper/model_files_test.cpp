@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <list>
 
 #include "speech/whisper/model_files/model_bin.h"
 #include "speech/whisper/model_files/model_config.h"
@@ -14,6 +15,7 @@
 #include "speech/whisper/ops/half.h"
 #include "speech/whisper/ops/widen.h"
 #include "speech/whisper/whisper.h"
+#include "support/scratch_dir.h"
 #include "test_support.h"
 
 namespace nalfor::whisper {
@@ -39,17 +41,11 @@ class ModelFiles : public ::testing::Test {
   }
 
   fs::path copy_dir() {
-    fs::path dir = test::temp_folder("model");
+    const fs::path dir = dirs_.emplace_back("model").path();
     for (const char* f : {"config.json", "vocabulary.json", "model.bin"}) {
       if (test::have(source_ / f)) fs::copy_file(source_ / f, dir / f);
     }
-    dirs_.push_back(dir);
     return dir;
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    for (const auto& d : dirs_) fs::remove_all(d, ec);
   }
 
   // The load fails with an EngineError whose message names `file` and says `defect`.
@@ -65,7 +61,7 @@ class ModelFiles : public ::testing::Test {
   }
 
   fs::path source_;
-  std::vector<fs::path> dirs_;
+  std::list<test_support::ScratchDir> dirs_;
 };
 
 TEST_F(ModelFiles, ReadsTheGeneratedModelWithDimensionsFromTheFile) {
@@ -318,12 +314,11 @@ TEST_F(ModelFiles, UnsupportedComputeTypeAndDeviceFailCleanly) {
 }
 
 TEST(Vocabulary, TextFormStripsCarriageReturnsOnlyWhenEveryLineHasOne) {
-  fs::path dir = test::temp_folder("vocab");
+  const test_support::ScratchDir dir("vocab");
   std::ofstream(dir / "vocabulary.txt", std::ios::binary) << "a\r\nb\r\nc\r\n";
   EXPECT_EQ(read_vocabulary(dir), (std::vector<std::string>{"a", "b", "c"}));
   std::ofstream(dir / "vocabulary.txt", std::ios::binary | std::ios::trunc) << "a\r\nb\nc\n";
   EXPECT_EQ(read_vocabulary(dir), (std::vector<std::string>{"a\r", "b", "c"}));
-  fs::remove_all(dir);
 }
 
 TEST(Half, ConvertsNormalSubnormalAndSpecialValues) {

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "audio/engine_input.h"
@@ -116,13 +115,6 @@ void write_file(const std::filesystem::path& path, const std::vector<std::uint8_
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::filesystem::path temp_folder(const std::string& tag) {
-  static std::mt19937_64 rng(std::random_device{}());
-  auto p = std::filesystem::temp_directory_path() / ("nalfor_whisper_" + tag + "_" + std::to_string(rng()));
-  std::filesystem::create_directories(p);
-  return p;
 }
 
 std::vector<float> read_audio(const std::filesystem::path& path) { return audio::read_audio(path); }

@@ -27,9 +27,6 @@ Npy read_npy(const std::filesystem::path& path);
 std::vector<std::uint8_t> write_model_bin(const ModelBin& bin, std::uint32_t binary_version);
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
-// A fresh empty folder under the system's temporary folder.
-std::filesystem::path temp_folder(const std::string& tag);
-
 // 16 kHz mono floats of a WAV file.
 std::vector<float> read_audio(const std::filesystem::path& path);
 

@@ -5,13 +5,14 @@
 #include <chrono>
 #include <string>
 
-#include "support/scratch.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 namespace failed_recordings = nalfor::failed_recordings;
-using nalfor::test::read_bytes;
-using nalfor::test::ScratchDir;
-using nalfor::test::write_bytes;
+using nalfor::test_support::read_file;
+using nalfor::test_support::ScratchDir;
+using nalfor::test_support::write_file;
 
 TEST(FailedRecordings, TheNewestFiveAreKept) {
   ScratchDir dir("failed_recordings");
@@ -19,17 +20,17 @@ TEST(FailedRecordings, TheNewestFiveAreKept) {
   fs::path folder = dir / "data" / "failed recordings";
   fs::create_directories(temp);
   fs::create_directories(folder);
-  write_bytes(folder / "notes.txt", "mine");
+  write_file(folder / "notes.txt", "mine");
   std::vector<fs::path> kept;
   for (int i = 0; i < 7; ++i) {
     fs::path recording = temp / ("nalfor_rec0000" + std::to_string(i) + ".wav");
-    write_bytes(recording, "RIFF " + std::to_string(i));
+    write_file(recording, "RIFF " + std::to_string(i));
     // Recordings minutes apart, as dictations are.
     fs::last_write_time(recording, fs::last_write_time(recording) - std::chrono::minutes(10 - i));
     kept.push_back(failed_recordings::keep(recording, folder));
     EXPECT_FALSE(fs::exists(recording));
     EXPECT_EQ(kept.back(), folder / recording.filename());
-    EXPECT_EQ(read_bytes(kept.back()), "RIFF " + std::to_string(i));
+    EXPECT_EQ(read_file(kept.back()), "RIFF " + std::to_string(i));
   }
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator(folder)) count += entry.path().extension() == ".wav";
@@ -38,7 +39,7 @@ TEST(FailedRecordings, TheNewestFiveAreKept) {
   EXPECT_FALSE(fs::exists(kept[1]));
   EXPECT_TRUE(fs::exists(kept[2]));
   EXPECT_TRUE(fs::exists(kept[6]));
-  EXPECT_EQ(read_bytes(folder / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(folder / "notes.txt"), "mine");
 
   EXPECT_THROW(failed_recordings::keep(temp / "gone.wav", folder), fs::filesystem_error);
 }

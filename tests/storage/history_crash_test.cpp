@@ -9,13 +9,15 @@
 #include "platform/environment.h"
 #include "storage/history.h"
 #include "support/child_process.h"
-#include "support/scratch.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 namespace history = nalfor::history;
-using nalfor::test::ChildProcess;
-using nalfor::test::read_bytes;
-using nalfor::test::ScratchDir;
+using nalfor::test_support::ChildOptions;
+using nalfor::test_support::ChildProcess;
+using nalfor::test_support::read_file;
+using nalfor::test_support::ScratchDir;
 
 TEST(HistoryCrash, KilledDuringAddsTheHistoryIsNeverLost) {
   ScratchDir dir("history_crash");
@@ -25,11 +27,13 @@ TEST(HistoryCrash, KilledDuringAddsTheHistoryIsNeverLost) {
   const fs::path saver = nalfor::platform::executable_path().parent_path() / NALFOR_SETTINGS_SAVER;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 20000);
+  ChildOptions saver_output;  // a failing saver's message reaches the test's log
+  saver_output.output = ChildOptions::Output::inherit;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     std::size_t seen = 0;
     {
-      ChildProcess child(saver, {"--history", file.string()});
+      ChildProcess child(saver, {"--history", file.string()}, saver_output);
       // Let it add a few entries, then kill it somewhere in a later write.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (history::load(file).size() < 3 && std::chrono::steady_clock::now() < give_up) {
@@ -40,7 +44,7 @@ TEST(HistoryCrash, KilledDuringAddsTheHistoryIsNeverLost) {
       child.kill();
     }
     // Entries are only ever added (up to the limit): none that was there may be missing.
-    EXPECT_GE(history::parse_entries(read_bytes(file)).size(), seen) << "history lost after the kill";
+    EXPECT_GE(history::parse_entries(read_file(file)).size(), seen) << "history lost after the kill";
     history::clear(file);
     history::add("before", file, 1);
   }

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "support/held_file.h"
-#include "support/scratch.h"
+#include "support/files.h"
+#include "support/golden.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 namespace history = nalfor::history;
 using nalfor::test::golden;
 using nalfor::test::HeldFile;
-using nalfor::test::read_bytes;
-using nalfor::test::ScratchDir;
-using nalfor::test::write_bytes;
+using nalfor::test_support::read_file;
+using nalfor::test_support::ScratchDir;
+using nalfor::test_support::write_file;
 
 namespace {
 
@@ -49,7 +51,7 @@ TEST(History, WrittenFileMatchesTheGoldenFileByteForByte) {
       "\xF0\x9F\x8E\x99 \n",
       file, 1767225599);
   history::add("\tPremi\xC3\xA8re ligne\nSecond line\r\n", file, 1767225600);
-  EXPECT_EQ(read_bytes(file), read_bytes(golden("history.json")));
+  EXPECT_EQ(read_file(file), read_file(golden("history.json")));
   EXPECT_EQ(texts(history::load(file)),
             (std::vector<std::string>{"Premi\xC3\xA8re ligne\nSecond line",
                                       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82"
@@ -65,9 +67,9 @@ TEST(History, BlankTextsChangeNothing) {
   for (const char* blank : {"", " ", " \t\r\n ", "\xE3\x80\x80\xC2\xA0"}) history::add(blank, file);
   EXPECT_FALSE(fs::exists(file));
   history::add("kept", file, 5);
-  std::string before = read_bytes(file);
+  std::string before = read_file(file);
   history::add("   ", file, 6);
-  EXPECT_EQ(read_bytes(file), before);
+  EXPECT_EQ(read_file(file), before);
 }
 
 TEST(History, TheTwentyFirstAddDropsTheOldest) {
@@ -78,20 +80,20 @@ TEST(History, TheTwentyFirstAddDropsTheOldest) {
   ASSERT_EQ(entries.size(), 20u);
   EXPECT_EQ(history::entry_text(entries.front()), "text 21");
   EXPECT_EQ(history::entry_text(entries.back()), "text 2");
-  EXPECT_EQ(history::parse_entries(read_bytes(file)).size(), 20u);
+  EXPECT_EQ(history::parse_entries(read_file(file)).size(), 20u);
 }
 
 TEST(History, AHandMadeFileWithTwentyFiveEntries) {
   ScratchDir dir("history_25");
   fs::path file = dir / "history.json";
-  write_bytes(file, hand_made(25));
+  write_file(file, hand_made(25));
   std::vector<history::Entry> entries = history::load(file);
   ASSERT_EQ(entries.size(), 20u);
   EXPECT_EQ(history::entry_text(entries.front()), "old 0");
   EXPECT_EQ(history::entry_text(entries.back()), "old 19");
 
   history::add("new", file, 99);
-  std::vector<history::Entry> all = history::parse_entries(read_bytes(file));
+  std::vector<history::Entry> all = history::parse_entries(read_file(file));
   ASSERT_EQ(all.size(), 20u);
   EXPECT_EQ(history::entry_text(all[0]), "new");
   EXPECT_EQ(history::entry_text(all[1]), "old 0");
@@ -134,23 +136,23 @@ TEST(History, UnreadableFilesAreAnEmptyHistoryAndTheNextAddStartsAfresh) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(file, c.bytes);
+    write_file(file, c.bytes);
     EXPECT_TRUE(history::load(file).empty());
     history::add("fresh", file, 7);
-    EXPECT_EQ(texts(history::parse_entries(read_bytes(file))), std::vector<std::string>{"fresh"});
+    EXPECT_EQ(texts(history::parse_entries(read_file(file))), std::vector<std::string>{"fresh"});
   }
 }
 
 TEST(History, ElementsOfAnyShapeArePassedOn) {
   ScratchDir dir("history_shapes");
   fs::path file = dir / "history.json";
-  write_bytes(file, R"([{"text": "a"}, 3, {"ts": 2}, {"text": 5}, null])");
+  write_file(file, R"([{"text": "a"}, 3, {"ts": 2}, {"text": 5}, null])");
   std::vector<history::Entry> entries = history::load(file);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(texts(entries), (std::vector<std::string>{"a", "", "", "", ""}));
   history::add("b", file, 9);
-  EXPECT_EQ(history::parse_entries(read_bytes(file)).size(), 6u);
-  EXPECT_EQ(history::parse_entries(read_bytes(file))[2], 3);
+  EXPECT_EQ(history::parse_entries(read_file(file)).size(), 6u);
+  EXPECT_EQ(history::parse_entries(read_file(file))[2], 3);
 }
 
 TEST(History, AFileThatCanNotBeReadIsNeitherEmptiedNorOverwritten) {
@@ -158,13 +160,13 @@ TEST(History, AFileThatCanNotBeReadIsNeitherEmptiedNorOverwritten) {
   fs::path file = dir / "history.json";
   history::add("first", file, 1);
   history::add("second", file, 2);
-  const std::string before = read_bytes(file);
+  const std::string before = read_file(file);
   {
     HeldFile held(file);
     EXPECT_TRUE(history::load(file).empty());  // a reader never fails
     EXPECT_THROW(history::add("third", file, 3), fs::filesystem_error);
   }
-  EXPECT_EQ(read_bytes(file), before);
+  EXPECT_EQ(read_file(file), before);
   history::add("third", file, 3);
   EXPECT_EQ(texts(history::load(file)), (std::vector<std::string>{"third", "second", "first"}));
 }

@@ -5,9 +5,12 @@
 #include <fstream>
 #include <map>
 
+#include "support/scratch_dir.h"
+
 namespace fs = std::filesystem;
 using nalfor::paths::Locations;
 using nalfor::paths::resolve;
+using nalfor::test_support::ScratchDir;
 
 namespace {
 
@@ -17,13 +20,6 @@ nalfor::paths::EnvLookup env_of(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-}
-
-fs::path scratch_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("nalfor_paths_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
 }
 
 }  // namespace
@@ -55,14 +51,14 @@ TEST(Paths, WithoutAnyVariableBothRootsAreTheHomeFolder) {
 }
 
 TEST(Paths, EnsureDirsIsIdempotentAndStopsAtAFileInTheWay) {
-  fs::path root = scratch_dir("ensure");
+  const ScratchDir root("paths_ensure");
   Locations where =
       resolve(env_of({{"NALFOR_CONFIG_DIR", (root / "c").string()}, {"NALFOR_DATA_DIR", (root / "d").string()}}), root);
   nalfor::paths::ensure_dirs(where);
   nalfor::paths::ensure_dirs(where);
   EXPECT_TRUE(fs::is_directory(where.log_dir));
 
-  fs::path blocked = scratch_dir("blocked");
+  const ScratchDir blocked("paths_blocked");
   Locations bad =
       resolve(env_of({{"NALFOR_CONFIG_DIR", (blocked / "c").string()}, {"NALFOR_DATA_DIR", (blocked / "d").string()}}),
               blocked);
@@ -71,8 +67,6 @@ TEST(Paths, EnsureDirsIsIdempotentAndStopsAtAFileInTheWay) {
   EXPECT_THROW(nalfor::paths::ensure_dirs(bad), fs::filesystem_error);
   EXPECT_TRUE(fs::is_directory(bad.config_dir));
   EXPECT_TRUE(fs::is_directory(bad.models_dir));
-  fs::remove_all(root);
-  fs::remove_all(blocked);
 }
 
 TEST(Paths, ResourcePathJoinsBelowTheResourceDirectory) {

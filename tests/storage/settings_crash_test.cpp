@@ -11,13 +11,15 @@
 #include "platform/environment.h"
 #include "storage/settings.h"
 #include "support/child_process.h"
-#include "support/scratch.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 namespace settings = nalfor::settings;
-using nalfor::test::ChildProcess;
-using nalfor::test::read_bytes;
-using nalfor::test::ScratchDir;
+using nalfor::test_support::ChildOptions;
+using nalfor::test_support::ChildProcess;
+using nalfor::test_support::read_file;
+using nalfor::test_support::ScratchDir;
 
 namespace {
 
@@ -57,10 +59,12 @@ TEST(SettingsCrash, KilledDuringSavesTheFileAlwaysParses) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 20000);
   int rounds_with_progress = 0;
+  ChildOptions saver_output;  // a failing saver's message reaches the test's log
+  saver_output.output = ChildOptions::Output::inherit;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     {
-      ChildProcess child(saver, {file.string()});
+      ChildProcess child(saver, {file.string()}, saver_output);
       // Wait until the child has replaced the file at least once (its counter
       // starts at 0, the file between rounds holds -1) ...
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -78,7 +82,7 @@ TEST(SettingsCrash, KilledDuringSavesTheFileAlwaysParses) {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
       child.kill();
     }
-    EXPECT_TRUE(whole_save(read_bytes(file)).has_value()) << "torn file after the kill";
+    EXPECT_TRUE(whole_save(read_file(file)).has_value()) << "torn file after the kill";
     // Start the next round from a file the child didn't write.
     settings::save(first, file);
   }

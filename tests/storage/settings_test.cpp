@@ -14,15 +14,17 @@
 
 #include "storage/settings_record.h"
 #include "support/held_file.h"
-#include "support/scratch.h"
+#include "support/files.h"
+#include "support/golden.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using nalfor::settings::Record;
 using nalfor::test::golden;
 using nalfor::test::HeldFile;
-using nalfor::test::read_bytes;
-using nalfor::test::ScratchDir;
-using nalfor::test::write_bytes;
+using nalfor::test_support::read_file;
+using nalfor::test_support::ScratchDir;
+using nalfor::test_support::write_file;
 namespace settings = nalfor::settings;
 
 namespace {
@@ -64,12 +66,12 @@ TEST(Settings, SavedFilesMatchTheGoldenFilesByteForByte) {
     SCOPED_TRACE(c.golden);
     fs::path file = dir / "settings.json";
     settings::save(c.record, file);
-    std::string expected = read_bytes(golden(c.golden));
+    std::string expected = read_file(golden(c.golden));
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(read_bytes(file), expected);
+    EXPECT_EQ(read_file(file), expected);
     // Loading the golden file and saving it again gives the same bytes.
     settings::save(settings::load(golden(c.golden)), file);
-    EXPECT_EQ(read_bytes(file), expected);
+    EXPECT_EQ(read_file(file), expected);
   }
 }
 
@@ -106,7 +108,7 @@ TEST(Settings, SavedValuesAreLaidOverTheDefaultsInTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    write_bytes(file, c.text);
+    write_file(file, c.text);
     Record record = settings::load(file);
     EXPECT_EQ(keys_of(record), DEFAULT_KEYS);
     EXPECT_EQ(record[c.key], c.expected);
@@ -121,7 +123,7 @@ TEST(Settings, SavedValuesAreLaidOverTheDefaultsInTheirOrder) {
 TEST(Settings, ExtraKeysFollowTheDefaultsInTheFilesOrder) {
   ScratchDir dir("settings_extra");
   fs::path file = dir / "settings.json";
-  write_bytes(file, R"({"zeta": 1, "model": "small", "foo": "b\u00e4r", "alpha": [true]})");
+  write_file(file, R"({"zeta": 1, "model": "small", "foo": "b\u00e4r", "alpha": [true]})");
   Record record = settings::load(file);
   std::vector<std::string> expected = DEFAULT_KEYS;
   expected.insert(expected.end(), {"zeta", "foo", "alpha"});
@@ -129,7 +131,7 @@ TEST(Settings, ExtraKeysFollowTheDefaultsInTheFilesOrder) {
   EXPECT_EQ(record["model"], "small");
   EXPECT_EQ(record["foo"], "b\xC3\xA4r");
   settings::save(record, file);
-  EXPECT_NE(read_bytes(file).find(R"("foo": "b\u00e4r",)"), std::string::npos);
+  EXPECT_NE(read_file(file).find(R"("foo": "b\u00e4r",)"), std::string::npos);
 }
 
 TEST(Settings, HotkeyNormalisation) {
@@ -161,9 +163,9 @@ TEST(Settings, HotkeyNormalisation) {
 TEST(Settings, LoadNormalisesTheStoredHotkey) {
   ScratchDir dir("settings_hotkey");
   fs::path file = dir / "settings.json";
-  write_bytes(file, R"({"hotkey": "Option + Space"})");
+  write_file(file, R"({"hotkey": "Option + Space"})");
   EXPECT_EQ(settings::load(file)["hotkey"], "<alt>+<space>");
-  write_bytes(file, R"({"hotkey": "F9+Ctrl"})");
+  write_file(file, R"({"hotkey": "F9+Ctrl"})");
   EXPECT_EQ(settings::load(file)["hotkey"], "F9+Ctrl");
 }
 
@@ -203,7 +205,7 @@ TEST(Settings, BrokenFilesGiveTheDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(file, c.bytes);
+    write_file(file, c.bytes);
     EXPECT_EQ(settings::load(file), settings::DEFAULTS());
   }
 }
@@ -213,33 +215,33 @@ TEST(Settings, AnUnusableFileIsKeptAsBadBeforeTheDefaultsReplaceIt) {
   fs::path file = dir / "settings.json";
   fs::path bad = dir / "settings.json.bad";
   const std::string typo = "{\r\n  \"language\": \"fr\",\r\n  \"hotkey\": \"<ctrl>+<f9>\",\r\n}";
-  write_bytes(file, typo);
+  write_file(file, typo);
   settings::Loaded loaded = settings::load_reporting(file);
   EXPECT_EQ(loaded.record, settings::DEFAULTS());
   ASSERT_TRUE(loaded.unusable.has_value());
   EXPECT_EQ(loaded.unusable->reason, "is not valid JSON");
   EXPECT_EQ(loaded.unusable->kept_as, bad);
-  EXPECT_EQ(read_bytes(bad), typo);
+  EXPECT_EQ(read_file(bad), typo);
   EXPECT_FALSE(fs::exists(file));
 
   // One generation: the next unusable file replaces the kept one.
-  write_bytes(file, R"(["not", "an", "object"])");
+  write_file(file, R"(["not", "an", "object"])");
   EXPECT_TRUE(settings::load_reporting(file).unusable.has_value());
-  EXPECT_EQ(read_bytes(bad), R"(["not", "an", "object"])");
+  EXPECT_EQ(read_file(bad), R"(["not", "an", "object"])");
 
   // A good file and a missing one are nothing to report, and leave it alone.
   settings::save(settings::DEFAULTS(), file);
   EXPECT_FALSE(settings::load_reporting(file).unusable.has_value());
   fs::remove(file);
   EXPECT_FALSE(settings::load_reporting(file).unusable.has_value());
-  EXPECT_EQ(read_bytes(bad), R"(["not", "an", "object"])");
+  EXPECT_EQ(read_file(bad), R"(["not", "an", "object"])");
 }
 
 TEST(Settings, AFileThatCanNotBeReadIsWaitedForThenReported) {
   ScratchDir dir("settings_held");
   fs::path file = dir / "settings.json";
   const std::string mine = R"({"language": "fr"})";
-  write_bytes(file, mine);
+  write_file(file, mine);
   {
     HeldFile held(file);
     std::thread scanner([&] {
@@ -259,7 +261,7 @@ TEST(Settings, AFileThatCanNotBeReadIsWaitedForThenReported) {
     EXPECT_EQ(loaded.unusable->reason.rfind("could not be read (", 0), 0u) << loaded.unusable->reason;
   }
   // Nothing was written over the user's file.
-  EXPECT_EQ(read_bytes(file), mine);
+  EXPECT_EQ(read_file(file), mine);
 }
 
 TEST(Settings, HugeOrStrangeFilesGiveTheDefaults) {
@@ -267,12 +269,12 @@ TEST(Settings, HugeOrStrangeFilesGiveTheDefaults) {
   fs::path file = dir / "settings.json";
   // Valid JSON, but beyond any settings file this program writes.
   std::string huge = R"({"language": "fr", "pad": ")" + std::string(17u * 1024u * 1024u, 'x') + "\"}";
-  write_bytes(file, huge);
+  write_file(file, huge);
   EXPECT_EQ(settings::load(file), settings::DEFAULTS());
 
   // Nesting within the limit is an ordinary value and survives a save.
   std::string nested = R"({"deep": )" + std::string(400, '[') + std::string(400, ']') + "}";
-  write_bytes(file, nested);
+  write_file(file, nested);
   Record record = settings::load(file);
   EXPECT_TRUE(record["deep"].is_array());
   settings::save(record, file);
@@ -303,12 +305,12 @@ TEST(Settings, AFailedSaveKeepsThePreviousFile) {
   Record record = settings::DEFAULTS();
   record["language"] = "pl";
   settings::save(record, file);
-  std::string before = read_bytes(file);
+  std::string before = read_file(file);
   // A folder in the temporary file's place makes the write fail.
   fs::create_directory(dir / "settings.json.tmp");
   record["language"] = "bg";
   EXPECT_THROW(settings::save(record, file), fs::filesystem_error);
-  EXPECT_EQ(read_bytes(file), before);
+  EXPECT_EQ(read_file(file), before);
 }
 
 TEST(Settings, Truthiness) {

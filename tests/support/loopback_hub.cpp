@@ -1,4 +1,4 @@
-#include "fake_server.h"
+#include "support/loopback_hub.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "platform/environment.h"
 #include "platform/http_client.h"
 
-namespace nalfor::test {
+namespace nalfor::test_support {
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,31 +33,31 @@ std::string fetch(const std::string& url) {
 
 }  // namespace
 
-FakeModelServer* FakeModelServer::get() {
-  static std::unique_ptr<FakeModelServer> server = []() -> std::unique_ptr<FakeModelServer> {
-    std::unique_ptr<FakeModelServer> s(new FakeModelServer);
-#ifdef NALFOR_FAKE_SERVER_FIXTURE
-    // Started by the test run (see tests/speech/CMakeLists.txt).
-    std::ifstream port(NALFOR_FAKE_SERVER_FIXTURE "/server.port");
-    if (!(port >> s->port_)) return nullptr;
-    s->root_ = NALFOR_FAKE_SERVER_FIXTURE "/model";
+LoopbackHub* LoopbackHub::get() {
+  static std::unique_ptr<LoopbackHub> hub = []() -> std::unique_ptr<LoopbackHub> {
+    std::unique_ptr<LoopbackHub> h(new LoopbackHub);
+#ifdef NALFOR_LOOPBACK_HUB_FIXTURE
+    // Started by the test run (see tests/support/CMakeLists.txt).
+    std::ifstream port(NALFOR_LOOPBACK_HUB_FIXTURE "/server.port");
+    if (!(port >> h->port_)) return nullptr;
+    h->root_ = NALFOR_LOOPBACK_HUB_FIXTURE "/model";
 #else
-    s->root_ = platform::temp_dir() / ("nalfor-fake-hub-" + std::to_string(platform::process_id()));
+    h->root_ = platform::temp_dir() / ("nalfor-loopback-hub-" + std::to_string(platform::process_id()));
     std::string command =
-        "exec python3 " NALFOR_SOURCE_DIR "/tests/speech/fake_model_server.py --root '" + s->root_.string() + "'";
+        "exec python3 " NALFOR_SOURCE_DIR "/tests/support/loopback_hub.py --root '" + h->root_.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return nullptr;
-    s->process_ = pipe;
+    h->process_ = pipe;
     char line[64] = {};
-    if (!fgets(line, sizeof(line), pipe) || std::sscanf(line, "PORT %d", &s->port_) != 1) return nullptr;
+    if (!fgets(line, sizeof(line), pipe) || std::sscanf(line, "PORT %d", &h->port_) != 1) return nullptr;
 #endif
-    return s;
+    return h;
   }();
-  return server.get();
+  return hub.get();
 }
 
-FakeModelServer::~FakeModelServer() {
-#ifndef NALFOR_FAKE_SERVER_FIXTURE
+LoopbackHub::~LoopbackHub() {
+#ifndef NALFOR_LOOPBACK_HUB_FIXTURE
   if (process_) {
     try {
       fetch(base() + "/_shutdown");
@@ -71,13 +71,13 @@ FakeModelServer::~FakeModelServer() {
 #endif
 }
 
-std::string FakeModelServer::base(std::string_view modes) const {
+std::string LoopbackHub::base(std::string_view modes) const {
   std::string url = "http://127.0.0.1:" + std::to_string(port_);
   if (!modes.empty()) url += "/m/" + std::string(modes);
   return url;
 }
 
-std::vector<ServedRequest> FakeModelServer::requests() const {
+std::vector<ServedRequest> LoopbackHub::requests() const {
   std::vector<ServedRequest> out;
   for (const auto& r : nlohmann::json::parse(fetch(base() + "/_requests"))) {
     auto text = [&](const char* key) { return r[key].is_string() ? r[key].get<std::string>() : std::string(); };
@@ -86,7 +86,7 @@ std::vector<ServedRequest> FakeModelServer::requests() const {
   return out;
 }
 
-void FakeModelServer::open_gate(std::string_view word) const { fetch(base() + "/_open/" + std::string(word)); }
+void LoopbackHub::open_gate(std::string_view word) const { fetch(base() + "/_open/" + std::string(word)); }
 
 std::string unique_tag() {
   static std::atomic<int> n{0};
@@ -97,4 +97,4 @@ std::string unique_tag() {
   return tag;
 }
 
-}  // namespace nalfor::test
+}  // namespace nalfor::test_support

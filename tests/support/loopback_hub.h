@@ -1,23 +1,15 @@
 #pragma once
-// Runs tests/speech/fake_model_server.py on 127.0.0.1 for the download tests.
-// The Linux build starts its own copy (and stops it at the end); the Windows
-// build, run under Wine, uses the copy that the test run started beforehand.
+// The loopback stand-in for the model hub: tests/support/loopback_hub.py on
+// 127.0.0.1, serving generated model files with misbehaviours chosen in the
+// address. The Linux build starts its own copy (and stops it at the end); the
+// Windows build, run under Wine, uses the copy that the test run started
+// beforehand.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace nalfor::test {
-
-// A file's whole contents (empty when it can't be read).
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace nalfor::test_support {
 
 struct ServedRequest {
   std::string path;
@@ -26,11 +18,11 @@ struct ServedRequest {
   long long sent = -1;   // body bytes of an endless answer, once the client has left
 };
 
-class FakeModelServer {
+class LoopbackHub {
  public:
-  // The shared server of this test program, started on first use; nullptr
-  // when none can run here (the test should skip).
-  static FakeModelServer* get();
+  // The shared hub of this test program, started on first use; nullptr when
+  // none can run here (the test should skip).
+  static LoopbackHub* get();
 
   // http://127.0.0.1:PORT, or with misbehaviours: http://127.0.0.1:PORT/m/<modes>
   std::string base(std::string_view modes = {}) const;
@@ -40,16 +32,16 @@ class FakeModelServer {
   // Lets the bodies held back by the mode "gate" go, for requests with this word among their modes.
   void open_gate(std::string_view word) const;
 
-  ~FakeModelServer();
+  ~LoopbackHub();
 
  private:
-  FakeModelServer() = default;
+  LoopbackHub() = default;
   int port_ = 0;
   std::filesystem::path root_;
   void* process_ = nullptr;
 };
 
-// A unique word for a server address, so that per-address state (droponce) is fresh.
+// A unique word for a hub address, so that per-address state (droponce) is fresh.
 std::string unique_tag();
 
-}  // namespace nalfor::test
+}  // namespace nalfor::test_support

@@ -275,7 +275,7 @@ def main():
                 port = int(f.read().strip())
             urllib.request.urlopen("http://127.0.0.1:%d/_shutdown" % port, timeout=5).read()
         except Exception as e:  # already gone
-            print("fake model server: %s" % e, file=sys.stderr)
+            print("loopback hub: %s" % e, file=sys.stderr)
         return 0
 
     make_dummy_model(args.root)
