@@ -162,7 +162,8 @@ TEST(Transcribe, SegmentsAreTrimmedJoinedAndCleaned) {
 
 TEST(Transcribe, AMissingFileIsAnError) {
   tiny_model();
-  EXPECT_ANY_THROW(tr::transcribe(platform::temp_dir() / "nalfor-no-such-file.wav"));
+  // With the cached fake model the error is the file's, never a model download's.
+  EXPECT_THROW(tr::transcribe(platform::temp_dir() / "nalfor-no-such-file.wav", "en", 4, "tiny"), wav::WavError);
 }
 
 TEST(ModelCache, ConcurrentRequestsLoadOnce) {
