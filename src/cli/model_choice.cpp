@@ -5,7 +5,6 @@
 #include "cli/options.h"
 #include "platform/environment.h"
 #include "speech/model_names.h"
-#include "base/utf8.h"
 
 namespace nalfor::cli {
 namespace fs = std::filesystem;
