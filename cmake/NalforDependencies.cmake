@@ -43,7 +43,7 @@ if(NALFOR_BUILD_TESTS)
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-    # Built with the tests' light optimisation: gmock-all alone takes minutes at -O3.
+    # Built with the tests' light optimisation: at -O3, gmock-all is the slowest object of the build.
     foreach(_gtest_target gtest gtest_main gmock gmock_main)
       target_compile_options(${_gtest_target} PRIVATE -O1)
     endforeach()
