@@ -6,7 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nalfor;
   const std::string_view text = fuzz::as_text(data, size);
-  const std::string cleaned = transcriber::clean_text(text);
+  const std::string cleaned = speech::clean_text(text);
   fuzz::require(cleaned.size() <= text.size(), "cleaning never lengthens the text");
   if (fuzz::valid_utf8(text)) {
     fuzz::require(fuzz::valid_utf8(cleaned), "cleaned UTF-8 is UTF-8");

@@ -7,18 +7,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nalfor;
-  std::vector<history::Entry> entries = history::parse_entries(fuzz::as_text(data, size));
-  for (const auto& entry : entries) (void)history::entry_text(entry);
+  std::vector<storage::HistoryEntry> entries = storage::parse_history(fuzz::as_text(data, size));
+  for (const auto& entry : entries) (void)storage::history_entry_text(entry);
 
-  history::Entry newest = history::Entry::object();
+  storage::HistoryEntry newest = storage::HistoryEntry::object();
   newest["ts"] = 1700000000;
   newest["text"] = "hello";
   entries.insert(entries.begin(), newest);
-  if (entries.size() > history::MAX_ENTRIES) entries.resize(history::MAX_ENTRIES);
+  if (entries.size() > storage::MAX_HISTORY_ENTRIES) entries.resize(storage::MAX_HISTORY_ENTRIES);
 
-  const std::string written = history::format_entries(entries);
+  const std::string written = storage::format_history(entries);
   fuzz::require(fuzz::valid_utf8(written), "the history file is UTF-8");
-  const std::vector<history::Entry> again = history::parse_entries(written);
+  const std::vector<storage::HistoryEntry> again = storage::parse_history(written);
   fuzz::require(again == entries, "a written history reads back to the same entries");
   return 0;
 }

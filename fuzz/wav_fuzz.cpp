@@ -9,13 +9,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nalfor;
   try {
-    const wav::Pcm16 audio = wav::parse_pcm16(std::span<const std::uint8_t>(data, size));
+    const audio::Pcm16 audio = audio::parse_pcm16(std::span<const std::uint8_t>(data, size));
     fuzz::require(audio.channels > 0 && audio.sample_rate > 0, "parsed audio has channels and a rate");
     fuzz::require(audio.samples.size() * 2 <= size, "no more samples than the file's bytes hold");
     fuzz::require(audio::mix_down(audio).size() == audio.frames(), "one mono sample per frame");
     const std::vector<float> input = audio::to_engine_input(audio);
     for (float s : input) fuzz::require(s >= -1.0f && s < 1.0f, "the engine's samples lie in [-1, 1)");
-  } catch (const wav::WavError&) {
+  } catch (const audio::WavError&) {
   }
   return 0;
 }

@@ -110,10 +110,10 @@ struct Run {
 Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) {
   const fs::path dir = work / ("run-" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(dir / "tmp");
-  nalfor::settings::Record record = nalfor::settings::DEFAULTS();
+  nalfor::storage::SettingsJson record = nalfor::storage::DEFAULT_SETTINGS();
   record["model"] = "base";
   record["threads"] = 2;
-  nalfor::settings::save(record, dir / "settings.json");
+  nalfor::storage::save_settings(record, dir / "settings.json");
 
   auto audio = std::make_shared<nalfor::audio::AudioBackendStandin>();
   audio->devices.push_back(nalfor::audio::DeviceStandin("Built-in Microphone", 0, 1, 16000.0));
@@ -123,7 +123,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   nalfor::platform::KeyboardOutputStandin keyboard{&clipboard};
   nalfor::platform::SleeperStandin sleeper;
 
-  nalfor::NalforApp::Wiring wiring;
+  nalfor::core::NalforApp::Wiring wiring;
   auto root = std::make_unique<nalfor::platform::EventLoopStandin>("Nalfor");
   wiring.root = std::move(root);
   TimedOverlay* overlay = nullptr;
@@ -138,12 +138,11 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   };
   wiring.audio_backend = audio;
   wiring.temp_folder = dir / "tmp";
-  nalfor::HotkeyManager::Seams seams;
+  nalfor::hotkey::HotkeyManager::Seams seams;
   seams.hotkeys = registrar;
   seams.layout = std::make_shared<nalfor::platform::UsKeyboardLayoutStandin>();
   wiring.hotkey_seams = seams;
-  wiring.desktop =
-      std::make_shared<nalfor::text_inserter::Desktop>(nalfor::text_inserter::Desktop{clipboard, keyboard, sleeper});
+  wiring.desktop = std::make_shared<nalfor::output::Desktop>(nalfor::output::Desktop{clipboard, keyboard, sleeper});
   wiring.model_services.models_dir = models;
   wiring.run_key = std::make_shared<nalfor::platform::UserRegistryKeyStandin>();
   wiring.shell = std::make_shared<nalfor::platform::ShellLauncherStandin>();
@@ -151,7 +150,7 @@ Run dictate_once(const fs::path& work, const fs::path& models, double phrase_s) 
   wiring.history_file = dir / "history.json";
   wiring.icons_dir = dir / "icons";
   wiring.executable = dir / "Nalfor.exe";
-  nalfor::NalforApp app(std::move(wiring));
+  nalfor::core::NalforApp app(std::move(wiring));
 
   Run run;
   std::thread driver([&] {
@@ -213,7 +212,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path models = work / "models";
-  const fs::path model_dir = nalfor::model_download::model_dir(models, "base");
+  const fs::path model_dir = nalfor::speech::model_dir(models, "base");
   fs::create_directories(model_dir);
   for (const auto& entry : fs::directory_iterator(generated))
     fs::copy_file(entry.path(), model_dir / entry.path().filename());

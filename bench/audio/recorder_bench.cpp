@@ -18,7 +18,7 @@
 #include "audio/audio_backend_standin.h"
 #include "platform/environment.h"
 
-namespace nalfor {
+namespace nalfor::audio {
 
 struct RecorderTestAccess {
   static void consume(Recorder& r, std::span<const std::int16_t> s) { r.consume(s); }
@@ -28,13 +28,13 @@ struct RecorderTestAccess {
   }
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::audio
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nalfor::Recorder;
-using nalfor::RecorderTestAccess;
+using nalfor::audio::Recorder;
+using nalfor::audio::RecorderTestAccess;
 
 std::vector<std::int16_t> voice(std::size_t n, int rate, std::size_t offset = 0) {
   std::vector<std::int16_t> out(n);

@@ -289,12 +289,12 @@ int main(int argc, char** argv) {
   const fs::path scratch =
       fs::temp_directory_path() / ("nalfor-capture-bench-" + std::to_string(nalfor::platform::process_id()));
   fs::create_directories(scratch / "tmp");
-  nalfor::NalforApp::Wiring wiring;
+  nalfor::core::NalforApp::Wiring wiring;
   wiring.audio_backend = std::make_shared<TimedBackend>(inner);
   wiring.overlay = [](nalfor::platform::EventLoop& root) {
     return std::make_unique<TimedOverlay>(nalfor::platform::make_system_overlay_window(
-        root, {"Nalfor", nalfor::WaveformWindow::WINDOW_WIDTH, nalfor::WaveformWindow::WINDOW_HEIGHT,
-               nalfor::WaveformWindow::BG}));
+        root, {"Nalfor", nalfor::shell::WaveformWindow::WINDOW_WIDTH, nalfor::shell::WaveformWindow::WINDOW_HEIGHT,
+               nalfor::shell::WaveformWindow::BG}));
   };
   // The clock the cycle reads: each run is its own moment, far from the last
   // (no debounce), and the release comes at once (the recording is discarded).
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
   std::string device;
 
   {
-    nalfor::NalforApp app(std::move(wiring));
+    nalfor::core::NalforApp app(std::move(wiring));
     app.config().set("hotkey_mode", "hold");
 
     std::thread hotkey_thread([&] {
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
         moment = 100.0 + 10.0 * run;
         road.armed = true;
         road.press.note();
-        app.cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
+        app.cycle().on_hotkey(nalfor::hotkey::HotkeyEvent::press);
         const bool live = wait_for(
             [&] {
               return (road.shown.noted() && road.first_stored.noted()) ||
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
         if (road.start_end.noted()) attempts.push_back(road.attempts.load());
         if (road.first_callback.noted() && !first_run_total) first_run_total = rows[FIRST_SAMPLE].ms.back();
         if (road.first_callback.noted() && road.library_times) ages_ms.push_back(road.first_block_age_s * 1000.0);
-        app.cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::release);
+        app.cycle().on_hotkey(nalfor::hotkey::HotkeyEvent::release);
         wait_for(
             [&] {
               return !app.recorder().is_recording() && app.status_line().tray_status_label() != "Nalfor - Recording...";

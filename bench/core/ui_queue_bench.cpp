@@ -14,8 +14,8 @@
 #include "core/ui_queue.h"
 #include "platform/standin/event_loop_standin.h"
 
-using nalfor::NalforApp;
-using nalfor::UiQueue;
+using nalfor::core::NalforApp;
+using nalfor::core::UiQueue;
 using nalfor::platform::EventLoopStandin;
 using Clock = std::chrono::steady_clock;
 
@@ -107,7 +107,7 @@ void latency() {
     EventLoopStandin loop("Nalfor", EventLoopStandin::Time::real);
     UiQueue queue;
     std::function<void()> drain = [&] {
-      for (int i = 0; i < nalfor::GuiThread::DRAIN_MAX_CALLS; ++i) {
+      for (int i = 0; i < nalfor::core::GuiThread::DRAIN_MAX_CALLS; ++i) {
         std::optional<UiQueue::Call> call = queue.try_pop();
         if (!call) break;
         (*call)();

@@ -13,7 +13,7 @@
 #include "platform/standin/clipboard_standin.h"
 #include "platform/standin/keyboard_output_standin.h"
 
-namespace ti = nalfor::text_inserter;
+namespace output = nalfor::output;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -45,7 +45,7 @@ int main() {
   nalfor::platform::ClipboardStandin clipboard;
   nalfor::platform::KeyboardOutputStandin keyboard(&clipboard);
   const auto sleeper = nalfor::platform::make_system_sleeper();
-  ti::Desktop desktop{clipboard, keyboard, *sleeper};
+  output::Desktop desktop{clipboard, keyboard, *sleeper};
 
   std::string bmp;
   for (int i = 0; i < 1000; ++i) bmp += "\xD0\xB6";  // U+0436, 1,000 times
@@ -53,24 +53,24 @@ int main() {
   const int rounds = 10;
   const Figures typed = measure(rounds, [&] {
     keyboard.clear_field();
-    ti::insert_text(desktop, bmp, ti::InsertionMode::type);
+    output::insert_text(desktop, bmp, output::InsertionMode::type);
   });
   const std::size_t calls = keyboard.calls().size() / rounds;
   std::printf("keyboard mode, 1,000 BMP characters: %zu SendInput calls per run, pauses alone %.1f ms\n", calls,
-              calls * ti::TYPE_PAUSE * 1e3);
+              calls * output::TYPE_PAUSE * 1e3);
   print("  type_text", typed, rounds);
 
   const std::string text = "Dictated text, about one sentence long, with \xC3\xBCmlauts.";
   const Figures restored = measure(rounds, [&] {
     clipboard.put_unicode_text(u"what the user had copied");
-    ti::insert_text(desktop, text, ti::InsertionMode::paste, true);
+    output::insert_text(desktop, text, output::InsertionMode::paste, true);
   });
   const Figures kept = measure(rounds, [&] {
     clipboard.put_unicode_text(u"what the user had copied");
-    ti::insert_text(desktop, text, ti::InsertionMode::paste, false);
+    output::insert_text(desktop, text, output::InsertionMode::paste, false);
   });
   std::printf("clipboard mode (pauses alone: %.0f ms with restore, %.0f ms without)\n",
-              (ti::PASTE_PAUSE + ti::RESTORE_AFTER_READ) * 1e3, ti::PASTE_PAUSE * 1e3);
+              (output::PASTE_PAUSE + output::RESTORE_AFTER_READ) * 1e3, output::PASTE_PAUSE * 1e3);
   print("  insert_text, restore on", restored, rounds);
   print("  insert_text, restore off", kept, rounds);
   return 0;

@@ -96,7 +96,7 @@ void write_tone(const fs::path& file, double seconds) {
   std::vector<std::int16_t> samples(n);
   for (std::size_t i = 0; i < n; ++i)
     samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440.0 * double(i) / 16000));
-  std::vector<std::uint8_t> bytes = wav::encode_mono16(16000, samples);
+  std::vector<std::uint8_t> bytes = audio::encode_mono16(16000, samples);
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -109,12 +109,12 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir / "tmp");
 
-  settings::Record record = settings::DEFAULTS();
+  storage::SettingsJson record = storage::DEFAULT_SETTINGS();
   record["model"] = "tiny";
-  settings::save(record, dir / "settings.json");
-  fs::path model_dir = model_download::model_dir(dir / "models", "tiny");
+  storage::save_settings(record, dir / "settings.json");
+  fs::path model_dir = speech::model_dir(dir / "models", "tiny");
   fs::create_directories(model_dir);
-  for (const auto& alternatives : model_download::repository_for("tiny").required)
+  for (const auto& alternatives : speech::repository_for("tiny").required)
     std::ofstream(model_dir / alternatives.front()) << "{}";
   write_tone(dir / "phrase.wav", 1.0);
   platform::set_env("NALFOR_TEST_INPUT_WAV", platform::path_to_utf8(dir / "phrase.wav"));
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   std::mutex workers_mutex;
   std::vector<std::thread> workers;
 
-  NalforApp::Wiring wiring;
+  core::NalforApp::Wiring wiring;
   auto root = std::make_unique<platform::EventLoopStandin>("Nalfor", platform::EventLoopStandin::Time::manual);
   platform::EventLoopStandin* loop = root.get();
   wiring.root = std::move(root);
@@ -146,13 +146,13 @@ int main(int argc, char** argv) {
     ++fed_blocks;
     std::this_thread::sleep_for(200us);
   };
-  HotkeyManager::Seams seams;
+  hotkey::HotkeyManager::Seams seams;
   seams.hotkeys = registrar;
   seams.layout = std::make_shared<platform::UsKeyboardLayoutStandin>();
   wiring.hotkey_seams = seams;
-  wiring.desktop = std::make_shared<text_inserter::Desktop>(text_inserter::Desktop{clipboard, keyboard, sleeper});
+  wiring.desktop = std::make_shared<output::Desktop>(output::Desktop{clipboard, keyboard, sleeper});
   wiring.model_services.models_dir = dir / "models";
-  wiring.model_services.factory = [](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+  wiring.model_services.factory = [](const speech::ModelRequest&) -> speech::ModelPtr {
     return std::make_shared<ScriptedModel>();
   };
   wiring.run_key = std::make_shared<platform::UserRegistryKeyStandin>();
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
 
   int failures = 0;
   {
-    NalforApp app(std::move(wiring));
+    core::NalforApp app(std::move(wiring));
     auto turn = [&] { loop->advance(TURN); };
     auto pump_until = [&](const std::function<bool()>& done) {
       auto end = std::chrono::steady_clock::now() + 20s;
@@ -200,11 +200,11 @@ int main(int argc, char** argv) {
     pass(3000ms);
 
     auto cycle = [&] {
-      if (!press() || !pump_until([&] { return app.cycle().state() == DictationState::recording; })) return false;
+      if (!press() || !pump_until([&] { return app.cycle().state() == core::DictationState::recording; })) return false;
       int start = fed_blocks.load();
       if (!pump_until([&] { return fed_blocks.load() - start >= 20; })) return false;
       pass(1000ms);
-      if (!press() || !pump_until([&] { return app.cycle().state() == DictationState::idle; })) return false;
+      if (!press() || !pump_until([&] { return app.cycle().state() == core::DictationState::idle; })) return false;
       join_workers();
       pass(600ms);  // past the hotkey's debounce and the clipboard's restore
       return true;

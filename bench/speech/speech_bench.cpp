@@ -41,7 +41,7 @@ int main() {
     const int rounds = 200;
     auto start = Clock::now();
     double total = 0;
-    for (int i = 0; i < rounds; ++i) total += nalfor::ModelManager::dir_size_mb(dir);
+    for (int i = 0; i < rounds; ++i) total += nalfor::speech::ModelManager::dir_size_mb(dir);
     double s = seconds_since(start);
     std::printf("progress: measuring %d files in %d folders takes %.3f ms (%.6f MB)\n", models * files_per_model,
                 models, s / rounds * 1000.0, total / rounds);

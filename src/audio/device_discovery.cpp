@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace nalfor::device_discovery {
+namespace nalfor::audio {
 namespace {
 
 std::string lower(std::string text) {
@@ -115,4 +115,4 @@ std::vector<std::pair<int, std::string>> list_input_devices() {
   }
 }
 
-}  // namespace nalfor::device_discovery
+}  // namespace nalfor::audio

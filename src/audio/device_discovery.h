@@ -12,7 +12,7 @@
 
 #include "audio/audio_backend.h"
 
-namespace nalfor::device_discovery {
+namespace nalfor::audio {
 
 // Lower-case fragments of device names that look like a microphone.
 inline constexpr std::array<std::string_view, 7> MIC_HINTS = {"microphone", "mikrofon", "micro", "mic ",
@@ -32,4 +32,4 @@ std::optional<int> auto_pick_input_device(const DebugSink& debug = {});
 std::vector<std::pair<int, std::string>> list_input_devices(audio::AudioBackend& backend);
 std::vector<std::pair<int, std::string>> list_input_devices();
 
-}  // namespace nalfor::device_discovery
+}  // namespace nalfor::audio

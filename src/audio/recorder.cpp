@@ -12,7 +12,7 @@
 #include "platform/environment.h"
 #include "platform/unique_file.h"
 
-namespace nalfor {
+namespace nalfor::audio {
 namespace {
 
 constexpr double FULL_SCALE = 32768.0;
@@ -272,7 +272,7 @@ std::string Recorder::stop() {
 }
 
 std::string Recorder::write_wav(const audio::SampleBuffer& samples) {
-  const auto header = wav::mono16_header(SAMPLE_RATE, samples.size());
+  const auto header = audio::mono16_header(SAMPLE_RATE, samples.size());
   std::filesystem::path folder = services_.temp_folder.empty() ? platform::temp_dir() : services_.temp_folder;
   std::error_code ec;
   if (auto absolute = std::filesystem::absolute(folder, ec); !ec) folder = absolute;
@@ -283,7 +283,7 @@ std::string Recorder::write_wav(const audio::SampleBuffer& samples) {
     bytes.reserve(audio::SampleBuffer::CHUNK_SAMPLES * 2);
     samples.for_each_piece([&](std::span<const std::int16_t> piece) {
       bytes.clear();
-      wav::append_le16(piece, bytes);
+      audio::append_le16(piece, bytes);
       file.write(bytes);
     });
     file.close();
@@ -427,7 +427,7 @@ void Recorder::stream_fake_wav(const std::string& path, const std::shared_ptr<Fe
 
   std::vector<std::int16_t> samples;
   try {
-    samples = audio::first_channel_at_16k(wav::read_pcm16(platform::path_from_utf8(path)));
+    samples = audio::first_channel_at_16k(audio::read_pcm16(platform::path_from_utf8(path)));
   } catch (const std::exception& e) {
     base::log_line("Nalfor: cannot read test wav " + path + ": " + e.what());
     return;
@@ -451,4 +451,4 @@ void Recorder::stream_fake_wav(const std::string& path, const std::shared_ptr<Fe
   }
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::audio

@@ -23,7 +23,7 @@
 #include "audio/sample_buffer.h"
 #include "base/audio_format.h"
 
-namespace nalfor {
+namespace nalfor::audio {
 
 // An input device: an index of the audio library's device list, or a device name.
 using InputDevice = std::variant<int, std::string>;
@@ -137,4 +137,4 @@ class Recorder {
   std::vector<std::int16_t> converted_;
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::audio

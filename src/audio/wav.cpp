@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace nalfor::wav {
+namespace nalfor::audio {
 namespace {
 
 constexpr std::uint16_t FORMAT_PCM = 1;
@@ -136,4 +136,4 @@ std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::in
   return out;
 }
 
-}  // namespace nalfor::wav
+}  // namespace nalfor::audio

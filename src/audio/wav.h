@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace nalfor::wav {
+namespace nalfor::audio {
 
 // A file that is not a readable 16-bit PCM WAV file; the message says what is wrong.
 class WavError : public std::runtime_error {
@@ -46,4 +46,4 @@ void append_le16(std::span<const std::int16_t> samples, std::vector<std::uint8_t
 // The canonical 44-byte header followed by the samples (mono, 16-bit PCM).
 std::vector<std::uint8_t> encode_mono16(int sample_rate, std::span<const std::int16_t> samples);
 
-}  // namespace nalfor::wav
+}  // namespace nalfor::audio

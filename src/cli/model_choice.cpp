@@ -9,10 +9,10 @@
 namespace nalfor::cli {
 namespace fs = std::filesystem;
 
-ModelChoice choose_model(std::string_view arg, const fs::path& models_dir, const settings::Machine& machine) {
-  if (settings::is_auto(arg) || transcriber::known_model_name(arg)) {
-    std::string name = transcriber::to_engine_model_name(transcriber::resolve_model_name(arg, machine));
-    return {name, model_download::model_dir(models_dir, name)};
+ModelChoice choose_model(std::string_view arg, const fs::path& models_dir, const storage::Machine& machine) {
+  if (storage::is_auto(arg) || speech::known_model_name(arg)) {
+    std::string name = speech::to_engine_model_name(speech::resolve_model_name(arg, machine));
+    return {name, speech::model_dir(models_dir, name)};
   }
   fs::path dir = platform::path_from_utf8(arg);
   std::error_code ec;
@@ -24,12 +24,12 @@ ModelChoice choose_model(std::string_view arg, const fs::path& models_dir, const
   return {"", dir};
 }
 
-fs::path prepare_model(const ModelChoice& choice, const fs::path& models_dir, const model_download::Options& options,
+fs::path prepare_model(const ModelChoice& choice, const fs::path& models_dir, const speech::DownloadOptions& options,
                        const std::function<void()>& announce) {
   if (choice.name.empty()) return choice.dir;
-  if (model_download::is_present(choice.name, models_dir)) return model_download::find_local(choice.name, models_dir);
+  if (speech::is_present(choice.name, models_dir)) return speech::find_local(choice.name, models_dir);
   if (announce) announce();
-  return model_download::download(choice.name, models_dir, options);
+  return speech::download_model(choice.name, models_dir, options);
 }
 
 }  // namespace nalfor::cli

@@ -19,12 +19,12 @@ struct ModelChoice {
 // A size name, alias or "auto" always means the size (write ./small for a folder
 // called small); anything else must be an existing directory. Throws UsageError.
 ModelChoice choose_model(std::string_view arg, const std::filesystem::path& models_dir,
-                         const settings::Machine& machine);
+                         const storage::Machine& machine);
 
 // The model's directory, downloading a missing size model first (with the
 // options' progress); announce is called before a download starts. Throws
-// model_download::DownloadError.
+// speech::DownloadError.
 std::filesystem::path prepare_model(const ModelChoice& choice, const std::filesystem::path& models_dir,
-                                    const model_download::Options& options, const std::function<void()>& announce);
+                                    const speech::DownloadOptions& options, const std::function<void()>& announce);
 
 }  // namespace nalfor::cli

@@ -69,7 +69,7 @@ std::unique_ptr<whisper::Model> load(const fs::path& dir, const Options& o) {
     return whisper::load_model(dir, lo);
   };
   if (o.compute_type) return load_as(*o.compute_type);
-  return transcriber::load_int8_or_float32(load_as);
+  return speech::load_int8_or_float32(load_as);
 }
 
 std::string timing_text(const std::string& file, const whisper::Transcription& r, double total) {
@@ -104,7 +104,7 @@ int run(std::span<const std::string> args, Environment& env) {
   Options o;
   ModelChoice choice;
   std::map<std::string, fs::path> outputs;
-  const fs::path models_dir = env.models_dir.empty() ? paths::MODELS_DIR() : env.models_dir;
+  const fs::path models_dir = env.models_dir.empty() ? storage::MODELS_DIR() : env.models_dir;
   try {
     o = parse_arguments(args);
     if (o.help) {
@@ -112,7 +112,7 @@ int run(std::span<const std::string> args, Environment& env) {
       return EXIT_OK;
     }
     outputs = output_paths(o);
-    choice = choose_model(o.model, models_dir, env.machine ? *env.machine : settings::system_machine());
+    choice = choose_model(o.model, models_dir, env.machine ? *env.machine : storage::system_machine());
   } catch (const UsageError& e) {
     err << PROGRAM << e.what() << '\n' << usage_line() << std::flush;
     return EXIT_USAGE;
@@ -126,13 +126,13 @@ int run(std::span<const std::string> args, Environment& env) {
       fs::create_directories(dir, ec);
       if (!fs::is_directory(dir, ec)) throw std::runtime_error("cannot create the output folder " + *o.output_dir);
     }
-    const int approx_mb = model_manager::approx_size_mb(choice.name);
+    const int approx_mb = speech::approx_size_mb(choice.name);
     ProgressLine bar(err, env.err_is_terminal);
     bool downloaded = false;
     std::uint64_t received = 0;
     fs::path dir;
     bool waited = false;
-    model_download::Options download = env.download;
+    speech::DownloadOptions download = env.download;
     download.waiting = [&] {
       waited = true;
       if (!o.quiet) {
@@ -191,7 +191,7 @@ int run(std::span<const std::string> args, Environment& env) {
       std::vector<float> samples;
       try {
         samples = audio::read_audio(input);
-      } catch (const wav::WavError& e) {
+      } catch (const audio::WavError& e) {
         throw std::runtime_error(std::string("not a 16-bit PCM WAV file: ") + e.what());
       }
       const double duration = static_cast<double>(samples.size()) / base::SAMPLE_RATE;

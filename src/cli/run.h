@@ -25,9 +25,9 @@ struct Environment {
   std::ostream& out;
   std::ostream& err;
   bool err_is_terminal = false;
-  std::filesystem::path models_dir;          // empty: the program's models folder
-  std::optional<settings::Machine> machine;  // for "auto"; nullopt: this machine
-  model_download::Options download;
+  std::filesystem::path models_dir;         // empty: the program's models folder
+  std::optional<storage::Machine> machine;  // for "auto"; nullopt: this machine
+  speech::DownloadOptions download;
 };
 
 // What the options ask of the engine.

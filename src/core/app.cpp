@@ -18,14 +18,14 @@
 #include "shell/waveform_window.h"
 #include "storage/paths.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 namespace {
 
-std::optional<InputDevice> device_from_setting(const nlohmann::ordered_json& value) {
-  if (value.is_number_integer()) return InputDevice(value.get<int>());
-  if (value.is_number()) return InputDevice(static_cast<int>(value.get<double>()));
-  if (value.is_string()) return InputDevice(value.get<std::string>());
+std::optional<audio::InputDevice> device_from_setting(const nlohmann::ordered_json& value) {
+  if (value.is_number_integer()) return audio::InputDevice(value.get<int>());
+  if (value.is_number()) return audio::InputDevice(static_cast<int>(value.get<double>()));
+  if (value.is_string()) return audio::InputDevice(value.get<std::string>());
   return std::nullopt;
 }
 
@@ -39,18 +39,18 @@ NalforApp::NalforApp(Wiring wiring)
       clock_(wiring.monotonic ? std::move(wiring.monotonic) : MonotonicClock(&monotonic_seconds)),
       notifier_(clock_),
       status_(gui_) {
-  const std::chrono::seconds recording_limit = wiring.recording_limit.value_or(Recorder::DEFAULT_MAX_DURATION);
-  std::shared_ptr<text_inserter::Desktop> desktop =
-      wiring.desktop
-          ? wiring.desktop
-          : std::shared_ptr<text_inserter::Desktop>(&text_inserter::system_desktop(), [](text_inserter::Desktop*) {});
+  const std::chrono::seconds recording_limit = wiring.recording_limit.value_or(audio::Recorder::DEFAULT_MAX_DURATION);
+  std::shared_ptr<output::Desktop> desktop =
+      wiring.desktop ? wiring.desktop
+                     : std::shared_ptr<output::Desktop>(&output::system_desktop(), [](output::Desktop*) {});
   std::shared_ptr<audio::AudioBackend> audio_backend =
       wiring.audio_backend ? wiring.audio_backend : audio::system_audio_backend();
-  const std::filesystem::path history_file = wiring.history_file.empty() ? paths::HISTORY_FILE() : wiring.history_file;
+  const std::filesystem::path history_file =
+      wiring.history_file.empty() ? storage::HISTORY_FILE() : wiring.history_file;
 
   // The settings, saved back at once so that the file holds every key from the first start.
-  config_ = std::make_unique<SettingsRecord>(SettingsRecord::load(wiring.settings_file));
-  const std::optional<settings::Unusable>& unusable = config_->unusable_file();
+  config_ = std::make_unique<storage::SettingsRecord>(storage::SettingsRecord::load(wiring.settings_file));
+  const std::optional<storage::UnusableSettings>& unusable = config_->unusable_file();
   if (unusable) {
     // Queued: it shows once the tray icon is up.
     std::string message = unusable->kept_as.empty()
@@ -82,33 +82,33 @@ NalforApp::NalforApp(Wiring wiring)
 
   // The overlay, on the root window.
   if (wiring.overlay) {
-    waveform_ = std::make_unique<WaveformWindow>(*root_, wiring.overlay(*root_));
+    waveform_ = std::make_unique<shell::WaveformWindow>(*root_, wiring.overlay(*root_));
   } else {
-    waveform_ = std::make_unique<WaveformWindow>(*root_);
+    waveform_ = std::make_unique<shell::WaveformWindow>(*root_);
   }
 
   // The input device: the saved choice, else the automatic pick.
-  std::optional<InputDevice> device = device_from_setting(config_->get("input_device"));
+  std::optional<audio::InputDevice> device = device_from_setting(config_->get("input_device"));
   if (!device) {
     std::optional<int> picked =
-        device_discovery::auto_pick_input_device(*audio_backend, [this](const std::string& m) { debug_(m); });
-    if (picked) device = InputDevice(*picked);
+        audio::auto_pick_input_device(*audio_backend, [this](const std::string& m) { debug_(m); });
+    if (picked) device = audio::InputDevice(*picked);
   }
-  Recorder::Services audio_services;
+  audio::Recorder::Services audio_services;
   audio_services.backend = audio_backend;
   audio_services.temp_folder = wiring.temp_folder;
   audio_services.pause = wiring.audio_pause;
   // Recordings of an earlier run that quit or crashed while transcribing.
-  Recorder::remove_leftovers(wiring.temp_folder.empty() ? platform::temp_dir() : wiring.temp_folder);
+  audio::Recorder::remove_leftovers(wiring.temp_folder.empty() ? platform::temp_dir() : wiring.temp_folder);
   // The audio thread's levels go straight to the overlay's stored level.
-  recorder_ = std::make_unique<Recorder>([this](double level) { waveform_->set_level(static_cast<float>(level)); },
-                                         device, std::move(audio_services));
+  recorder_ = std::make_unique<audio::Recorder>(
+      [this](double level) { waveform_->set_level(static_cast<float>(level)); }, device, std::move(audio_services));
   recorder_->set_limit(recording_limit, [this] { gui_.ui_call([this] { cycle_->on_recording_limit(); }); });
 
-  hotkey_ = std::make_unique<HotkeyManager>(
-      HotkeyManager::Callback([this](hotkey_manager::HotkeyEvent event) { cycle_->on_hotkey(event); }),
+  hotkey_ = std::make_unique<hotkey::HotkeyManager>(
+      hotkey::HotkeyManager::Callback([this](hotkey::HotkeyEvent event) { cycle_->on_hotkey(event); }),
       config_->get_string("hotkey", "<alt>+<space>"),
-      wiring.hotkey_seams ? std::move(*wiring.hotkey_seams) : HotkeyManager::Seams::system());
+      wiring.hotkey_seams ? std::move(*wiring.hotkey_seams) : hotkey::HotkeyManager::Seams::system());
 
   models_ = std::make_unique<SpeechModels>(SpeechModels::Parts{
       .gui = gui_,
@@ -134,7 +134,7 @@ NalforApp::NalforApp(Wiring wiring)
       .desktop = desktop,
       .history_file = history_file,
       .failed_recordings_dir =
-          wiring.failed_recordings.empty() ? paths::FAILED_RECORDINGS_DIR() : wiring.failed_recordings,
+          wiring.failed_recordings.empty() ? storage::FAILED_RECORDINGS_DIR() : wiring.failed_recordings,
       .recording_limit = recording_limit,
       .launch_worker = std::move(wiring.launch_worker),
   });
@@ -153,7 +153,7 @@ NalforApp::NalforApp(Wiring wiring)
       .desktop = desktop,
       .run_key = wiring.run_key ? wiring.run_key
                                 : std::shared_ptr<platform::UserRegistryKey>(
-                                      platform::make_system_user_registry_key(std::string(tray::RUN_KEY))),
+                                      platform::make_system_user_registry_key(std::string(shell::RUN_KEY))),
       .shell = wiring.shell ? wiring.shell
                             : std::shared_ptr<platform::ShellLauncher>(platform::make_system_shell_launcher()),
       .dialogs = wiring.dialogs ? wiring.dialogs : platform::make_system_dialogs(),
@@ -201,9 +201,7 @@ void NalforApp::ignoring_failure(const std::function<void()>& step) {
   }
 }
 
-namespace app {
-
-void main() {
+void run_application() {
   platform::declare_dpi_awareness();
   // Destroyed in order at the end: each component stops calling back before
   // what it calls goes, and a transcription still running finds the
@@ -216,8 +214,8 @@ void main() {
       app.root().interrupt();
     });
     // Asked from outside (an upgrade, an uninstall): quit as the tray's Quit item does.
-    auto on_quit_request = platform::watch_quit_request(single_instance::QUIT_REQUEST_NAME,
-                                                        [&app] { app.gui().ui_call([&app] { app.quit(); }); });
+    auto on_quit_request =
+        platform::watch_quit_request(core::QUIT_REQUEST_NAME, [&app] { app.gui().ui_call([&app] { app.quit(); }); });
     app.run();
   }
   // An interrupt while running leaves the loop without destroying the window:
@@ -225,5 +223,4 @@ void main() {
   if (interrupted.load() && !app.root().destroyed()) app.quit();
 }
 
-}  // namespace app
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -29,12 +29,13 @@
 
 namespace nalfor::audio {
 class AudioBackend;
-}
-
-namespace nalfor {
-
 class Recorder;
+}  // namespace nalfor::audio
+namespace nalfor::shell {
 class WaveformWindow;
+}  // namespace nalfor::shell
+
+namespace nalfor::core {
 
 class NalforApp {
  public:
@@ -53,9 +54,9 @@ class NalforApp {
     std::filesystem::path failed_recordings;                     // empty: the data directory's "failed recordings"
     std::optional<std::chrono::seconds> recording_limit;         // empty: the recorder's default
     std::function<void(std::chrono::microseconds)> audio_pause;  // between test-input blocks
-    std::optional<HotkeyManager::Seams> hotkey_seams;
-    std::shared_ptr<text_inserter::Desktop> desktop;  // clipboard, keyboard, sleeps
-    ModelManager::Services model_services;
+    std::optional<hotkey::HotkeyManager::Seams> hotkey_seams;
+    std::shared_ptr<output::Desktop> desktop;  // clipboard, keyboard, sleeps
+    speech::ModelManager::Services model_services;
     std::shared_ptr<platform::UserRegistryKey> run_key;  // the user's Run key
     std::shared_ptr<platform::ShellLauncher> shell;
     std::filesystem::path settings_file;           // empty: the profile's
@@ -85,10 +86,10 @@ class NalforApp {
   const DebugLog& debug() const { return debug_; }
   Notifier& notifier() { return notifier_; }
   StatusLine& status_line() { return status_; }
-  SettingsRecord& config() { return *config_; }
-  WaveformWindow& waveform() { return *waveform_; }
-  Recorder& recorder() { return *recorder_; }
-  HotkeyManager& hotkey() { return *hotkey_; }
+  storage::SettingsRecord& config() { return *config_; }
+  shell::WaveformWindow& waveform() { return *waveform_; }
+  audio::Recorder& recorder() { return *recorder_; }
+  hotkey::HotkeyManager& hotkey() { return *hotkey_; }
   SpeechModels& models() { return *models_; }
   DictationCycle& cycle() { return *cycle_; }
   platform::TrayIcon* tray() { return tray_->icon(); }
@@ -107,19 +108,17 @@ class NalforApp {
 
   // The components, in the order of construction; destroyed in reverse, so each
   // stops calling back before what it calls back into goes away.
-  std::unique_ptr<SettingsRecord> config_;
-  std::unique_ptr<WaveformWindow> waveform_;
-  std::unique_ptr<Recorder> recorder_;
-  std::unique_ptr<HotkeyManager> hotkey_;
+  std::unique_ptr<storage::SettingsRecord> config_;
+  std::unique_ptr<shell::WaveformWindow> waveform_;
+  std::unique_ptr<audio::Recorder> recorder_;
+  std::unique_ptr<hotkey::HotkeyManager> hotkey_;
   std::unique_ptr<SpeechModels> models_;
   std::unique_ptr<DictationCycle> cycle_;
   std::unique_ptr<TrayController> tray_;
 };
 
-namespace app {
 // Builds and runs the application; returns when it has quit (or after quit on
 // a console interrupt).
-void main();
-}  // namespace app
+void run_application();
 
-}  // namespace nalfor
+}  // namespace nalfor::core

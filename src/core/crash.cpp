@@ -9,7 +9,7 @@
 #include "platform/crash.h"
 #include "storage/paths.h"
 
-namespace nalfor::crash {
+namespace nalfor::core {
 namespace {
 
 std::atomic<bool> g_crashing{false};
@@ -21,7 +21,7 @@ std::atomic<bool> g_crashing{false};
 
 void write_fault(const platform::FatalFault& fault) {
   if (g_crashing.exchange(true)) return;
-  append_entry(format_entry(fault.kind, fault.message, fault.chain));
+  append_crash_entry(format_crash_entry(fault.kind, fault.message, fault.chain));
 }
 
 // Called where the failure happened: for an exception that no handler takes the
@@ -41,32 +41,33 @@ void write_fault(const platform::FatalFault& fault) {
       message = "an exception that is not a std::exception";
     }
   }
-  append_entry(format_entry(kind, message, platform::call_chain(1)));
+  append_crash_entry(format_crash_entry(kind, message, platform::call_chain(1)));
   end_process();
 }
 
 }  // namespace
 
-std::string format_entry(const std::string& kind, const std::string& message, const std::vector<std::string>& chain) {
+std::string format_crash_entry(const std::string& kind, const std::string& message,
+                               const std::vector<std::string>& chain) {
   std::string entry = kind + ": " + message + "\r\n";
   for (const std::string& frame : chain) entry += "    at " + frame + "\r\n";
   entry += "\r\n";
   return entry;
 }
 
-void append_entry(const std::string& entry) noexcept {
+void append_crash_entry(const std::string& entry) noexcept {
   try {
-    paths::ensure_dirs();
-    std::ofstream out(paths::LOG_DIR() / "crash.log", std::ios::binary | std::ios::app);
+    storage::ensure_dirs();
+    std::ofstream out(storage::LOG_DIR() / "crash.log", std::ios::binary | std::ios::app);
     out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   } catch (...) {
     // nothing more can be done
   }
 }
 
-void install() {
+void install_crash_handler() {
   std::set_terminate(&on_terminate);
   platform::install_fault_handler(&write_fault);
 }
 
-}  // namespace nalfor::crash
+}  // namespace nalfor::core

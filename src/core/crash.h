@@ -6,16 +6,17 @@
 #include <string>
 #include <vector>
 
-namespace nalfor::crash {
+namespace nalfor::core {
 
 // Installs the handlers; from then on, such a failure ends the process.
-void install();
+void install_crash_handler();
 
 // One crash.log entry: "{kind}: {message}", the chain of calls one per line,
 // then an empty line. UTF-8, CR LF.
-std::string format_entry(const std::string& kind, const std::string& message, const std::vector<std::string>& chain);
+std::string format_crash_entry(const std::string& kind, const std::string& message,
+                               const std::vector<std::string>& chain);
 
 // ensure_dirs() and appends the entry to crash.log; every failure is ignored.
-void append_entry(const std::string& entry) noexcept;
+void append_crash_entry(const std::string& entry) noexcept;
 
-}  // namespace nalfor::crash
+}  // namespace nalfor::core

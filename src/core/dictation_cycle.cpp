@@ -15,7 +15,7 @@
 #include "platform/environment.h"
 #include "shell/waveform_window.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 namespace {
 
@@ -58,7 +58,7 @@ DictationCycle::~DictationCycle() {
 
 void DictationCycle::start_hotkey_if_possible() {
   if (hotkey_enabled_.load()) return;
-  HotkeyManager& hotkey = parts_.hotkey;
+  hotkey::HotkeyManager& hotkey = parts_.hotkey;
   hotkey_enabled_.store(hotkey.start());
   nlohmann::ordered_json configured = parts_.settings.get("hotkey");
   std::string configured_text = configured.is_string() ? configured.get<std::string>() : std::string();
@@ -68,9 +68,8 @@ void DictationCycle::start_hotkey_if_possible() {
     base::log_line("Nalfor hotkey enabled (" + active + ") via " + hotkey.backend().value_or(""));
     if (!configured.is_string() || active != configured_text) {
       parts_.notifier.toast("Nalfor hotkey changed",
-                            hotkey_manager::describe_hotkey(configured_text) +
-                                " is taken by another app. Nalfor is using " + hotkey_manager::describe_hotkey(active) +
-                                " instead.",
+                            hotkey::describe_hotkey(configured_text) + " is taken by another app. Nalfor is using " +
+                                hotkey::describe_hotkey(active) + " instead.",
                             platform::Urgency::normal, "hotkey-fallback", 30.0);
     }
     return;
@@ -84,9 +83,9 @@ void DictationCycle::start_hotkey_if_possible() {
                         platform::Urgency::normal, "hotkey-unavailable", 10.0);
 }
 
-void DictationCycle::on_hotkey(hotkey_manager::HotkeyEvent event) {
-  using hotkey_manager::HotkeyMode;
-  if (event == hotkey_manager::HotkeyEvent::release) {
+void DictationCycle::on_hotkey(hotkey::HotkeyEvent event) {
+  using hotkey::HotkeyMode;
+  if (event == hotkey::HotkeyEvent::release) {
     // Only the release of a press accepted in the hold or hybrid mode counts.
     const bool counts = hotkey_down_ && hotkey_down_accepted_;
     hotkey_down_ = hotkey_down_accepted_ = false;
@@ -97,7 +96,7 @@ void DictationCycle::on_hotkey(hotkey_manager::HotkeyEvent event) {
   }
   // Read at each press, so that a mode chosen in the tray applies at once.
   const std::optional<nlohmann::ordered_json> setting = parts_.settings.find("hotkey_mode");
-  const HotkeyMode mode = hotkey_manager::hotkey_mode_from_setting(
+  const HotkeyMode mode = hotkey::hotkey_mode_from_setting(
       setting && setting->is_string() ? std::optional<std::string_view>(setting->get_ref<const std::string&>())
                                       : std::nullopt);
   const bool toggle = mode == HotkeyMode::toggle;
@@ -122,14 +121,14 @@ void DictationCycle::on_hotkey(hotkey_manager::HotkeyEvent event) {
     return;
   }
   hotkey_down_accepted_ = true;
-  parts_.debug("hotkey accepted (" + std::string(hotkey_manager::hotkey_mode_name(mode)) + ")");
+  parts_.debug("hotkey accepted (" + std::string(hotkey::hotkey_mode_name(mode)) + ")");
   parts_.gui.ui_call([this, mode] { hotkey_pressed(mode); });
 }
 
-void DictationCycle::hotkey_pressed(hotkey_manager::HotkeyMode mode) {
+void DictationCycle::hotkey_pressed(hotkey::HotkeyMode mode) {
   if (state_ == DictationState::idle) {
     parts_.models.in_use().retry_if_failed();
-    start_recording(hotkey_manager::hotkey_mode_name(mode));
+    start_recording(hotkey::hotkey_mode_name(mode));
     if (state_ == DictationState::recording) {
       held_recording_ = mode;
       hybrid_tapped_ = false;
@@ -143,7 +142,7 @@ void DictationCycle::hotkey_pressed(hotkey_manager::HotkeyMode mode) {
 void DictationCycle::hotkey_released() {
   if (state_ != DictationState::recording || !held_recording_ || hybrid_tapped_) return;
   const double held = parts_.clock() - recording_started_ts_;
-  if (*held_recording_ == hotkey_manager::HotkeyMode::hybrid && held < hotkey_manager::HYBRID_HOLD_S) {
+  if (*held_recording_ == hotkey::HotkeyMode::hybrid && held < hotkey::HYBRID_HOLD_S) {
     hybrid_tapped_ = true;
     parts_.debug("hotkey tap (recording goes on)");
     return;
@@ -306,4 +305,4 @@ void DictationCycle::transcription_done() {
   parts_.overlay.hide_waveform();
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -23,10 +23,14 @@
 #include "output/text_inserter.h"
 #include "storage/settings_record.h"
 
-namespace nalfor {
-
+namespace nalfor::audio {
 class Recorder;
+}  // namespace nalfor::audio
+namespace nalfor::shell {
 class WaveformWindow;
+}  // namespace nalfor::shell
+
+namespace nalfor::core {
 
 enum class DictationState { idle, recording, transcribing };
 std::string_view dictation_state_name(DictationState state);
@@ -42,12 +46,12 @@ class DictationCycle {
     Notifier& notifier;
     StatusLine& status;
     MonotonicClock clock;
-    SettingsRecord& settings;
-    WaveformWindow& overlay;
-    Recorder& recorder;
-    HotkeyManager& hotkey;
+    storage::SettingsRecord& settings;
+    shell::WaveformWindow& overlay;
+    audio::Recorder& recorder;
+    hotkey::HotkeyManager& hotkey;
     SpeechModels& models;
-    std::shared_ptr<text_inserter::Desktop> desktop;  // clipboard, keyboard, sleeps
+    std::shared_ptr<output::Desktop> desktop;  // clipboard, keyboard, sleeps
     std::filesystem::path history_file;
     std::filesystem::path failed_recordings_dir;
     std::chrono::seconds recording_limit;
@@ -67,7 +71,7 @@ class DictationCycle {
   bool hotkey_now_enabled() { return hotkey_enabled_.exchange(true); }
   // Hotkey thread: debounces a press and queues the toggle; in the hold and
   // hybrid modes ("hotkey_mode") queues the press and, later, its release.
-  void on_hotkey(hotkey_manager::HotkeyEvent event);
+  void on_hotkey(hotkey::HotkeyEvent event);
   // The tray's Start / Stop Recording, and a press in the toggle mode.
   void toggle_recording();
   // The recorder's limit was hit: stops and transcribes what was recorded, and says why.
@@ -89,7 +93,7 @@ class DictationCycle {
     DictationCycle* cycle = nullptr;
   };
 
-  void hotkey_pressed(hotkey_manager::HotkeyMode mode);
+  void hotkey_pressed(hotkey::HotkeyMode mode);
   void hotkey_released();
   bool can_stop_recording(double minimum_duration);
   void start_recording(std::string_view source);
@@ -122,9 +126,9 @@ class DictationCycle {
   bool hotkey_down_accepted_ = false;
   // The mode of the press that started the recording, when one did; and
   // whether a hybrid press was a tap, which leaves the recording to the next press.
-  std::optional<hotkey_manager::HotkeyMode> held_recording_;
+  std::optional<hotkey::HotkeyMode> held_recording_;
   bool hybrid_tapped_ = false;
   std::optional<platform::EventLoop::TimerId> stop_tail_timer_;
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -16,7 +16,7 @@
 #include "storage/history.h"
 #include "storage/settings.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::optional<std::string> optional_text(const nlohmann::ordered_json& value) {
 // lost; the message tells the user where it is.
 std::string keep_failed_recording(const std::string& wav_path, const std::filesystem::path& folder) {
   try {
-    std::filesystem::path kept = failed_recordings::keep(platform::path_from_utf8(wav_path), folder);
+    std::filesystem::path kept = storage::keep_failed_recording(platform::path_from_utf8(wav_path), folder);
     base::log_line("Nalfor: the recording is kept as " + platform::path_to_utf8(kept));
     return "Could not transcribe that recording. It is kept in " + platform::path_to_utf8(folder) + ".";
   } catch (const std::exception& error) {
@@ -93,17 +93,16 @@ void DictationCycle::do_transcribe(const std::shared_ptr<Lifeline>& life, const 
           };
           return Request{optional_text(value_or("language", "en")),
                          cycle.parts_.models.active_setting(),
-                         optional_text(value_or("engine", std::string(settings::ENGINE_IDENTIFIER))),
+                         optional_text(value_or("engine", std::string(storage::ENGINE_IDENTIFIER))),
                          value_or("threads", 4),
                          value_or("replacements", nullptr),
                          optional_text(value_or("vocabulary", nullptr))};
         });
-        int threads = settings::threads_setting(request.threads);
+        int threads = storage::threads_setting(request.threads);
         double started = with_cycle([](DictationCycle& cycle) { return cycle.parts_.clock(); });
-        std::string text =
-            replacements::apply(transcriber::transcribe(wav_path, request.language, threads, request.model,
-                                                        request.engine, request.vocabulary),
-                                replacements::from_setting(request.replacements));
+        std::string text = speech::apply_replacements(
+            speech::transcribe(wav_path, request.language, threads, request.model, request.engine, request.vocabulary),
+            speech::replacement_rules(request.replacements));
         transcribed = true;
         double seconds = with_cycle([](DictationCycle& cycle) { return cycle.parts_.clock(); }) - started;
         std::size_t count = base::count_code_points(text);
@@ -112,25 +111,24 @@ void DictationCycle::do_transcribe(const std::shared_ptr<Lifeline>& life, const 
           notify("Nalfor heard silence", "No speech detected. Try again and speak a bit louder.", Urgency::normal,
                  "transcription-empty", 2.0);
         } else {
-          text_inserter::InsertionResult result;
+          output::InsertionResult result;
           std::optional<std::string> history_error;
           with_cycle([&text, &result, &history_error](DictationCycle& cycle) {
             // A history that can't be written must not cost the user the text just spoken:
             // it goes in first, the history failure is reported after it.
             try {
-              history::add(text, cycle.parts_.history_file);
+              storage::add_to_history(text, cycle.parts_.history_file);
               StatusLine* status = &cycle.parts_.status;
               cycle.parts_.gui.ui_call([status] { status->refresh_tray_menu(); });
             } catch (const std::exception& error) {
               history_error = error.what();
             }
-            SettingsRecord& settings = cycle.parts_.settings;
-            text_inserter::InsertionMode mode =
-                text_inserter::insertion_mode(settings.get_string("insertion_mode", "clipboard"));
+            storage::SettingsRecord& settings = cycle.parts_.settings;
+            output::InsertionMode mode = output::insertion_mode(settings.get_string("insertion_mode", "clipboard"));
             std::optional<nlohmann::ordered_json> restore = settings.find("restore_clipboard");
-            bool restore_clipboard = restore ? settings::truthy(*restore) : true;
+            bool restore_clipboard = restore ? storage::truthy(*restore) : true;
             // The desktop stays locked in place while the text goes in.
-            result = text_inserter::insert_text(*cycle.parts_.desktop, text, mode, restore_clipboard);
+            result = output::insert_text(*cycle.parts_.desktop, text, mode, restore_clipboard);
             return 0;
           });
           if (result.inserted) {
@@ -175,4 +173,4 @@ void DictationCycle::do_transcribe(const std::shared_ptr<Lifeline>& life, const 
   }
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

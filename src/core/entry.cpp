@@ -13,7 +13,7 @@
 #include "platform/system_functions.h"
 #include "storage/paths.h"
 
-namespace nalfor::entry {
+namespace nalfor::core {
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,12 +39,12 @@ bool should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std:
 }
 
 void setup_logging(bool rotate) {
-  paths::ensure_dirs();  // a failure here ends start-up
-  if (rotate) rotate_log(paths::LOG_FILE());
+  storage::ensure_dirs();  // a failure here ends start-up
+  if (rotate) rotate_log(storage::LOG_FILE());
   if (should_redirect(platform::has_stdout(), platform::has_stderr(), platform::runs_packaged(),
                       platform::get_env("NALFOR_LOG_TO_FILE"))) {
     // When the file can't be opened the output stays where it was.
-    platform::redirect_output_to(paths::LOG_FILE());
+    platform::redirect_output_to(storage::LOG_FILE());
   }
 }
 
@@ -66,9 +66,9 @@ static void load_modules() {
 int selftest() {
   load_modules();
   std::error_code ec;
-  bool icon = fs::exists(paths::resource_path({"icons", "nalfor-tray-32.png"}), ec);
+  bool icon = fs::exists(storage::resource_path({"icons", "nalfor-tray-32.png"}), ec);
   std::string marker = "SELFTEST-OK " + std::string(VERSION) + " icon=" + (icon ? "yes" : "no") + "\r\n";
-  fs::path file = paths::LOG_DIR() / "selftest.txt";
+  fs::path file = storage::LOG_DIR() / "selftest.txt";
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(marker.data(), static_cast<std::streamsize>(marker.size()));
   out.close();
@@ -77,7 +77,7 @@ int selftest() {
   return icon ? 0 : 3;
 }
 
-int main(const std::vector<std::string>& args, const std::function<void()>& application) {
+int run_program(const std::vector<std::string>& args, const std::function<void()>& application) {
   if (has_argument(args, "--version")) {
     std::string answer = "Nalfor " + std::string(VERSION) + "\n";
     std::fwrite(answer.data(), 1, answer.size(), stdout);
@@ -89,7 +89,7 @@ int main(const std::vector<std::string>& args, const std::function<void()>& appl
     return selftest();
   }
   // The lock first: a second instance must not rotate the log the running one writes.
-  const bool alone = single_instance::acquire();
+  const bool alone = core::acquire_single_instance();
   setup_logging(/*rotate=*/alone);
   if (!alone) {
     base::log_line("Nalfor is already running.");
@@ -99,4 +99,4 @@ int main(const std::vector<std::string>& args, const std::function<void()>& appl
   return 0;
 }
 
-}  // namespace nalfor::entry
+}  // namespace nalfor::core

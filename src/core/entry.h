@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-namespace nalfor::entry {
+namespace nalfor::core {
 
 inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 5'242'880;  // a log larger than this is moved aside
 
 // The process exit code. `application` is main of the app module; the test
 // programs put something else there.
-int main(const std::vector<std::string>& args, const std::function<void()>& application);
+int run_program(const std::vector<std::string>& args, const std::function<void()>& application);
 
 // Creates the directories, rotates the log (unless told not to) and redirects
 // the output streams.
@@ -32,4 +32,4 @@ bool should_redirect(bool has_stdout, bool has_stderr, bool packaged, const std:
 // writes "selftest.txt". Returns 0, or 3 when the icon is missing.
 int selftest();
 
-}  // namespace nalfor::entry
+}  // namespace nalfor::core

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "platform/environment.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 GuiThread::GuiThread(platform::EventLoop& root) : root_(root) {
   root_.on_wake([this] { drain_ui_queue(); });
@@ -37,4 +37,4 @@ void DebugLog::operator()(std::string_view message) const {
   base::log_line("Nalfor debug: " + std::string(message));
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -11,7 +11,7 @@
 #include "core/ui_queue.h"
 #include "platform/event_loop.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 class GuiThread {
  public:
@@ -58,4 +58,4 @@ class DebugLog {
   bool enabled_;
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -10,9 +10,9 @@
 #include "core/entry.h"
 
 int main(int argc, char** argv) {
-  nalfor::crash::install();
+  nalfor::core::install_crash_handler();
   std::vector<std::string> args(argv, argv + argc);
-  int code = nalfor::entry::main(args, &nalfor::app::main);
+  int code = nalfor::core::run_program(args, &nalfor::core::run_application);
   // Background threads are not waited for: the process ends here, without
   // running destructors that they might still depend on.
   std::fflush(nullptr);

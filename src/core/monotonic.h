@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-namespace nalfor {
+namespace nalfor::core {
 
 using MonotonicClock = std::function<double()>;
 
@@ -12,4 +12,4 @@ inline double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

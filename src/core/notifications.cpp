@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace nalfor::notifications {
+namespace nalfor::core {
 namespace {
 std::weak_ptr<BalloonTarget> balloon_target;  // touched only on the GUI thread
 }  // namespace
@@ -26,4 +26,4 @@ void show_toast(std::string_view title, std::string_view message, platform::Urge
   base::log_line(text);
 }
 
-}  // namespace nalfor::notifications
+}  // namespace nalfor::core

@@ -6,7 +6,7 @@
 
 #include "platform/urgency.h"
 
-namespace nalfor::notifications {
+namespace nalfor::core {
 
 // Something that can show a balloon notification: the tray icon.
 class BalloonTarget {
@@ -24,4 +24,4 @@ void set_tray_icon(const std::shared_ptr<BalloonTarget>& icon);
 void show_toast(std::string_view title, std::string_view message, platform::Urgency urgency = platform::Urgency::normal,
                 std::string_view app_name = "Nalfor");
 
-}  // namespace nalfor::notifications
+}  // namespace nalfor::core

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "core/notifications.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 void Notifier::toast(std::string_view title, std::string_view message, platform::Urgency urgency,
                      std::optional<std::string_view> dedupe_key, double cooldown_s) {
@@ -19,12 +19,12 @@ void Notifier::toast(std::string_view title, std::string_view message, platform:
   if (last != last_sent_.end() && now - last->second < cooldown_s) return;
   last_sent_[key] = now;
   base::log_line("Nalfor toast: " + std::string(title) + " - " + std::string(message));
-  notifications::show_toast(title, message, urgency);
+  core::show_toast(title, message, urgency);
 }
 
-void Notifier::toast(const tray::Notice& notice) {
+void Notifier::toast(const shell::Notice& notice) {
   toast(notice.title, notice.message, notice.urgency,
         notice.dedupe_key ? std::optional<std::string_view>(*notice.dedupe_key) : std::nullopt, notice.cooldown_s);
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -9,7 +9,7 @@
 #include "platform/urgency.h"
 #include "shell/tray_actions.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 class Notifier {
  public:
@@ -19,11 +19,11 @@ class Notifier {
   // The key is dedupe_key, or title|message|urgency without one.
   void toast(std::string_view title, std::string_view message, platform::Urgency urgency = platform::Urgency::normal,
              std::optional<std::string_view> dedupe_key = std::nullopt, double cooldown_s = 2.0);
-  void toast(const tray::Notice& notice);
+  void toast(const shell::Notice& notice);
 
  private:
   MonotonicClock clock_;
   std::unordered_map<std::string, double> last_sent_;
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -2,13 +2,13 @@
 
 #include <memory>
 
-namespace nalfor::single_instance {
+namespace nalfor::core {
 namespace {
 // Never closed: the system releases the mutex when the process ends.
 platform::NamedMutexApi::Handle mutex_handle = 0;
 }  // namespace
 
-bool acquire(platform::NamedMutexApi& api) {
+bool acquire_single_instance(platform::NamedMutexApi& api) {
   platform::NamedMutexApi::Handle handle = api.create_mutex(MUTEX_NAME);
   if (handle == 0) return true;
   if (api.last_error() == ERROR_ALREADY_EXISTS) {
@@ -19,10 +19,10 @@ bool acquire(platform::NamedMutexApi& api) {
   return true;
 }
 
-bool acquire() {
+bool acquire_single_instance() {
   // Lives as long as the process, like the handle it made.
   static const std::unique_ptr<platform::NamedMutexApi> api = platform::make_system_named_mutex_api();
-  return acquire(*api);
+  return acquire_single_instance(*api);
 }
 
-}  // namespace nalfor::single_instance
+}  // namespace nalfor::core

@@ -5,7 +5,7 @@
 
 #include "platform/single_instance.h"
 
-namespace nalfor::single_instance {
+namespace nalfor::core {
 
 inline constexpr std::string_view MUTEX_NAME = "Local\\NalforWindowsSingleInstance";
 inline constexpr unsigned long ERROR_ALREADY_EXISTS = 183;
@@ -15,9 +15,9 @@ inline constexpr std::string_view QUIT_REQUEST_NAME = "Local\\NalforQuitRequest"
 
 // True when this process may run as the only instance (also when the mutex
 // can't be made at all), false when another instance holds it.
-bool acquire();
+bool acquire_single_instance();
 // The same with the given kernel calls; on success the handle stays open for
 // the life of the process.
-bool acquire(platform::NamedMutexApi& api);
+bool acquire_single_instance(platform::NamedMutexApi& api);
 
-}  // namespace nalfor::single_instance
+}  // namespace nalfor::core

@@ -15,7 +15,7 @@
 #include "speech/model_manager.h"
 #include "storage/settings_record.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 class SpeechModels {
  public:
@@ -23,9 +23,9 @@ class SpeechModels {
     GuiThread& gui;
     Notifier& notifier;
     StatusLine& status;
-    SettingsRecord& settings;
-    HotkeyManager& hotkey;  // its shortcut is named in the "ready" notification
-    ModelManager::Services services;
+    storage::SettingsRecord& settings;
+    hotkey::HotkeyManager& hotkey;  // its shortcut is named in the "ready" notification
+    speech::ModelManager::Services services;
     // GUI thread: no dictation is under way, so the status line may speak of models.
     std::function<bool()> dictation_idle;
   };
@@ -36,7 +36,7 @@ class SpeechModels {
 
   // Starts preparing the model in use.
   void start();
-  ModelManager& in_use() { return *in_use_; }
+  speech::ModelManager& in_use() { return *in_use_; }
   // Any thread: the "model" setting that dictation uses.
   std::optional<std::string> active_setting() const;
   // Saves the user's choice and prepares it in the background (nothing to
@@ -46,17 +46,17 @@ class SpeechModels {
   std::filesystem::path models_dir() const;
 
  private:
-  std::unique_ptr<ModelManager> make_manager(const std::optional<std::string>& chosen);
+  std::unique_ptr<speech::ModelManager> make_manager(const std::optional<std::string>& chosen);
   // The model in use is ready: the user hears how to dictate.
   void on_model_ready();
   // The model chosen last is ready: dictation switches to it.
   void switch_to_chosen(const std::string& setting);
 
   Parts parts_;
-  std::unique_ptr<ModelManager> in_use_;
-  std::unique_ptr<ModelManager> chosen_;  // preparing the model chosen last
+  std::unique_ptr<speech::ModelManager> in_use_;
+  std::unique_ptr<speech::ModelManager> chosen_;  // preparing the model chosen last
   mutable std::mutex active_mutex_;
   std::optional<std::string> active_;
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::core

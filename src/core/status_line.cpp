@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace nalfor {
+namespace nalfor::core {
 
 void StatusLine::update_tray_status(std::string label) {
   gui_.ui_call([this](const std::string& text) { set_menu_status(text); }, std::move(label));
@@ -37,4 +37,4 @@ void StatusLine::refresh_tray_menu() {
   }
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

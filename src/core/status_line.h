@@ -7,7 +7,7 @@
 #include "core/gui_thread.h"
 #include "platform/tray_icon.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 class StatusLine {
  public:
@@ -31,4 +31,4 @@ class StatusLine {
   std::string label_ = "Nalfor - Starting...";
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::core

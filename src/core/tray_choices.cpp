@@ -16,65 +16,65 @@
 #include "storage/model_choice.h"
 #include "storage/settings.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 std::vector<platform::MenuItem> TrayController::model_items() {
-  tray_menu::ModelMenuState state;
+  shell::ModelMenuState state;
   std::optional<nlohmann::ordered_json> setting = parts_.settings.find("model");
-  state.setting = setting && setting->is_string() ? setting->get<std::string>() : std::string(settings::AUTO_MODEL);
-  if (base::ascii_lower(base::trim(state.setting)) == settings::AUTO_MODEL) state.setting = settings::AUTO_MODEL;
-  state.automatic = settings::resolve_model(settings::AUTO_MODEL);
+  state.setting = setting && setting->is_string() ? setting->get<std::string>() : std::string(storage::AUTO_MODEL);
+  if (base::ascii_lower(base::trim(state.setting)) == storage::AUTO_MODEL) state.setting = storage::AUTO_MODEL;
+  state.automatic = storage::resolve_model(storage::AUTO_MODEL);
   const std::filesystem::path models_dir = parts_.models.models_dir();
-  for (const std::string& name : tray_menu::offered_models()) {
-    state.options.push_back({name, model_manager::approx_size_mb(name), model_download::is_present(name, models_dir)});
+  for (const std::string& name : shell::offered_models()) {
+    state.options.push_back({name, speech::approx_size_mb(name), speech::is_present(name, models_dir)});
   }
-  return tray_menu::model_items(state, [this](std::string name) {
+  return shell::model_items(state, [this](std::string name) {
     parts_.gui.ui_call([this](const std::string& n) { parts_.models.choose(n); }, std::move(name));
   });
 }
 
 std::vector<platform::MenuItem> TrayController::insertion_items() {
   std::optional<nlohmann::ordered_json> restore = parts_.settings.find("restore_clipboard");
-  return tray_menu::insertion_items(
-      text_inserter::insertion_mode(parts_.settings.get_string("insertion_mode", "clipboard")),
-      restore ? settings::truthy(*restore) : true,
-      [this](text_inserter::InsertionMode mode) {
-        parts_.gui.ui_call([this](text_inserter::InsertionMode m) { select_insertion_mode(m); }, mode);
+  return shell::insertion_items(
+      output::insertion_mode(parts_.settings.get_string("insertion_mode", "clipboard")),
+      restore ? storage::truthy(*restore) : true,
+      [this](output::InsertionMode mode) {
+        parts_.gui.ui_call([this](output::InsertionMode m) { select_insertion_mode(m); }, mode);
       },
       [this] { parts_.gui.ui_call([this] { toggle_restore_clipboard(); }); });
 }
 
-void TrayController::select_insertion_mode(text_inserter::InsertionMode mode) {
-  if (text_inserter::insertion_mode(parts_.settings.get_string("insertion_mode", "clipboard")) == mode) return;
-  parts_.settings.set("insertion_mode", std::string(text_inserter::setting_value(mode)));
+void TrayController::select_insertion_mode(output::InsertionMode mode) {
+  if (output::insertion_mode(parts_.settings.get_string("insertion_mode", "clipboard")) == mode) return;
+  parts_.settings.set("insertion_mode", std::string(output::setting_value(mode)));
   parts_.settings.save();
   parts_.status.refresh_tray_menu();
 }
 
 void TrayController::toggle_restore_clipboard() {
   std::optional<nlohmann::ordered_json> restore = parts_.settings.find("restore_clipboard");
-  parts_.settings.set("restore_clipboard", !(restore ? settings::truthy(*restore) : true));
+  parts_.settings.set("restore_clipboard", !(restore ? storage::truthy(*restore) : true));
   parts_.settings.save();
   parts_.status.refresh_tray_menu();
 }
 
 std::vector<platform::MenuItem> TrayController::shortcut_items() {
-  using hotkey_manager::HotkeyMode;
+  using hotkey::HotkeyMode;
   std::optional<nlohmann::ordered_json> mode = parts_.settings.find("hotkey_mode");
-  return tray_menu::shortcut_items(
-      hotkey_manager::hotkey_mode_from_setting(
-          mode && mode->is_string() ? std::optional<std::string_view>(mode->get_ref<const std::string&>())
-                                    : std::nullopt),
+  return shell::shortcut_items(
+      hotkey::hotkey_mode_from_setting(mode && mode->is_string()
+                                           ? std::optional<std::string_view>(mode->get_ref<const std::string&>())
+                                           : std::nullopt),
       [this](HotkeyMode m) { parts_.gui.ui_call([this](HotkeyMode chosen) { select_shortcut_mode(chosen); }, m); },
       [this] { parts_.gui.ui_call([this] { change_shortcut(); }); });
 }
 
-void TrayController::select_shortcut_mode(hotkey_manager::HotkeyMode mode) {
+void TrayController::select_shortcut_mode(hotkey::HotkeyMode mode) {
   std::optional<nlohmann::ordered_json> stored = parts_.settings.find("hotkey_mode");
-  const std::string value(hotkey_manager::hotkey_mode_name(mode));
+  const std::string value(hotkey::hotkey_mode_name(mode));
   if (stored == nlohmann::ordered_json(value)) return;
   // The default stays out of files that never had the key.
-  if (!stored && mode == hotkey_manager::HotkeyMode::toggle) return;
+  if (!stored && mode == hotkey::HotkeyMode::toggle) return;
   parts_.settings.set("hotkey_mode", value);
   parts_.settings.save();
   parts_.status.refresh_tray_menu();
@@ -86,13 +86,13 @@ void TrayController::change_shortcut() {
   dialog.prompt = "Press the keys of the new shortcut, then Save.";
   try {
     std::optional<std::string> active = parts_.hotkey.active_hotkey();
-    dialog.chord = hotkey_manager::parse_hotkey(
-        active ? *active : parts_.settings.get_string("hotkey", hotkey_manager::DEFAULT_HOTKEY));
+    dialog.chord =
+        hotkey::parse_hotkey(active ? *active : parts_.settings.get_string("hotkey", hotkey::DEFAULT_HOTKEY));
   } catch (const std::exception&) {
     // The control starts empty.
   }
   parts_.dialogs->capture_shortcut(std::move(dialog), [this](platform::Chord chord) -> std::optional<std::string> {
-    std::optional<std::string> notation = hotkey_manager::hotkey_notation(chord);
+    std::optional<std::string> notation = hotkey::hotkey_notation(chord);
     if (!notation) return std::string("That key can't be part of a shortcut. Choose another.");
     // The dialog's thread waits for the GUI thread's answer, but never past quit.
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
@@ -120,7 +120,7 @@ std::optional<std::string> TrayController::apply_shortcut(const std::string& not
   }
   base::log_line("Nalfor hotkey enabled (" + notation + ") via " + parts_.hotkey.backend().value_or(""));
   if (!was_enabled && parts_.cycle.state() == DictationState::idle) parts_.status.update_tray_status("Nalfor - Idle");
-  parts_.notifier.toast("Nalfor shortcut", "Press " + hotkey_manager::describe_hotkey(notation) + " to dictate.",
+  parts_.notifier.toast("Nalfor shortcut", "Press " + hotkey::describe_hotkey(notation) + " to dictate.",
                         platform::Urgency::normal, "hotkey-changed", 2.0);
   parts_.status.refresh_tray_menu();
   return std::nullopt;
@@ -157,4 +157,4 @@ void TrayController::edit_replacements() {
                           platform::Urgency::normal, "replacements-open-failed", 2.0);
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -12,11 +12,11 @@
 #include "storage/languages.h"
 #include "storage/paths.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 // Balloons of the tray icon for the notification routing; a refused balloon
 // throws, so the routing falls back to the log.
-class TrayController::Balloons : public notifications::BalloonTarget {
+class TrayController::Balloons : public core::BalloonTarget {
  public:
   explicit Balloons(platform::TrayIcon& icon) : icon_(icon) {}
   void show_balloon(std::string_view title, std::string_view message) override {
@@ -42,7 +42,7 @@ TrayController::~TrayController() { parts_.status.attach(nullptr); }
 
 void TrayController::start() {
   tray_->run_detached();
-  notifications::set_tray_icon(balloons_);
+  core::set_tray_icon(balloons_);
 }
 
 void TrayController::stop() {
@@ -56,21 +56,20 @@ void TrayController::stop() {
 }
 
 platform::RgbaImage TrayController::load_tray_image() const {
-  return tray::load_tray_image(parts_.icons_dir.empty() ? paths::resource_path({"icons"}) : parts_.icons_dir);
+  return shell::load_tray_image(parts_.icons_dir.empty() ? storage::resource_path({"icons"}) : parts_.icons_dir);
 }
 
 std::vector<platform::MenuItem> TrayController::menu_items() {
-  tray_menu::MainMenuState state;
+  shell::MainMenuState state;
   state.status_line = parts_.status.tray_status_label();
   std::optional<std::string> active = parts_.hotkey.active_hotkey();
-  if (parts_.cycle.hotkey_enabled() && active && !active->empty())
-    state.hotkey = hotkey_manager::describe_hotkey(*active);
-  state.language_name = languages::display_name(dictation_language());
-  state.autostart_enabled = tray::autostart_enabled(*parts_.run_key);
+  if (parts_.cycle.hotkey_enabled() && active && !active->empty()) state.hotkey = hotkey::describe_hotkey(*active);
+  state.language_name = storage::language_display_name(dictation_language());
+  state.autostart_enabled = shell::autostart_enabled(*parts_.run_key);
   state.version = std::string(VERSION);
 
   GuiThread& gui = parts_.gui;
-  tray_menu::MainMenuActions actions;
+  shell::MainMenuActions actions;
   actions.toggle_recording = [this, &gui] { gui.ui_call([this] { parts_.cycle.toggle_recording(); }); };
   actions.toggle_autostart = [this, &gui] { gui.ui_call([this] { toggle_autostart(); }); };
   actions.open_log_folder = [this, &gui] { gui.ui_call([this] { open_log_folder(); }); };
@@ -83,15 +82,15 @@ std::vector<platform::MenuItem> TrayController::menu_items() {
   actions.insertion_items = [this] { return insertion_items(); };
   actions.edit_vocabulary = [this, &gui] { gui.ui_call([this] { edit_vocabulary(); }); };
   actions.edit_replacements = [this, &gui] { gui.ui_call([this] { edit_replacements(); }); };
-  return tray_menu::main_menu_items(state, actions);
+  return shell::main_menu_items(state, actions);
 }
 
 void TrayController::toggle_autostart() {
-  parts_.notifier.toast(tray::toggle_autostart(
-      *parts_.run_key, parts_.executable.empty() ? paths::executable_path() : parts_.executable));
+  parts_.notifier.toast(shell::toggle_autostart(
+      *parts_.run_key, parts_.executable.empty() ? storage::executable_path() : parts_.executable));
   parts_.status.refresh_tray_menu();
 }
 
-void TrayController::open_log_folder() { tray::open_log_folder(*parts_.shell, paths::LOG_DIR()); }
+void TrayController::open_log_folder() { shell::open_log_folder(*parts_.shell, storage::LOG_DIR()); }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

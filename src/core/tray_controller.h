@@ -29,9 +29,9 @@
 
 namespace nalfor::audio {
 class AudioBackend;
-}
+}  // namespace nalfor::audio
 
-namespace nalfor {
+namespace nalfor::core {
 
 class Recorder;
 
@@ -45,13 +45,13 @@ class TrayController {
     const DebugLog& debug;
     Notifier& notifier;
     StatusLine& status;
-    SettingsRecord& settings;
+    storage::SettingsRecord& settings;
     DictationCycle& cycle;
-    Recorder& recorder;
-    HotkeyManager& hotkey;
+    audio::Recorder& recorder;
+    hotkey::HotkeyManager& hotkey;
     SpeechModels& models;
     std::shared_ptr<audio::AudioBackend> audio_backend;
-    std::shared_ptr<text_inserter::Desktop> desktop;
+    std::shared_ptr<output::Desktop> desktop;
     std::shared_ptr<platform::UserRegistryKey> run_key;  // the user's Run key
     std::shared_ptr<platform::ShellLauncher> shell;
     std::shared_ptr<platform::Dialogs> dialogs;
@@ -100,9 +100,9 @@ class TrayController {
   void select_input_device(std::optional<int> device);
   void replay_history(const std::string& text);
   void clear_history();
-  void select_insertion_mode(text_inserter::InsertionMode mode);
+  void select_insertion_mode(output::InsertionMode mode);
   void toggle_restore_clipboard();
-  void select_shortcut_mode(hotkey_manager::HotkeyMode mode);
+  void select_shortcut_mode(hotkey::HotkeyMode mode);
   void change_shortcut();
   // Makes the notation the live and saved shortcut, or says why not.
   std::optional<std::string> apply_shortcut(const std::string& notation);
@@ -111,8 +111,8 @@ class TrayController {
 
   Parts parts_;
   std::unique_ptr<platform::TrayIcon> tray_;
-  std::shared_ptr<notifications::BalloonTarget> balloons_;
+  std::shared_ptr<core::BalloonTarget> balloons_;
   std::atomic<bool> dialogs_closing_{false};  // set by stop: a dialog stops waiting for the GUI thread
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::core

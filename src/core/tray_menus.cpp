@@ -11,10 +11,10 @@
 #include "storage/history.h"
 #include "storage/languages.h"
 
-namespace nalfor {
+namespace nalfor::core {
 
 std::vector<std::string> TrayController::get_favorites() const {
-  return tray_menu::effective_favorites(parts_.settings.get("favorite_languages"));
+  return shell::effective_favorites(parts_.settings.get("favorite_languages"));
 }
 
 std::string TrayController::dictation_language() const {
@@ -27,8 +27,8 @@ std::string TrayController::dictation_language() const {
 }
 
 std::vector<platform::MenuItem> TrayController::language_items() {
-  return tray_menu::language_items(
-      tray_menu::catalogue(), get_favorites(), dictation_language(),
+  return shell::language_items(
+      shell::catalogue(), get_favorites(), dictation_language(),
       [this](std::string code) {
         parts_.gui.ui_call([this](const std::string& c) { select_language(c); }, std::move(code));
       },
@@ -36,26 +36,26 @@ std::vector<platform::MenuItem> TrayController::language_items() {
 }
 
 std::vector<platform::MenuItem> TrayController::favorite_toggle_items() {
-  return tray_menu::favorite_toggle_items(tray_menu::catalogue(), get_favorites(), [this](std::string code) {
+  return shell::favorite_toggle_items(shell::catalogue(), get_favorites(), [this](std::string code) {
     parts_.gui.ui_call([this](const std::string& c) { toggle_language_favorite(c); }, std::move(code));
   });
 }
 
 std::vector<platform::MenuItem> TrayController::microphone_items() {
-  return tray_menu::microphone_items(
-      parts_.settings.get("input_device"), device_discovery::list_input_devices(*parts_.audio_backend),
-      [this](std::optional<int> device) {
-        parts_.gui.ui_call([this](std::optional<int> d) { select_input_device(d); }, device);
-      });
+  return shell::microphone_items(parts_.settings.get("input_device"), audio::list_input_devices(*parts_.audio_backend),
+                                 [this](std::optional<int> device) {
+                                   parts_.gui.ui_call([this](std::optional<int> d) { select_input_device(d); }, device);
+                                 });
 }
 
 std::vector<platform::MenuItem> TrayController::history_items() {
   std::vector<std::string> texts;
-  for (const history::Entry& entry : history::load(parts_.history_file)) texts.push_back(history::entry_text(entry));
-  if (texts.empty()) return tray_menu::history_items(texts, {}, {});
+  for (const storage::HistoryEntry& entry : storage::load_history(parts_.history_file))
+    texts.push_back(storage::history_entry_text(entry));
+  if (texts.empty()) return shell::history_items(texts, {}, {});
   std::vector<platform::MenuItem> items;
   for (const std::string& text : texts) {
-    items.push_back(tray_menu::history_item(tray_menu::history_preview(text), text, [this](std::string full) {
+    items.push_back(shell::history_item(shell::history_preview(text), text, [this](std::string full) {
       parts_.gui.ui_call([this](const std::string& t) { replay_history(t); }, std::move(full));
     }));
   }
@@ -71,52 +71,52 @@ void TrayController::select_language(const std::string& code) {
   if (parts_.settings.get("language") == nlohmann::ordered_json(code)) return;
   parts_.settings.set("language", code);
   parts_.settings.save();
-  parts_.notifier.toast("Nalfor language", languages::display_name(code), platform::Urgency::normal,
+  parts_.notifier.toast("Nalfor language", storage::language_display_name(code), platform::Urgency::normal,
                         "language-selected", 1.0);
   parts_.status.refresh_tray_menu();
 }
 
 void TrayController::toggle_language_favorite(const std::string& code) {
-  parts_.settings.set("favorite_languages", tray_menu::toggled_favorites(get_favorites(), code));
+  parts_.settings.set("favorite_languages", shell::toggled_favorites(get_favorites(), code));
   parts_.settings.save();
   parts_.status.refresh_tray_menu();
 }
 
 void TrayController::select_input_device(std::optional<int> device) {
-  if (tray_menu::device_setting_equals(parts_.settings.get("input_device"), device)) return;
+  if (shell::device_setting_equals(parts_.settings.get("input_device"), device)) return;
   parts_.settings.set("input_device", device ? nlohmann::ordered_json(*device) : nlohmann::ordered_json(nullptr));
   parts_.settings.save();
   if (device) {
-    parts_.recorder.device = InputDevice(*device);
+    parts_.recorder.device = audio::InputDevice(*device);
   } else {
-    std::optional<int> picked = device_discovery::auto_pick_input_device(
-        *parts_.audio_backend, [this](const std::string& m) { parts_.debug(m); });
+    std::optional<int> picked =
+        audio::auto_pick_input_device(*parts_.audio_backend, [this](const std::string& m) { parts_.debug(m); });
     if (picked) {
-      parts_.recorder.device = InputDevice(*picked);
+      parts_.recorder.device = audio::InputDevice(*picked);
     } else {
       parts_.recorder.device.reset();
     }
   }
-  parts_.notifier.toast("Nalfor microphone", tray_menu::microphone_notice(device), platform::Urgency::normal,
+  parts_.notifier.toast("Nalfor microphone", shell::microphone_notice(device), platform::Urgency::normal,
                         "mic-selected", 1.0);
   parts_.status.refresh_tray_menu();
 }
 
 void TrayController::replay_history(const std::string& text) {
-  text_inserter::Desktop& desktop = *parts_.desktop;
-  if (!text_inserter::copy_to_clipboard(desktop, text)) {
+  output::Desktop& desktop = *parts_.desktop;
+  if (!output::copy_to_clipboard(desktop, text)) {
     parts_.notifier.toast("Nalfor", "Clipboard unavailable.", platform::Urgency::normal, "history-replay-fail", 2.0);
     return;
   }
   desktop.sleeper.sleep(0.05);
-  bool sent = text_inserter::paste_clipboard(desktop);
+  bool sent = output::paste_clipboard(desktop);
   parts_.notifier.toast("Nalfor", sent ? "Pasted from history." : "Copied to clipboard - press Ctrl+V.",
                         platform::Urgency::normal, "history-replay", 1.5);
 }
 
 void TrayController::clear_history() {
-  history::clear(parts_.history_file);
+  storage::clear_history(parts_.history_file);
   parts_.status.refresh_tray_menu();
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::core

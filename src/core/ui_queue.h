@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace nalfor {
+namespace nalfor::core {
 
 class UiQueue {
  public:
@@ -36,4 +36,4 @@ class UiQueue {
   std::deque<Call> calls_;
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::core

@@ -9,7 +9,7 @@
 #ifndef RC_INVOKED
 #include <string_view>
 
-namespace nalfor {
+namespace nalfor::core {
 inline constexpr std::string_view VERSION = NALFOR_VERSION_TEXT;
-}  // namespace nalfor
+}  // namespace nalfor::core
 #endif

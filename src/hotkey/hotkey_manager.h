@@ -19,7 +19,7 @@
 #include "platform/keyboard_hook.h"
 #include "platform/keyboard_layout.h"
 
-namespace nalfor::hotkey_manager {
+namespace nalfor::hotkey {
 
 using platform::Chord;
 using platform::KeyCode;
@@ -56,9 +56,9 @@ std::string describe_hotkey(std::optional<std::string_view> hotkey);
 // as themselves, other keys by their name; nothing for a key without one.
 std::optional<std::string> hotkey_notation(const platform::Chord& chord);
 
-}  // namespace nalfor::hotkey_manager
+}  // namespace nalfor::hotkey
 
-namespace nalfor {
+namespace nalfor::hotkey {
 
 class HotkeyManager {
  public:
@@ -66,7 +66,7 @@ class HotkeyManager {
   static constexpr std::string_view WIN32_BACKEND = "win32";
   static constexpr std::string_view LISTENER_BACKEND = "keyhook";
 
-  using Callback = std::function<void(hotkey_manager::HotkeyEvent event)>;
+  using Callback = std::function<void(hotkey::HotkeyEvent event)>;
   using PlainCallback = std::function<void()>;
 
   // The system facilities, replaceable in tests, and the two waits.
@@ -105,7 +105,7 @@ class HotkeyManager {
   std::optional<std::string> last_error() const;
   std::optional<unsigned long> last_error_code() const;
 
-  void emit(hotkey_manager::HotkeyEvent event);
+  void emit(hotkey::HotkeyEvent event);
   bool start_win32(const platform::Chord& chord);
   bool start_listener(const std::string& combo);
 
@@ -131,4 +131,4 @@ class HotkeyManager {
   std::unique_ptr<platform::KeyboardHook> listener_;
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::hotkey

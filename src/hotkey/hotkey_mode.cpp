@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace nalfor::hotkey_manager {
+namespace nalfor::hotkey {
 
 HotkeyMode hotkey_mode_from_setting(std::optional<std::string_view> value) {
   if (!value) return HotkeyMode::toggle;
@@ -28,4 +28,4 @@ std::string_view hotkey_mode_name(HotkeyMode mode) {
 
 std::string_view hotkey_event_name(HotkeyEvent event) { return event == HotkeyEvent::release ? "release" : "press"; }
 
-}  // namespace nalfor::hotkey_manager
+}  // namespace nalfor::hotkey

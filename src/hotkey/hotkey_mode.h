@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace nalfor::hotkey_manager {
+namespace nalfor::hotkey {
 
 enum class HotkeyMode {
   toggle,  // a press starts, the next press stops
@@ -25,4 +25,4 @@ HotkeyMode hotkey_mode_from_setting(std::optional<std::string_view> value);
 // The setting's text for a mode.
 std::string_view hotkey_mode_name(HotkeyMode mode);
 
-}  // namespace nalfor::hotkey_manager
+}  // namespace nalfor::hotkey

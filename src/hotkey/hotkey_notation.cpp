@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "hotkey/hotkey_manager.h"
 
-namespace nalfor::hotkey_manager {
+namespace nalfor::hotkey {
 namespace {
 
 std::map<std::string, KeyCode, std::less<>> build_key_by_name() {
@@ -168,4 +168,4 @@ std::string describe_hotkey(std::optional<std::string_view> hotkey) {
   return out;
 }
 
-}  // namespace nalfor::hotkey_manager
+}  // namespace nalfor::hotkey

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 
-namespace nalfor::text_inserter {
+namespace nalfor::output {
 namespace {
 
 using platform::ClipboardBytes;
@@ -288,4 +288,4 @@ bool copy_to_clipboard(std::string_view text) { return copy_to_clipboard(system_
 std::optional<std::string> get_clipboard_text() { return get_clipboard_text(system_desktop()); }
 bool set_clipboard_text(std::string_view text) { return set_clipboard_text(system_desktop(), text); }
 
-}  // namespace nalfor::text_inserter
+}  // namespace nalfor::output

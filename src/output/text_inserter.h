@@ -13,7 +13,7 @@
 #include "platform/keyboard_output.h"
 #include "platform/sleeper.h"
 
-namespace nalfor::text_inserter {
+namespace nalfor::output {
 
 inline constexpr int OPEN_RETRIES = 15;
 inline constexpr double OPEN_RETRY_DELAY = 0.02;
@@ -86,4 +86,4 @@ bool set_clipboard_text(std::string_view text);
 // Windows whose class takes Shift+Insert rather than Ctrl+V as the paste.
 bool is_console_class(std::string_view window_class);
 
-}  // namespace nalfor::text_inserter
+}  // namespace nalfor::output

@@ -11,7 +11,7 @@
 #include "output/text_inserter.h"
 #include "platform/tray_icon.h"
 
-namespace nalfor::tray_menu {
+namespace nalfor::shell {
 
 using platform::MenuItem;
 
@@ -42,15 +42,14 @@ std::vector<MenuItem> model_items(const ModelMenuState& state, std::function<voi
 // ---- insert text by
 
 // "Pasting" / "Typing", a separator, "Put back my clipboard".
-std::vector<MenuItem> insertion_items(text_inserter::InsertionMode mode, bool restore_clipboard,
-                                      std::function<void(text_inserter::InsertionMode)> select,
+std::vector<MenuItem> insertion_items(output::InsertionMode mode, bool restore_clipboard,
+                                      std::function<void(output::InsertionMode)> select,
                                       std::function<void()> toggle_restore);
 
 // ---- shortcut
 
 // The three modes as radio rows, a separator, "Change shortcut...".
-std::vector<MenuItem> shortcut_items(hotkey_manager::HotkeyMode mode,
-                                     std::function<void(hotkey_manager::HotkeyMode)> select,
+std::vector<MenuItem> shortcut_items(hotkey::HotkeyMode mode, std::function<void(hotkey::HotkeyMode)> select,
                                      std::function<void()> change_shortcut);
 
-}  // namespace nalfor::tray_menu
+}  // namespace nalfor::shell

@@ -6,33 +6,33 @@
 
 #include "platform/tray_icon.h"
 
-namespace nalfor::tray_menu::rows {
+namespace nalfor::shell {
 
-inline platform::MenuItem plain(std::string text, std::function<void()> action = {}) {
+inline platform::MenuItem plain_row(std::string text, std::function<void()> action = {}) {
   platform::MenuItem item;
   item.text = std::move(text);
   item.action = std::move(action);
   return item;
 }
 
-inline platform::MenuItem disabled(std::string text) {
-  platform::MenuItem item = plain(std::move(text));
+inline platform::MenuItem disabled_row(std::string text) {
+  platform::MenuItem item = plain_row(std::move(text));
   item.enabled = false;
   return item;
 }
 
-inline platform::MenuItem submenu(std::string text, platform::MenuCallback items) {
-  platform::MenuItem item = plain(std::move(text));
+inline platform::MenuItem submenu_row(std::string text, platform::MenuCallback items) {
+  platform::MenuItem item = plain_row(std::move(text));
   item.submenu = std::move(items);
   return item;
 }
 
 // A row with a tick (or, with radio, a dot) when mark is set.
-inline platform::MenuItem marked(std::string text, bool mark, bool radio, std::function<void()> action) {
-  platform::MenuItem item = plain(std::move(text), std::move(action));
+inline platform::MenuItem marked_row(std::string text, bool mark, bool radio, std::function<void()> action) {
+  platform::MenuItem item = plain_row(std::move(text), std::move(action));
   item.radio = radio;
   item.checked = [mark] { return mark; };
   return item;
 }
 
-}  // namespace nalfor::tray_menu::rows
+}  // namespace nalfor::shell

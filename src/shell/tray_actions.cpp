@@ -5,7 +5,7 @@
 
 #include "platform/environment.h"
 
-namespace nalfor::tray {
+namespace nalfor::shell {
 
 platform::RgbaImage fallback_tray_image() {
   platform::RgbaImage image;
@@ -66,4 +66,4 @@ void open_log_folder(platform::ShellLauncher& shell, const std::filesystem::path
   }
 }
 
-}  // namespace nalfor::tray
+}  // namespace nalfor::shell

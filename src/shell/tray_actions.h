@@ -12,7 +12,7 @@
 #include "platform/urgency.h"
 #include "platform/user_registry_key.h"
 
-namespace nalfor::tray {
+namespace nalfor::shell {
 
 inline constexpr std::string_view RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view RUN_VALUE = "Nalfor";
@@ -46,4 +46,4 @@ std::string run_command(const std::filesystem::path& executable);
 // Shows the folder in the file browser; failures are ignored.
 void open_log_folder(platform::ShellLauncher& shell, const std::filesystem::path& log_dir);
 
-}  // namespace nalfor::tray
+}  // namespace nalfor::shell

@@ -5,13 +5,8 @@
 #include "shell/menu_rows.h"
 #include "storage/languages.h"
 
-namespace nalfor::tray_menu {
+namespace nalfor::shell {
 namespace {
-
-using rows::disabled;
-using rows::marked;
-using rows::plain;
-using rows::submenu;
 
 bool contains(const std::vector<std::string>& codes, const std::string& code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -20,38 +15,38 @@ bool contains(const std::vector<std::string>& codes, const std::string& code) {
 }  // namespace
 
 const std::vector<LanguageOption>& catalogue() {
-  static const std::vector<LanguageOption> options = language_options(languages::LANGUAGES);
+  static const std::vector<LanguageOption> options = language_options(storage::LANGUAGES);
   return options;
 }
 
 std::vector<std::string> effective_favorites(const nlohmann::ordered_json& stored) {
-  return effective_favorites(stored, catalogue(), languages::DEFAULT_FAVORITES);
+  return effective_favorites(stored, catalogue(), storage::DEFAULT_FAVORITES);
 }
 
 std::vector<MenuItem> main_menu_items(const MainMenuState& state, const MainMenuActions& actions) {
   std::vector<MenuItem> items;
-  items.push_back(disabled(state.status_line));
+  items.push_back(disabled_row(state.status_line));
   items.push_back(MenuItem::make_separator());
-  MenuItem record = plain("Start / Stop Recording", actions.toggle_recording);
+  MenuItem record = plain_row("Start / Stop Recording", actions.toggle_recording);
   record.is_default = true;
   items.push_back(std::move(record));
-  items.push_back(disabled(state.hotkey ? "Hotkey: " + *state.hotkey
-                                        : std::string("Hotkey unavailable - use this menu to record")));
+  items.push_back(disabled_row(state.hotkey ? "Hotkey: " + *state.hotkey
+                                            : std::string("Hotkey unavailable - use this menu to record")));
   items.push_back(MenuItem::make_separator());
-  items.push_back(submenu("Language - " + state.language_name, actions.language_items));
-  items.push_back(submenu("Microphone", actions.microphone_items));
-  items.push_back(submenu("Recent transcriptions", actions.history_items));
+  items.push_back(submenu_row("Language - " + state.language_name, actions.language_items));
+  items.push_back(submenu_row("Microphone", actions.microphone_items));
+  items.push_back(submenu_row("Recent transcriptions", actions.history_items));
   items.push_back(MenuItem::make_separator());
-  items.push_back(submenu("Speech model", actions.model_items));
-  items.push_back(submenu("Shortcut", actions.shortcut_items));
-  items.push_back(submenu("Insert text by", actions.insertion_items));
-  items.push_back(plain("Vocabulary...", actions.edit_vocabulary));
-  items.push_back(plain("Edit replacements", actions.edit_replacements));
+  items.push_back(submenu_row("Speech model", actions.model_items));
+  items.push_back(submenu_row("Shortcut", actions.shortcut_items));
+  items.push_back(submenu_row("Insert text by", actions.insertion_items));
+  items.push_back(plain_row("Vocabulary...", actions.edit_vocabulary));
+  items.push_back(plain_row("Edit replacements", actions.edit_replacements));
   items.push_back(MenuItem::make_separator());
-  items.push_back(marked("Start Nalfor when I sign in", state.autostart_enabled, false, actions.toggle_autostart));
-  items.push_back(plain("Nalfor " + state.version + " - open log folder", actions.open_log_folder));
+  items.push_back(marked_row("Start Nalfor when I sign in", state.autostart_enabled, false, actions.toggle_autostart));
+  items.push_back(plain_row("Nalfor " + state.version + " - open log folder", actions.open_log_folder));
   items.push_back(MenuItem::make_separator());
-  items.push_back(plain("Quit", actions.quit));
+  items.push_back(plain_row("Quit", actions.quit));
   return items;
 }
 
@@ -88,7 +83,7 @@ std::vector<MenuItem> language_items(std::span<const LanguageOption> catalogue,
                                      const std::vector<std::string>& favorites, const std::string& selected,
                                      std::function<void(std::string)> select, MenuCallback manage_favorites) {
   auto row = [&](const LanguageOption& option) {
-    return marked(option.name, option.code == selected, true, [select, code = option.code] { select(code); });
+    return marked_row(option.name, option.code == selected, true, [select, code = option.code] { select(code); });
   };
   std::vector<MenuItem> items;
   for (const auto& code : favorites) {
@@ -104,7 +99,7 @@ std::vector<MenuItem> language_items(std::span<const LanguageOption> catalogue,
     if (!contains(favorites, option.code)) items.push_back(row(option));
   }
   items.push_back(MenuItem::make_separator());
-  items.push_back(submenu("Manage favorites...", std::move(manage_favorites)));
+  items.push_back(submenu_row("Manage favorites...", std::move(manage_favorites)));
   return items;
 }
 
@@ -113,8 +108,8 @@ std::vector<MenuItem> favorite_toggle_items(std::span<const LanguageOption> cata
                                             std::function<void(std::string)> toggle) {
   std::vector<MenuItem> items;
   for (const auto& option : catalogue) {
-    items.push_back(
-        marked(option.name, contains(favorites, option.code), false, [toggle, code = option.code] { toggle(code); }));
+    items.push_back(marked_row(option.name, contains(favorites, option.code), false,
+                               [toggle, code = option.code] { toggle(code); }));
   }
   return items;
 }
@@ -127,12 +122,12 @@ bool device_setting_equals(const nlohmann::ordered_json& setting, std::optional<
 std::vector<MenuItem> microphone_items(const nlohmann::ordered_json& setting, const std::vector<InputDevice>& devices,
                                        std::function<void(std::optional<int>)> select) {
   std::vector<MenuItem> items;
-  items.push_back(marked("System default", setting.is_null(), true, [select] { select(std::nullopt); }));
+  items.push_back(marked_row("System default", setting.is_null(), true, [select] { select(std::nullopt); }));
   items.push_back(MenuItem::make_separator());
-  if (devices.empty()) items.push_back(disabled("(no input devices found)"));
+  if (devices.empty()) items.push_back(disabled_row("(no input devices found)"));
   for (const auto& [index, label] : devices) {
     items.push_back(
-        marked(label, device_setting_equals(setting, index), true, [select, index = index] { select(index); }));
+        marked_row(label, device_setting_equals(setting, index), true, [select, index = index] { select(index); }));
   }
   return items;
 }
@@ -155,20 +150,20 @@ std::string history_preview(std::string_view text) {
 
 MenuItem history_item(const std::string& preview, const std::string& text,
                       const std::function<void(std::string)>& replay) {
-  return plain(preview, [replay, text] { replay(text); });
+  return plain_row(preview, [replay, text] { replay(text); });
 }
 
 std::vector<MenuItem> history_items(const std::vector<std::string>& texts, std::function<void(std::string)> replay,
                                     std::function<void()> clear) {
   std::vector<MenuItem> items;
   if (texts.empty()) {
-    items.push_back(disabled("(no recent transcriptions)"));
+    items.push_back(disabled_row("(no recent transcriptions)"));
     return items;
   }
   for (const auto& text : texts) items.push_back(history_item(history_preview(text), text, replay));
   items.push_back(MenuItem::make_separator());
-  items.push_back(plain("Clear history", std::move(clear)));
+  items.push_back(plain_row("Clear history", std::move(clear)));
   return items;
 }
 
-}  // namespace nalfor::tray_menu
+}  // namespace nalfor::shell

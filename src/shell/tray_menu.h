@@ -14,7 +14,7 @@
 
 #include "platform/tray_icon.h"
 
-namespace nalfor::tray_menu {
+namespace nalfor::shell {
 
 using platform::MenuCallback;
 using platform::MenuItem;
@@ -119,4 +119,4 @@ MenuItem history_item(const std::string& preview, const std::string& text,
 std::vector<MenuItem> history_items(const std::vector<std::string>& texts, std::function<void(std::string)> replay,
                                     std::function<void()> clear);
 
-}  // namespace nalfor::tray_menu
+}  // namespace nalfor::shell

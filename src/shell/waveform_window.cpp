@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "platform/environment.h"
 
-namespace nalfor {
+namespace nalfor::shell {
 
 namespace {
 
@@ -189,4 +189,4 @@ void WaveformWindow::debug_line(const std::string& message) const {
   if (debug_) base::log_line("Nalfor waveform: " + message);
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::shell

@@ -12,7 +12,7 @@
 #include "platform/event_loop.h"
 #include "platform/overlay_window.h"
 
-namespace nalfor {
+namespace nalfor::shell {
 
 class WaveformWindow {
  public:
@@ -94,4 +94,4 @@ class WaveformWindow {
   std::array<platform::Canvas::ItemId, NUM_BARS> bars_{};
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::shell

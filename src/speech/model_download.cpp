@@ -16,7 +16,7 @@
 #include "platform/sha256.h"
 #include "speech/model_download_manifest.h"
 
-namespace nalfor::model_download {
+namespace nalfor::speech {
 namespace fs = std::filesystem;
 
 namespace {
@@ -212,7 +212,8 @@ void hash_existing(platform::Sha256& hasher, const fs::path& part, std::uint64_t
     hasher.update(std::string_view(buffer.data(), size_t(got)));
     bytes -= std::uint64_t(got);
   }
-  if (bytes != 0) throw DownloadError("could not read " + platform::path_to_utf8(part), Failure::FolderNotWritable);
+  if (bytes != 0)
+    throw DownloadError("could not read " + platform::path_to_utf8(part), DownloadFailure::FolderNotWritable);
 }
 
 // One attempt at one file: resume or start the .part, follow redirects, check
@@ -267,12 +268,13 @@ FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
         return false;
       }
       if (r.status == 404 || r.status == 410)
-        throw NotOnServer("HTTP " + std::to_string(r.status) + " for " + url, Failure::ServerRefused, r.status);
+        throw NotOnServer("HTTP " + std::to_string(r.status) + " for " + url, DownloadFailure::ServerRefused, r.status);
       if (r.status == 429 || (r.status >= 500 && r.status <= 599))
         throw Retryable("HTTP " + std::to_string(r.status) + " for " + url, r.status,
                         retry_after(r.header("retry-after")));
       if (r.status != 200 && r.status != 206)
-        throw DownloadError("HTTP " + std::to_string(r.status) + " for " + url, Failure::ServerRefused, r.status);
+        throw DownloadError("HTTP " + std::to_string(r.status) + " for " + url, DownloadFailure::ServerRefused,
+                            r.status);
       if (const std::string* type = r.header("content-type"); type && starts_with_ci(*type, "text/html"))
         throw DownloadError("got a web page instead of " + job.file + " from " + url +
                             " (a captive portal or proxy in the way?)");
@@ -332,7 +334,8 @@ FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
         }
       }
       if (!out)
-        throw DownloadError("could not write " + platform::path_to_utf8(job.part_path), Failure::FolderNotWritable);
+        throw DownloadError("could not write " + platform::path_to_utf8(job.part_path),
+                            DownloadFailure::FolderNotWritable);
       return true;
     };
     auto on_body = [&](std::string_view bytes) -> bool {
@@ -346,7 +349,7 @@ FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
       out.write(bytes.data(), std::streamsize(bytes.size()));
       if (!out)
         throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)",
-                            Failure::DiskFull);
+                            DownloadFailure::DiskFull);
       hasher->update(bytes);
       written += bytes.size();
       return true;
@@ -365,7 +368,7 @@ FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
     } catch (const Overlong& e) {
       out.close();
       forget_part(job);
-      throw DownloadError(e.what(), Failure::Damaged);
+      throw DownloadError(e.what(), DownloadFailure::Damaged);
     }
     if (next) {
       url = *next;
@@ -383,7 +386,7 @@ FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
       out.close();
       if (out.fail())
         throw DownloadError("could not write " + platform::path_to_utf8(job.part_path) + " (disk full?)",
-                            Failure::DiskFull);
+                            DownloadFailure::DiskFull);
     }
 
     std::optional<std::uint64_t> size = announced_size ? announced_size : expected_total;
@@ -391,7 +394,7 @@ FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
       throw Retryable(job.file + " ended after " + std::to_string(written) + " of " + std::to_string(*size) + " bytes");
     auto discard = [&](const std::string& why) {
       forget_part(job);
-      throw DownloadError(why, Failure::Damaged);
+      throw DownloadError(why, DownloadFailure::Damaged);
     };
     if (size && written > *size)
       discard(job.file + " is larger than announced (" + std::to_string(written) + " of " + std::to_string(*size) +
@@ -411,7 +414,7 @@ FileRecord fetch_once(platform::HttpClient& http, const FileJob& job) {
       platform::replace_file(job.part_path, job.final_path);
     } catch (const fs::filesystem_error& e) {
       throw DownloadError("could not rename " + platform::path_to_utf8(job.part_path) + ": " + e.code().message(),
-                          Failure::FolderNotWritable);
+                          DownloadFailure::FolderNotWritable);
     }
     fs::remove(job.validator_path, ec);
     return FileRecord{written, actual};
@@ -450,17 +453,17 @@ void set_aside(std::string_view name, const fs::path& models_dir) {
   fs::create_directories(aside, ec);
   if (ec)
     throw DownloadError("could not create " + platform::path_to_utf8(aside) + ": " + ec.message(),
-                        Failure::FolderNotWritable);
+                        DownloadFailure::FolderNotWritable);
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     if (entry.path().filename() == platform::path_from_utf8(LOCK_FILE)) continue;
     fs::rename(entry.path(), aside / entry.path().filename(), ec);
     if (ec)
       throw DownloadError("could not move " + platform::path_to_utf8(entry.path()) + " aside: " + ec.message(),
-                          Failure::FolderNotWritable);
+                          DownloadFailure::FolderNotWritable);
   }
   if (ec)
     throw DownloadError("could not list " + platform::path_to_utf8(dir) + ": " + ec.message(),
-                        Failure::FolderNotWritable);
+                        DownloadFailure::FolderNotWritable);
 }
 
 }  // namespace
@@ -548,7 +551,7 @@ std::string check_base_url(std::string_view url) {
   return text;
 }
 
-std::string base_url() {
+std::string model_base_url() {
   auto value = platform::get_env(BASE_URL_ENV);
   if (!value || value->empty()) return std::string(DEFAULT_BASE_URL);
   return check_base_url(*value);
@@ -580,7 +583,7 @@ class CountingHttpClient : public platform::HttpClient {
   std::uint64_t received_ = 0;
 };
 
-fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Options& options, bool again) {
+fs::path fetch_model(std::string_view name, const fs::path& models_dir, const DownloadOptions& options, bool again) {
   Repository repo = [&] {
     try {
       return repository_for(name);
@@ -588,7 +591,7 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
       throw DownloadError(e.what());
     }
   }();
-  std::string base = check_base_url(options.base_url ? *options.base_url : base_url());
+  std::string base = check_base_url(options.base_url ? *options.base_url : model_base_url());
   auto parsed_base = parse_url(base);
   bool loopback = parsed_base && parsed_base->scheme == "http";
 
@@ -606,14 +609,14 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
   fs::create_directories(dir, ec);
   if (ec)
     throw DownloadError("could not create " + platform::path_to_utf8(dir) + ": " + ec.message(),
-                        Failure::FolderNotWritable);
+                        DownloadFailure::FolderNotWritable);
   // Another process (the tray, or nalfor-transcribe) may be fetching the same model.
   const fs::path lock_path = dir / platform::path_from_utf8(LOCK_FILE);
   auto take_lock = [&](bool wait) -> std::optional<platform::FileLock> {
     try {
       return wait ? platform::FileLock::acquire(lock_path) : platform::FileLock::try_acquire(lock_path);
     } catch (const std::system_error& e) {
-      throw DownloadError(e.what(), Failure::FolderNotWritable);
+      throw DownloadError(e.what(), DownloadFailure::FolderNotWritable);
     }
   };
   std::optional<platform::FileLock> held = take_lock(false);
@@ -655,7 +658,7 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
       } catch (const Retryable& e) {
         if (attempt >= std::max(1, options.attempts)) {
           throw DownloadError("could not download " + file + " of model '" + std::string(name) + "': " + e.what(),
-                              e.status ? Failure::ServerRefused : Failure::NoConnection, e.status);
+                              e.status ? DownloadFailure::ServerRefused : DownloadFailure::NoConnection, e.status);
         }
         if (options.pause) {
           options.pause(attempt);
@@ -664,7 +667,7 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
               std::max(std::chrono::seconds(2 * attempt), e.retry_after.value_or(std::chrono::seconds(0))));
         }
       } catch (const fs::filesystem_error& e) {
-        throw DownloadError(e.what(), Failure::FolderNotWritable);
+        throw DownloadError(e.what(), DownloadFailure::FolderNotWritable);
       }
     }
   };
@@ -681,7 +684,7 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
         if (i + 1 == alternatives.size())
           throw DownloadError(
               "could not download " + alternatives.front() + " of model '" + std::string(name) + "': " + e.what(),
-              Failure::ServerRefused, e.status());
+              DownloadFailure::ServerRefused, e.status());
       }
     }
   }
@@ -720,26 +723,26 @@ fs::path fetch_model(std::string_view name, const fs::path& models_dir, const Op
 
 }  // namespace
 
-fs::path download(std::string_view name, const fs::path& models_dir, const Options& options) {
+fs::path download_model(std::string_view name, const fs::path& models_dir, const DownloadOptions& options) {
   return fetch_model(name, models_dir, options, false);
 }
 
-fs::path download_again(std::string_view name, const fs::path& models_dir, const Options& options) {
+fs::path download_model_again(std::string_view name, const fs::path& models_dir, const DownloadOptions& options) {
   return fetch_model(name, models_dir, options, true);
 }
 
-Contents check_contents(std::string_view name, const fs::path& models_dir) {
+ModelContents check_model_contents(std::string_view name, const fs::path& models_dir) {
   const fs::path dir = model_dir(models_dir, name);
   std::optional<Manifest> manifest;
   try {
     manifest = read_manifest(dir);
   } catch (const std::exception&) {
-    return Contents::Damaged;
+    return ModelContents::Damaged;
   }
-  if (!manifest) return Contents::Unknown;
-  if (size_mismatch(dir, *manifest) || checksum_mismatch(dir, *manifest)) return Contents::Damaged;
+  if (!manifest) return ModelContents::Unknown;
+  if (size_mismatch(dir, *manifest) || checksum_mismatch(dir, *manifest)) return ModelContents::Damaged;
   auto model = manifest->files.find("model.bin");
-  return model != manifest->files.end() && model->second.sha256 ? Contents::Intact : Contents::Unknown;
+  return model != manifest->files.end() && model->second.sha256 ? ModelContents::Intact : ModelContents::Unknown;
 }
 
 bool record_loaded_model(std::string_view name, const fs::path& models_dir) noexcept {
@@ -758,9 +761,9 @@ bool record_loaded_model(std::string_view name, const fs::path& models_dir) noex
   }
 }
 
-fs::path ensure(std::string_view name, const fs::path& models_dir, const Options& options) {
+fs::path ensure_model(std::string_view name, const fs::path& models_dir, const DownloadOptions& options) {
   if (is_present(name, models_dir)) return model_dir(models_dir, name);
-  return download(name, models_dir, options);
+  return download_model(name, models_dir, options);
 }
 
-}  // namespace nalfor::model_download
+}  // namespace nalfor::speech

@@ -17,7 +17,7 @@
 
 #include "platform/http_client.h"
 
-namespace nalfor::model_download {
+namespace nalfor::speech {
 
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://huggingface.co";
 // Replaces DEFAULT_BASE_URL (a mirror, or a local server in tests).
@@ -37,7 +37,7 @@ class ModelNotFound : public std::runtime_error {
 };
 
 // Why a download failed, in the terms a user can act on.
-enum class Failure {
+enum class DownloadFailure {
   NoConnection,       // no connection, a broken one, or something in the way (a captive portal)
   ServerRefused,      // the server answered with an error status
   DiskFull,           // a file could not be written to the end
@@ -48,13 +48,14 @@ enum class Failure {
 // The model could not be fetched; the message says why.
 class DownloadError : public std::runtime_error {
  public:
-  explicit DownloadError(const std::string& what, Failure failure = Failure::NoConnection, int status = 0)
+  explicit DownloadError(const std::string& what, DownloadFailure failure = DownloadFailure::NoConnection,
+                         int status = 0)
       : std::runtime_error(what), failure_(failure), status_(status) {}
-  Failure failure() const { return failure_; }
+  DownloadFailure failure() const { return failure_; }
   int status() const { return status_; }  // the HTTP status for ServerRefused, else 0
 
  private:
-  Failure failure_;
+  DownloadFailure failure_;
   int status_;
 };
 
@@ -88,11 +89,11 @@ bool is_present(std::string_view name, const std::filesystem::path& models_dir) 
 // https://..., or http://... only for a loopback host. Throws DownloadError.
 std::string check_base_url(std::string_view url);
 // NALFOR_MODEL_BASE_URL when set and not empty, else DEFAULT_BASE_URL; checked.
-std::string base_url();
+std::string model_base_url();
 
-struct Options {
+struct DownloadOptions {
   platform::HttpClient* http = nullptr;    // nullptr: the system's client
-  std::optional<std::string> base_url;     // nullopt: base_url()
+  std::optional<std::string> base_url;     // nullopt: model_base_url()
   int attempts = 3;                        // per file, for broken connections
   std::function<void(int attempt)> pause;  // between attempts; default sleeps 2 s per attempt made
   // Called once when another process holds the model's lock, before waiting for it.
@@ -107,20 +108,20 @@ struct Options {
 // so they never write the same .part file; one that waited finds the model
 // complete and fetches nothing. A model whose files don't match its manifest
 // is set aside and fetched whole. Throws DownloadError.
-std::filesystem::path download(std::string_view name, const std::filesystem::path& models_dir,
-                               const Options& options = {});
+std::filesystem::path download_model(std::string_view name, const std::filesystem::path& models_dir,
+                                     const DownloadOptions& options = {});
 
 // For a model that is there but fails to load: sets its files aside and
 // fetches it whole, under the same lock as download. Throws DownloadError.
-std::filesystem::path download_again(std::string_view name, const std::filesystem::path& models_dir,
-                                     const Options& options = {});
+std::filesystem::path download_model_again(std::string_view name, const std::filesystem::path& models_dir,
+                                           const DownloadOptions& options = {});
 
 // Whether the model's files are the ones downloaded, by the checksums of its
 // manifest: Intact when model.bin (and every other file with a checksum)
 // matches, Damaged when one differs or is missing, Unknown when the manifest
 // holds no checksum for model.bin or is absent. Reads every byte.
-enum class Contents { Intact, Damaged, Unknown };
-Contents check_contents(std::string_view name, const std::filesystem::path& models_dir);
+enum class ModelContents { Intact, Damaged, Unknown };
+ModelContents check_model_contents(std::string_view name, const std::filesystem::path& models_dir);
 
 // Writes a manifest (sizes only) for a model that has none and has just
 // loaded fine, so that later damage shows. False when it had one or the
@@ -128,7 +129,7 @@ Contents check_contents(std::string_view name, const std::filesystem::path& mode
 bool record_loaded_model(std::string_view name, const std::filesystem::path& models_dir) noexcept;
 
 // The presence check, then the download if needed; the engine's loader uses it.
-std::filesystem::path ensure(std::string_view name, const std::filesystem::path& models_dir,
-                             const Options& options = {});
+std::filesystem::path ensure_model(std::string_view name, const std::filesystem::path& models_dir,
+                                   const DownloadOptions& options = {});
 
-}  // namespace nalfor::model_download
+}  // namespace nalfor::speech

@@ -12,7 +12,7 @@
 #include "platform/file_replace.h"
 #include "platform/sha256.h"
 
-namespace nalfor::model_download {
+namespace nalfor::speech {
 namespace fs = std::filesystem;
 
 namespace {
@@ -115,4 +115,4 @@ std::string file_sha256(const fs::path& file) {
   return hasher.hex_digest();
 }
 
-}  // namespace nalfor::model_download
+}  // namespace nalfor::speech

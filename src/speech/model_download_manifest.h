@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace nalfor::model_download {
+namespace nalfor::speech {
 
 inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
 
@@ -41,4 +41,4 @@ std::optional<std::string> checksum_mismatch(const std::filesystem::path& dir, c
 // The SHA-256 of a file, read whole. Throws std::runtime_error.
 std::string file_sha256(const std::filesystem::path& file);
 
-}  // namespace nalfor::model_download
+}  // namespace nalfor::speech

@@ -14,7 +14,7 @@
 #include "storage/paths.h"
 #include "storage/settings.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace fs = std::filesystem;
 
 // --- StopSignal and the clock ---
@@ -112,7 +112,7 @@ int threads_setting(const std::optional<nlohmann::ordered_json>& value) {
   constexpr int fallback = 4;
   if (!value) return fallback;
   try {
-    return settings::threads_setting(*value);
+    return storage::threads_setting(*value);
   } catch (const std::exception&) {
     throw SettingProblem("The \"threads\" setting in settings.json must be a whole number such as 4, not " +
                          value->dump() + ".");
@@ -126,7 +126,7 @@ std::optional<std::string> text_setting(const std::optional<nlohmann::ordered_js
 
 bool needs_download(const ModelManager::State& s) {
   try {
-    model_download::find_local(s.model_name, s.models_dir);
+    speech::find_local(s.model_name, s.models_dir);
     return false;
   } catch (...) {
     return true;
@@ -158,21 +158,21 @@ std::string failure_notice(const std::exception& e, const ModelManager::State& s
   if (dynamic_cast<const ModelUnusable*>(&e))
     return "The speech model " + s.model_name +
            " can't be loaded, though its files are as downloaded. The log file (nalfor.log) says why.";
-  const auto* download = dynamic_cast<const model_download::DownloadError*>(&e);
+  const auto* download = dynamic_cast<const speech::DownloadError*>(&e);
   if (!download) return "Check your internet connection and restart Nalfor.";
   switch (download->failure()) {
-    case model_download::Failure::NoConnection:
+    case speech::DownloadFailure::NoConnection:
       break;
-    case model_download::Failure::ServerRefused:
+    case speech::DownloadFailure::ServerRefused:
       return "The model server refused the download (HTTP " + std::to_string(download->status()) +
              "). Restart Nalfor to try again later.";
-    case model_download::Failure::DiskFull:
+    case speech::DownloadFailure::DiskFull:
       return size_mb > 0 ? "The disk is full. Free about " + std::to_string(size_mb) + " MB and restart Nalfor."
                          : "The disk is full. Free some space and restart Nalfor.";
-    case model_download::Failure::FolderNotWritable:
+    case speech::DownloadFailure::FolderNotWritable:
       return "Nalfor can't write to its models folder " + platform::path_to_utf8(s.models_dir) +
              ". Check the folder's permissions and restart Nalfor.";
-    case model_download::Failure::Damaged:
+    case speech::DownloadFailure::Damaged:
       return "The speech model arrived damaged. Restart Nalfor to download it again.";
   }
   return "Check your internet connection and restart Nalfor.";
@@ -187,7 +187,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     ModelManager::log("could not create " + platform::path_to_utf8(s.models_dir) + ": " + ec.message());
     return;
   }
-  int size = model_manager::approx_size_mb(name);
+  int size = speech::approx_size_mb(name);
   std::string sz = std::to_string(size);
   try {
     const int threads = threads_setting(s.setting("threads"));
@@ -208,7 +208,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
         stop->raise();
         progress_ended.wait_for(std::chrono::duration<double>(ModelManager::PROGRESS_JOIN_S));
       };
-      model_download::Options options = s.services.download_options;
+      speech::DownloadOptions options = s.services.download_options;
       options.waiting = [&s, name, told = options.waiting] {
         ModelManager::log("model '" + name + "' is being downloaded by another program; waiting for it");
         s.other_process_downloads = true;
@@ -216,9 +216,9 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       };
       try {
         if (again) {
-          model_download::download_again(name, s.models_dir, options);
+          speech::download_model_again(name, s.models_dir, options);
         } else {
-          model_download::download(name, s.models_dir, options);
+          speech::download_model(name, s.models_dir, options);
         }
         s.other_process_downloads = false;
       } catch (...) {
@@ -234,21 +234,21 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       fetch(false);
       fetched = true;
     }
-    transcriber::ModelFactory factory = s.services.factory;
+    speech::ModelFactory factory = s.services.factory;
     if (!factory) {
-      model_download::Options options = s.services.download_options;
-      factory = [options](const transcriber::ModelRequest& request) {
-        model_download::ensure(request.name, request.download_root, options);
-        return transcriber::load_engine_model(request);
+      speech::DownloadOptions options = s.services.download_options;
+      factory = [options](const speech::ModelRequest& request) {
+        speech::ensure_model(request.name, request.download_root, options);
+        return speech::load_engine_model(request);
       };
     }
     auto load = [&] {
       s.status("Nalfor - Loading speech model (" + name + ")...");
       // The engine looks for the model below the models directory it is given.
-      transcriber::get_cached_model(
+      speech::get_cached_model(
           name,
-          [&](const transcriber::ModelRequest& request) {
-            transcriber::ModelRequest here = request;
+          [&](const speech::ModelRequest& request) {
+            speech::ModelRequest here = request;
             here.download_root = s.models_dir;
             return factory(here);
           },
@@ -259,7 +259,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     } catch (const std::exception& e) {
       // A model that won't load is fetched again once, unless its files are
       // provably the ones downloaded: then a download can't mend it.
-      if (fetched || model_download::check_contents(name, s.models_dir) == model_download::Contents::Intact)
+      if (fetched || speech::check_model_contents(name, s.models_dir) == speech::ModelContents::Intact)
         throw ModelUnusable(e.what());
       ModelManager::log("model '" + name + "' could not be loaded (" + e.what() + "); downloading it again");
       fetch(true);
@@ -271,7 +271,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       }
     }
     // A model from before manifests were kept gets one now that it has loaded fine.
-    if (!fetched) model_download::record_loaded_model(name, s.models_dir);
+    if (!fetched) speech::record_loaded_model(name, s.models_dir);
     s.ready = true;
     ModelManager::log("model ready: " + name);
     s.status("Nalfor - Idle");
@@ -301,13 +301,13 @@ ModelManager::ModelManager(SettingsReader config, StatusCallback status_cb, Toas
   s.ready_cb = std::move(ready_cb);
   s.services = std::move(services);
   if (!s.services.clock) s.services.clock = make_steady_progress_clock();
-  s.models_dir = s.services.models_dir.empty() ? paths::MODELS_DIR() : s.services.models_dir;
+  s.models_dir = s.services.models_dir.empty() ? storage::MODELS_DIR() : s.services.models_dir;
   std::optional<std::string> setting = s.config ? text_setting(s.config("model")) : std::nullopt;
-  model_name_ = transcriber::to_engine_model_name(settings::resolve_model(setting));
+  model_name_ = speech::to_engine_model_name(storage::resolve_model(setting));
   s.model_name = model_name_;
 }
 
-ModelManager::ModelManager(const SettingsRecord& config, StatusCallback status_cb, ToastCallback toast_cb,
+ModelManager::ModelManager(const storage::SettingsRecord& config, StatusCallback status_cb, ToastCallback toast_cb,
                            ReadyCallback ready_cb, Services services)
     : ModelManager([&config](std::string_view key) { return config.find(key); }, std::move(status_cb),
                    std::move(toast_cb), std::move(ready_cb), std::move(services)) {}
@@ -360,7 +360,7 @@ bool ModelManager::started() const {
   return launched_;
 }
 
-bool ModelManager::needs_download() const { return nalfor::needs_download(*state_); }
+bool ModelManager::needs_download() const { return speech::needs_download(*state_); }
 
 bool ModelManager::ready() const { return state_->ready; }
 
@@ -371,7 +371,7 @@ std::optional<std::string> ModelManager::error() const {
 
 void ModelManager::prepare_on_this_thread() { run(state_); }
 
-void ModelManager::progress_loop(StopSignal& stop, int size_mb) { nalfor::progress_loop(*state_, stop, size_mb); }
+void ModelManager::progress_loop(StopSignal& stop, int size_mb) { speech::progress_loop(*state_, stop, size_mb); }
 
 void ModelManager::show_status(const std::string& text) { state_->status(text); }
 
@@ -405,4 +405,4 @@ std::string ModelManager::progress_text(double done_mb, int size_mb, bool other_
   return head + "(" + whole(done_mb) + " MB)";
 }
 
-}  // namespace nalfor
+}  // namespace nalfor::speech

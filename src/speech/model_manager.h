@@ -21,7 +21,7 @@
 #include "speech/transcriber.h"
 #include "storage/settings_record.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 
 // Raised once by the preparation thread to end the progress loop.
 class StopSignal {
@@ -58,8 +58,8 @@ class ModelManager {
   // What the preparation works with; the defaults are the real ones.
   struct Services {
     std::filesystem::path models_dir;                   // empty: MODELS_DIR
-    model_download::Options download_options;           // for the download and the load's fetching
-    transcriber::ModelFactory factory;                  // empty: the engine's loader
+    speech::DownloadOptions download_options;           // for the download and the load's fetching
+    speech::ModelFactory factory;                       // empty: the engine's loader
     std::shared_ptr<ProgressClock> clock;               // empty: the steady clock
     std::function<void(std::function<void()>)> launch;  // empty: a detached thread
   };
@@ -71,7 +71,7 @@ class ModelManager {
   ModelManager(SettingsReader config, StatusCallback status_cb = {}, ToastCallback toast_cb = {},
                ReadyCallback ready_cb = {}, Services services = {});
   // The program's settings record, kept by reference: it must outlive this object.
-  ModelManager(const SettingsRecord& config, StatusCallback status_cb = {}, ToastCallback toast_cb = {},
+  ModelManager(const storage::SettingsRecord& config, StatusCallback status_cb = {}, ToastCallback toast_cb = {},
                ReadyCallback ready_cb = {}, Services services = {});
   // The callbacks are never called once this returns; a preparation still
   // running carries on without them.
@@ -118,4 +118,4 @@ class ModelManager {
   void launch();  // with start_mutex_ held
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::speech

@@ -2,19 +2,19 @@
 
 #include "base/utf8.h"
 
-namespace nalfor::transcriber {
+namespace nalfor::speech {
 
-std::string resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine) {
-  if (!settings::is_auto(value)) return std::string(base::trim(*value));
+std::string resolve_model_name(std::optional<std::string_view> value, const storage::Machine& machine) {
+  if (!storage::is_auto(value)) return std::string(base::trim(*value));
   try {
-    return settings::resolve_model(settings::AUTO_MODEL, machine);
+    return storage::resolve_model(storage::AUTO_MODEL, machine);
   } catch (...) {
     return "tiny";
   }
 }
 
 std::string resolve_model_name(std::optional<std::string_view> value) {
-  return resolve_model_name(value, settings::system_machine());
+  return resolve_model_name(value, storage::system_machine());
 }
 
 std::optional<std::string> known_model_name(std::string_view name) {
@@ -37,4 +37,4 @@ std::string to_engine_model_name(std::optional<std::string_view> name) {
   return known_model_name(*name).value_or("tiny");
 }
 
-}  // namespace nalfor::transcriber
+}  // namespace nalfor::speech

@@ -9,7 +9,7 @@
 
 #include "storage/model_choice.h"
 
-namespace nalfor::transcriber {
+namespace nalfor::speech {
 
 // Accepted name (lower case, without file-name decorations) -> canonical name.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> MODEL_ALIASES{{
@@ -30,10 +30,10 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> M
     {"large-v3-turbo-q5_0", "large-v3-turbo"},
 }};
 
-// The model for a "model" setting value: as settings::resolve_model, but
+// The model for a "model" setting value: as storage::resolve_model, but
 // "tiny" whenever the automatic choice fails.
 std::string resolve_model_name(std::optional<std::string_view> value);
-std::string resolve_model_name(std::optional<std::string_view> value, const settings::Machine& machine);
+std::string resolve_model_name(std::optional<std::string_view> value, const storage::Machine& machine);
 
 // The canonical name of a model name in any accepted spelling: any case,
 // "ggml-"...".bin" or a lone ".bin" around it; nullopt for an unknown name.
@@ -43,4 +43,4 @@ std::optional<std::string> known_model_name(std::string_view name);
 // "tiny" for anything unknown or missing.
 std::string to_engine_model_name(std::optional<std::string_view> name);
 
-}  // namespace nalfor::transcriber
+}  // namespace nalfor::speech

@@ -1,6 +1,6 @@
 #include "speech/model_sizes.h"
 
-namespace nalfor::model_manager {
+namespace nalfor::speech {
 
 int approx_size_mb(std::string_view canonical_name) {
   for (const auto& [name, size] : APPROX_SIZE_MB) {
@@ -9,4 +9,4 @@ int approx_size_mb(std::string_view canonical_name) {
   return 0;
 }
 
-}  // namespace nalfor::model_manager
+}  // namespace nalfor::speech

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace nalfor::model_manager {
+namespace nalfor::speech {
 
 // Canonical model name -> whole MB.
 inline constexpr std::array<std::pair<std::string_view, int>, 12> APPROX_SIZE_MB{{
@@ -25,4 +25,4 @@ inline constexpr std::array<std::pair<std::string_view, int>, 12> APPROX_SIZE_MB
 // The size of a canonical model in MB; 0 (nothing to show) for any other name.
 int approx_size_mb(std::string_view canonical_name);
 
-}  // namespace nalfor::model_manager
+}  // namespace nalfor::speech

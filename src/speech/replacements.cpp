@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 
-namespace nalfor::replacements {
+namespace nalfor::speech {
 
 namespace {
 
@@ -15,7 +15,7 @@ std::u32string lower_code_points(std::string_view text) {
   return cps;
 }
 
-std::string apply_one(std::string_view text, const Rule& rule) {
+std::string apply_one(std::string_view text, const ReplacementRule& rule) {
   const std::u32string original = base::decode_utf8(text);
   std::u32string lower = original;
   for (char32_t& c : lower) c = base::to_lower(c);
@@ -46,8 +46,8 @@ std::string apply_one(std::string_view text, const Rule& rule) {
 
 }  // namespace
 
-std::vector<Rule> from_setting(const nlohmann::ordered_json& setting) {
-  std::vector<Rule> rules;
+std::vector<ReplacementRule> replacement_rules(const nlohmann::ordered_json& setting) {
+  std::vector<ReplacementRule> rules;
   if (setting.is_null()) return rules;
   if (!setting.is_array()) {
     base::log_line("Replacements ignored: the setting is not a list of {\"from\", \"to\"} pairs");
@@ -62,19 +62,19 @@ std::vector<Rule> from_setting(const nlohmann::ordered_json& setting) {
                      " skipped: it needs a non-empty \"from\" text and a \"to\" text");
       continue;
     }
-    rules.push_back(Rule{base::to_valid_utf8(entry["from"].get_ref<const std::string&>()),
-                         base::to_valid_utf8(entry["to"].get_ref<const std::string&>())});
+    rules.push_back(ReplacementRule{base::to_valid_utf8(entry["from"].get_ref<const std::string&>()),
+                                    base::to_valid_utf8(entry["to"].get_ref<const std::string&>())});
   }
   return rules;
 }
 
-std::string apply(std::string_view text, const std::vector<Rule>& rules) {
+std::string apply_replacements(std::string_view text, const std::vector<ReplacementRule>& rules) {
   std::string result(text);
-  for (const Rule& rule : rules) {
+  for (const ReplacementRule& rule : rules) {
     if (rule.from.empty()) continue;
     result = apply_one(result, rule);
   }
   return result;
 }
 
-}  // namespace nalfor::replacements
+}  // namespace nalfor::speech

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nalfor::replacements {
+namespace nalfor::speech {
 
-struct Rule {
+struct ReplacementRule {
   std::string from;
   std::string to;
 };
@@ -19,12 +19,12 @@ struct Rule {
 // The rules of the setting, a list of {"from": text, "to": text}. A missing
 // or null setting has none; an entry that isn't such a pair, or whose "from"
 // is empty, is skipped with a log line.
-std::vector<Rule> from_setting(const nlohmann::ordered_json& setting);
+std::vector<ReplacementRule> replacement_rules(const nlohmann::ordered_json& setting);
 
 // The text with every rule applied. Where "from" begins (ends) with a letter,
 // digit or underscore of any script, the match may not be preceded (followed)
 // by one: "cat" is not found in "concat" or "cats", while "C++", "e.g." and
 // "..." are found next to anything.
-std::string apply(std::string_view text, const std::vector<Rule>& rules);
+std::string apply_replacements(std::string_view text, const std::vector<ReplacementRule>& rules);
 
-}  // namespace nalfor::replacements
+}  // namespace nalfor::speech

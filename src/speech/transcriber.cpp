@@ -16,7 +16,7 @@
 #include "base/audio_format.h"
 #include "base/utf8.h"
 
-namespace nalfor::transcriber {
+namespace nalfor::speech {
 namespace {
 
 using base::SAMPLE_RATE;
@@ -144,7 +144,7 @@ std::string transcribe_with_engine(const std::filesystem::path& wav_path, const 
   options.vad_filter = true;
   if (vocabulary && !base::trim(*vocabulary).empty()) options.initial_prompt = *vocabulary;
 
-  wav::Pcm16 audio = wav::read_pcm16(wav_path);
+  audio::Pcm16 audio = audio::read_pcm16(wav_path);
   std::vector<float> samples = audio::to_engine_input(audio);
   whisper::Transcription result = loaded->transcribe(samples, options);
 
@@ -173,7 +173,7 @@ ModelPtr get_cached_model(const std::string& name, const ModelFactory& factory, 
   ModelPtr model;
   try {
     model = load_int8_or_float32([&](whisper::ComputeType compute_type) {
-      ModelPtr loaded = loader(ModelRequest{name, "cpu", compute_type, std::max(1, threads), paths::MODELS_DIR()});
+      ModelPtr loaded = loader(ModelRequest{name, "cpu", compute_type, std::max(1, threads), storage::MODELS_DIR()});
       if (!loaded) throw TranscriberError("the loader returned no model");
       return loaded;
     });
@@ -199,7 +199,7 @@ bool is_model_loaded(const std::optional<std::string>& name) {
 }
 
 ModelPtr load_engine_model(const ModelRequest& request) {
-  std::filesystem::path dir = model_download::ensure(request.name, request.download_root);
+  std::filesystem::path dir = speech::ensure_model(request.name, request.download_root);
   whisper::LoadOptions options;
   options.device = request.device;
   options.compute_type = request.compute_type;
@@ -207,4 +207,4 @@ ModelPtr load_engine_model(const ModelRequest& request) {
   return ModelPtr(whisper::load_model(dir, options));
 }
 
-}  // namespace nalfor::transcriber
+}  // namespace nalfor::speech

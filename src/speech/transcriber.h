@@ -13,10 +13,10 @@
 #include "speech/whisper/whisper.h"
 #include "storage/settings.h"
 
-namespace nalfor::transcriber {
+namespace nalfor::speech {
 
 // The CTranslate2 Whisper engine: the default of the "engine" setting.
-inline constexpr std::string_view ENGINE = settings::ENGINE_IDENTIFIER;
+inline constexpr std::string_view ENGINE = storage::ENGINE_IDENTIFIER;
 
 // Every failure of transcribe() that is not the engine's own.
 class TranscriberError : public std::runtime_error {
@@ -81,4 +81,4 @@ ModelPtr load_engine_model(const ModelRequest& request);
 // Annotations in [brackets] and (parentheses) removed, white space collapsed.
 std::string clean_text(std::string_view text);
 
-}  // namespace nalfor::transcriber
+}  // namespace nalfor::speech

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace nalfor::failed_recordings {
+namespace nalfor::storage {
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,14 +19,14 @@ void delete_all_but_newest(const fs::path& folder) {
     fs::file_time_type written = fs::last_write_time(it->path(), entry_ec);  // fresh, not from the listing
     if (!entry_ec) recordings.emplace_back(written, it->path());
   }
-  if (recordings.size() <= KEPT) return;
+  if (recordings.size() <= FAILED_RECORDINGS_KEPT) return;
   std::sort(recordings.begin(), recordings.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = KEPT; i < recordings.size(); ++i) fs::remove(recordings[i].second, ec);
+  for (std::size_t i = FAILED_RECORDINGS_KEPT; i < recordings.size(); ++i) fs::remove(recordings[i].second, ec);
 }
 
 }  // namespace
 
-fs::path keep(const fs::path& recording, const fs::path& folder) {
+fs::path keep_failed_recording(const fs::path& recording, const fs::path& folder) {
   fs::create_directories(folder);
   fs::path kept = folder / recording.filename();
   std::error_code ec;
@@ -40,4 +40,4 @@ fs::path keep(const fs::path& recording, const fs::path& folder) {
   return kept;
 }
 
-}  // namespace nalfor::failed_recordings
+}  // namespace nalfor::storage

@@ -9,7 +9,7 @@
 #include "storage/paths.h"
 #include "base/utf8.h"
 
-namespace nalfor::history {
+namespace nalfor::storage {
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,13 +24,13 @@ std::mutex& history_mutex() {
 // For adding: a file that exists but can't be read now (a scanner or a sync
 // client holding it) is waited for briefly, and then the add fails rather than
 // replacing the history with one entry.
-std::vector<Entry> read_all_for_add(const fs::path& file) {
-  json_file::FileRead found = json_file::read_file_patiently(file);
-  if (found.state == json_file::FileState::unreadable) {
+std::vector<HistoryEntry> read_all_for_add(const fs::path& file) {
+  storage::FileRead found = storage::read_json_file_patiently(file);
+  if (found.state == storage::FileState::unreadable) {
     throw fs::filesystem_error("cannot read history", file, found.error);
   }
-  if (found.state != json_file::FileState::read) return {};
-  return parse_entries(found.bytes);
+  if (found.state != storage::FileState::read) return {};
+  return parse_history(found.bytes);
 }
 
 std::int64_t unix_now() {
@@ -40,57 +40,57 @@ std::int64_t unix_now() {
 
 }  // namespace
 
-std::vector<Entry> parse_entries(std::string_view bytes) {
-  std::optional<nlohmann::ordered_json> value = json_file::parse(bytes);
+std::vector<HistoryEntry> parse_history(std::string_view bytes) {
+  std::optional<nlohmann::ordered_json> value = storage::parse_json(bytes);
   if (!value || !value->is_array()) return {};
-  std::vector<Entry> entries;
+  std::vector<HistoryEntry> entries;
   entries.reserve(value->size());
   for (auto& element : *value) entries.push_back(std::move(element));
   return entries;
 }
 
-std::string format_entries(const std::vector<Entry>& entries) {
+std::string format_history(const std::vector<HistoryEntry>& entries) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const Entry& entry : entries) array.push_back(entry);
-  return json_file::format(array, /*ascii_only=*/false);
+  for (const HistoryEntry& entry : entries) array.push_back(entry);
+  return storage::format_json(array, /*ascii_only=*/false);
 }
 
-std::vector<Entry> load(const fs::path& file) {
+std::vector<HistoryEntry> load_history(const fs::path& file) {
   std::lock_guard lock(history_mutex());
-  std::optional<std::string> bytes = json_file::read(file);
+  std::optional<std::string> bytes = storage::read_json_text(file);
   if (!bytes) return {};
-  std::vector<Entry> entries = parse_entries(*bytes);
-  if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
+  std::vector<HistoryEntry> entries = parse_history(*bytes);
+  if (entries.size() > MAX_HISTORY_ENTRIES) entries.resize(MAX_HISTORY_ENTRIES);
   return entries;
 }
 
-std::vector<Entry> load() { return load(paths::HISTORY_FILE()); }
+std::vector<HistoryEntry> load_history() { return load_history(storage::HISTORY_FILE()); }
 
-void add(std::string_view text, const fs::path& file, std::int64_t now_unix_seconds) {
+void add_to_history(std::string_view text, const fs::path& file, std::int64_t now_unix_seconds) {
   std::string_view trimmed = base::trim(text);
   if (trimmed.empty()) return;
   std::lock_guard lock(history_mutex());
-  std::vector<Entry> entries = read_all_for_add(file);
-  Entry entry = Entry::object();
+  std::vector<HistoryEntry> entries = read_all_for_add(file);
+  HistoryEntry entry = HistoryEntry::object();
   entry["ts"] = now_unix_seconds;
   entry["text"] = std::string(trimmed);
   entries.insert(entries.begin(), std::move(entry));
-  if (entries.size() > MAX_ENTRIES) entries.resize(MAX_ENTRIES);
+  if (entries.size() > MAX_HISTORY_ENTRIES) entries.resize(MAX_HISTORY_ENTRIES);
 
   if (!file.parent_path().empty()) fs::create_directories(file.parent_path());
   // Through a temporary file and one atomic replace: a crash, a power cut or a
   // full disk mid-write leaves the previous history whole.
   fs::path temp = file;
   temp += ".tmp";
-  platform::write_file_durably(temp, format_entries(entries));
+  platform::write_file_durably(temp, format_history(entries));
   platform::replace_file(temp, file);
 }
 
-void add(std::string_view text, const fs::path& file) { add(text, file, unix_now()); }
+void add_to_history(std::string_view text, const fs::path& file) { add_to_history(text, file, unix_now()); }
 
-void add(std::string_view text) { add(text, paths::HISTORY_FILE()); }
+void add_to_history(std::string_view text) { add_to_history(text, storage::HISTORY_FILE()); }
 
-void clear(const fs::path& file) {
+void clear_history(const fs::path& file) {
   std::lock_guard lock(history_mutex());
   std::error_code ec;
   fs::file_status status = fs::symlink_status(file, ec);
@@ -101,13 +101,13 @@ void clear(const fs::path& file) {
   fs::remove(file);  // throws with the system's reason
 }
 
-void clear() { clear(paths::HISTORY_FILE()); }
+void clear_history() { clear_history(storage::HISTORY_FILE()); }
 
-std::string entry_text(const Entry& entry) {
+std::string history_entry_text(const HistoryEntry& entry) {
   if (!entry.is_object()) return {};
   auto it = entry.find("text");
   if (it == entry.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 
-}  // namespace nalfor::history
+}  // namespace nalfor::storage

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-namespace nalfor::json_file {
+namespace nalfor::storage {
 namespace fs = std::filesystem;
 
 namespace {
@@ -14,7 +14,7 @@ struct TooDeep {};
 
 }  // namespace
 
-FileRead read_file(const fs::path& file, std::uintmax_t max_bytes) {
+FileRead read_json_file(const fs::path& file, std::uintmax_t max_bytes) {
   FileRead result;
   auto failed = [&](std::error_code error) {
     result.state = FileState::unreadable;
@@ -53,22 +53,22 @@ FileRead read_file(const fs::path& file, std::uintmax_t max_bytes) {
   return result;
 }
 
-FileRead read_file_patiently(const fs::path& file, int attempts, std::chrono::milliseconds pause,
-                             std::uintmax_t max_bytes) {
+FileRead read_json_file_patiently(const fs::path& file, int attempts, std::chrono::milliseconds pause,
+                                  std::uintmax_t max_bytes) {
   for (int attempt = 1;; ++attempt) {
-    FileRead result = read_file(file, max_bytes);
+    FileRead result = read_json_file(file, max_bytes);
     if (result.state != FileState::unreadable || attempt >= attempts) return result;
     std::this_thread::sleep_for(pause);
   }
 }
 
-std::optional<std::string> read(const fs::path& file, std::uintmax_t max_bytes) {
-  FileRead result = read_file(file, max_bytes);
+std::optional<std::string> read_json_text(const fs::path& file, std::uintmax_t max_bytes) {
+  FileRead result = read_json_file(file, max_bytes);
   if (result.state != FileState::read) return std::nullopt;
   return std::move(result.bytes);
 }
 
-std::optional<nlohmann::ordered_json> parse(std::string_view text) {
+std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
   // The parser would skip a byte-order mark silently; such a file is not plain JSON.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
@@ -80,7 +80,7 @@ std::optional<nlohmann::ordered_json> parse(std::string_view text) {
   using Json = nlohmann::ordered_json;
   Json::parser_callback_t guard = [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= MAX_DEPTH) {
+        depth >= MAX_JSON_DEPTH) {
       throw TooDeep{};
     }
     return true;
@@ -96,7 +96,7 @@ std::optional<nlohmann::ordered_json> parse(std::string_view text) {
   }
 }
 
-std::string format(const nlohmann::ordered_json& value, bool ascii_only) {
+std::string format_json(const nlohmann::ordered_json& value, bool ascii_only) {
   // Text that isn't valid UTF-8 can only come from inside the program; write a
   // replacement character rather than failing to save.
   std::string lf = value.dump(2, ' ', ascii_only, nlohmann::ordered_json::error_handler_t::replace);
@@ -110,4 +110,4 @@ std::string format(const nlohmann::ordered_json& value, bool ascii_only) {
   return out;
 }
 
-}  // namespace nalfor::json_file
+}  // namespace nalfor::storage

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace nalfor::languages {
+namespace nalfor::storage {
 
 struct Language {
   std::string_view code;  // as the Whisper engine knows it, or "auto"
@@ -41,6 +41,6 @@ inline constexpr std::array<Language, 21> LANGUAGES{{
 inline constexpr std::array<std::string_view, 2> DEFAULT_FAVORITES{"en", "auto"};
 
 // The native name of the language with exactly this code, or the code itself.
-std::string display_name(std::string_view code);
+std::string language_display_name(std::string_view code);
 
-}  // namespace nalfor::languages
+}  // namespace nalfor::storage

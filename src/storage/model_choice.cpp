@@ -3,7 +3,7 @@
 #include "platform/system_info.h"
 #include "base/utf8.h"
 
-namespace nalfor::settings {
+namespace nalfor::storage {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string resolve_model(std::optional<std::string_view> value, const Machine& 
 
 std::string resolve_model(std::optional<std::string_view> value) { return resolve_model(value, system_machine()); }
 
-}  // namespace nalfor::settings
+}  // namespace nalfor::storage

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace nalfor::settings {
+namespace nalfor::storage {
 
 // The "model" setting value that asks for the automatic choice.
 inline constexpr std::string_view AUTO_MODEL = "auto";
@@ -61,4 +61,4 @@ std::string resolve_model(std::optional<std::string_view> value, const Machine& 
 // Whether a setting value asks for the automatic choice.
 bool is_auto(std::optional<std::string_view> value);
 
-}  // namespace nalfor::settings
+}  // namespace nalfor::storage

@@ -2,7 +2,7 @@
 
 #include "platform/environment.h"
 
-namespace nalfor::paths {
+namespace nalfor::storage {
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,7 +36,7 @@ fs::path resource_dir() {
 
 }  // namespace
 
-Locations resolve(const EnvLookup& env, const fs::path& home) {
+Locations resolve_locations(const EnvLookup& env, const fs::path& home) {
   Locations where;
   where.config_dir = base(env, home, "NALFOR_CONFIG_DIR", "APPDATA");
   where.data_dir = base(env, home, "NALFOR_DATA_DIR", "LOCALAPPDATA");
@@ -50,7 +50,7 @@ Locations resolve(const EnvLookup& env, const fs::path& home) {
 }
 
 const Locations& locations() {
-  static const Locations resolved = resolve(platform::get_env, platform::home_dir());
+  static const Locations resolved = resolve_locations(platform::get_env, platform::home_dir());
   return resolved;
 }
 
@@ -84,4 +84,4 @@ fs::path resource_path(std::initializer_list<std::string_view> parts) {
 
 fs::path executable_path() { return platform::executable_path(); }
 
-}  // namespace nalfor::paths
+}  // namespace nalfor::storage

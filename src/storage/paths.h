@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace nalfor::paths {
+namespace nalfor::storage {
 
 inline constexpr std::string_view APP_NAME = "Nalfor";
 
@@ -27,7 +27,7 @@ struct Locations {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // Resolution from an environment and a home folder (pure; the process-wide values use it).
-Locations resolve(const EnvLookup& env, const std::filesystem::path& home);
+Locations resolve_locations(const EnvLookup& env, const std::filesystem::path& home);
 
 // The process-wide locations, resolved from the real environment the first time.
 const Locations& locations();
@@ -52,4 +52,4 @@ std::filesystem::path resource_path(std::initializer_list<std::string_view> part
 // Full path of the running executable.
 std::filesystem::path executable_path();
 
-}  // namespace nalfor::paths
+}  // namespace nalfor::storage

@@ -14,7 +14,7 @@
 #include "storage/paths.h"
 #include "base/utf8.h"
 
-namespace nalfor::settings {
+namespace nalfor::storage {
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,11 +32,11 @@ void ensure_folder_of(const fs::path& file) {
 
 }  // namespace
 
-const Record& DEFAULTS() {
-  static const Record defaults = [] {
-    Record d = Record::object();
+const SettingsJson& DEFAULT_SETTINGS() {
+  static const SettingsJson defaults = [] {
+    SettingsJson d = SettingsJson::object();
     d["language"] = "en";
-    d["favorite_languages"] = Record::array({"en", "auto"});
+    d["favorite_languages"] = SettingsJson::array({"en", "auto"});
     d["hotkey"] = "<alt>+<space>";
     d["threads"] = 4;
     d["engine"] = std::string(ENGINE_IDENTIFIER);
@@ -67,13 +67,13 @@ std::string normalise_hotkey(std::string_view value) {
   return std::string(value);
 }
 
-Record merge_with_defaults(const Record& saved) {
-  Record result = DEFAULTS();
+SettingsJson merge_with_defaults(const SettingsJson& saved) {
+  SettingsJson result = DEFAULT_SETTINGS();
   for (const auto& [key, value] : saved.items()) {
     if (key == "hotkey" && value.is_string()) {
       // A hotkey of another type is kept as it is; the hotkey manager judges it.
       std::string normalised = normalise_hotkey(value.get_ref<const std::string&>());
-      result[key] = normalised.empty() ? value : Record(normalised);
+      result[key] = normalised.empty() ? value : SettingsJson(normalised);
       continue;
     }
     result[key] = value;  // replaces a default in place, or appends
@@ -81,41 +81,41 @@ Record merge_with_defaults(const Record& saved) {
   return result;
 }
 
-std::optional<Record> parse_record(std::string_view bytes) {
-  std::optional<Record> value = json_file::parse(bytes);
+std::optional<SettingsJson> parse_settings(std::string_view bytes) {
+  std::optional<SettingsJson> value = storage::parse_json(bytes);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 
-std::string format_record(const Record& record) { return json_file::format(record, /*ascii_only=*/true); }
+std::string format_settings(const SettingsJson& record) { return storage::format_json(record, /*ascii_only=*/true); }
 
-Loaded load_reporting(const fs::path& file) {
+LoadedSettings load_settings_reporting(const fs::path& file) {
   ensure_folder_of(file);
-  Loaded loaded;
-  json_file::FileRead found = json_file::read_file_patiently(file);
+  LoadedSettings loaded;
+  storage::FileRead found = storage::read_json_file_patiently(file);
   std::string reason;
   switch (found.state) {
-    case json_file::FileState::missing:
+    case storage::FileState::missing:
       break;
-    case json_file::FileState::read:
-      if (std::optional<Record> parsed = parse_record(found.bytes)) {
+    case storage::FileState::read:
+      if (std::optional<SettingsJson> parsed = parse_settings(found.bytes)) {
         loaded.record = merge_with_defaults(*parsed);
         return loaded;
       }
       reason = "is not valid JSON";
       break;
-    case json_file::FileState::too_large:
+    case storage::FileState::too_large:
       reason = "is too large";
       break;
-    case json_file::FileState::unreadable:
+    case storage::FileState::unreadable:
       reason = "could not be read (" + found.error.message() + ")";
       break;
   }
-  loaded.record = merge_with_defaults(Record::object());
+  loaded.record = merge_with_defaults(SettingsJson::object());
   if (reason.empty()) return loaded;
 
   // Keep the user's file for repair before the defaults are written over it.
-  Unusable unusable{reason, {}};
+  UnusableSettings unusable{reason, {}};
   fs::path bad = file;
   bad += ".bad";
   try {
@@ -131,19 +131,19 @@ Loaded load_reporting(const fs::path& file) {
   return loaded;
 }
 
-Record load(const fs::path& file) { return load_reporting(file).record; }
+SettingsJson load_settings(const fs::path& file) { return load_settings_reporting(file).record; }
 
-Record load() { return load(paths::SETTINGS_FILE()); }
+SettingsJson load_settings() { return load_settings(storage::SETTINGS_FILE()); }
 
-void save(const Record& record, const fs::path& file) {
+void save_settings(const SettingsJson& record, const fs::path& file) {
   ensure_folder_of(file);
   fs::path temp = file;
   temp += ".tmp";
-  platform::write_file_durably(temp, format_record(record));
+  platform::write_file_durably(temp, format_settings(record));
   platform::replace_file(temp, file);
 }
 
-void save(const Record& record) { save(record, paths::SETTINGS_FILE()); }
+void save_settings(const SettingsJson& record) { save_settings(record, storage::SETTINGS_FILE()); }
 
 // The "threads" setting as a whole number: numbers are cut toward zero, a text
 // must hold a whole decimal number, a boolean is 1 or 0; anything else fails.
@@ -210,4 +210,4 @@ bool truthy(const nlohmann::ordered_json& value) {
   return false;
 }
 
-}  // namespace nalfor::settings
+}  // namespace nalfor::storage

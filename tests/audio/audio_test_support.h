@@ -26,7 +26,7 @@ inline void write_bytes(const std::filesystem::path& path, const std::vector<std
 
 // A 16-bit PCM WAV file of interleaved frames at any rate and channel count.
 inline std::vector<std::uint8_t> wav_bytes(int rate, int channels, const std::vector<std::int16_t>& interleaved) {
-  std::vector<std::uint8_t> bytes = wav::encode_mono16(rate, interleaved);
+  std::vector<std::uint8_t> bytes = audio::encode_mono16(rate, interleaved);
   auto set16 = [&](std::size_t at, unsigned v) {
     bytes[at] = static_cast<std::uint8_t>(v & 0xFF);
     bytes[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
@@ -42,7 +42,7 @@ inline std::vector<std::uint8_t> wav_bytes(int rate, int channels, const std::ve
 
 // The samples of a mono 16 kHz file as the recorder writes it.
 inline std::vector<std::int16_t> recorded_samples(const std::string& path) {
-  wav::Pcm16 audio = wav::read_pcm16(platform::path_from_utf8(path));
+  audio::Pcm16 audio = audio::read_pcm16(platform::path_from_utf8(path));
   return audio.samples;
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 using nalfor::audio::AudioBackendStandin;
 using nalfor::audio::DeviceStandin;
-namespace dd = nalfor::device_discovery;
+namespace audio = nalfor::audio;
 
 DeviceStandin input(std::optional<std::string> name, int host_api = 0) {
   return DeviceStandin{std::move(name), host_api, 2, 44100.0};
@@ -22,7 +22,7 @@ struct Pick {
 
 Pick pick(AudioBackendStandin& backend) {
   Pick p;
-  p.result = dd::auto_pick_input_device(backend, [&](const std::string& m) { p.debug.push_back(m); });
+  p.result = audio::auto_pick_input_device(backend, [&](const std::string& m) { p.debug.push_back(m); });
   return p;
 }
 
@@ -122,7 +122,7 @@ TEST(ListInputs, LabelsEveryInputDeviceWithItsHostApi) {
   backend.devices = {
       output("Speakers"), input("Headset Microphone"), input("Headset Microphone", 1), input(std::nullopt, 1),
       input(""),          input("Odd API", 5)};
-  auto list = dd::list_input_devices(backend);
+  auto list = audio::list_input_devices(backend);
   std::vector<std::pair<int, std::string>> expected = {
       {1, "Headset Microphone [MME]"},
       {2, "Headset Microphone [Windows WDM-KS]"},
@@ -147,12 +147,12 @@ TEST(ListInputs, FailuresAreLoggedAndGiveAnEmptyList) {
     backend.device_query_error = c.device_error;
     backend.host_api_error = c.host_api_error;
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(dd::list_input_devices(backend).empty());
+    EXPECT_TRUE(audio::list_input_devices(backend).empty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
   }
   AudioBackendStandin none;
   none.devices = {output("Speakers")};
-  EXPECT_TRUE(dd::list_input_devices(none).empty());
+  EXPECT_TRUE(audio::list_input_devices(none).empty());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace dd = nalfor::device_discovery;
+namespace audio = nalfor::audio;
 
 constexpr const char* ASOUNDRC =
     "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"/dev/zero\"\n"
@@ -58,17 +58,17 @@ class NullDevice : public ::testing::Environment {
 const auto* const null_device = ::testing::AddGlobalTestEnvironment(new NullDevice);
 
 TEST(PortAudioSmoke, ListsAnInputAndKeepsTheSystemDefault) {
-  auto list = dd::list_input_devices();
+  auto list = audio::list_input_devices();
   ASSERT_FALSE(list.empty());
   for (const auto& [index, label] : list) std::printf("input #%d: %s\n", index, label.c_str());
-  EXPECT_FALSE(dd::auto_pick_input_device().has_value());
+  EXPECT_FALSE(audio::auto_pick_input_device().has_value());
 }
 
 TEST(PortAudioSmoke, RecordsSilenceFromTheDefaultInput) {
   nalfor::test_support::ScratchDir folder{"smoke"};
   std::atomic<int> levels{0};
-  nalfor::Recorder recorder([&](double) { ++levels; }, std::nullopt,
-                            nalfor::Recorder::Services{nullptr, folder.path(), {}});
+  nalfor::audio::Recorder recorder([&](double) { ++levels; }, std::nullopt,
+                                   nalfor::audio::Recorder::Services{nullptr, folder.path(), {}});
   recorder.start();
   EXPECT_TRUE(recorder.is_recording());
   EXPECT_TRUE(recorder.last_device_name.has_value());
@@ -76,7 +76,7 @@ TEST(PortAudioSmoke, RecordsSilenceFromTheDefaultInput) {
   std::string path = recorder.stop();
   EXPECT_FALSE(recorder.is_recording());
 
-  nalfor::wav::Pcm16 audio = nalfor::wav::read_pcm16(nalfor::platform::path_from_utf8(path));
+  nalfor::audio::Pcm16 audio = nalfor::audio::read_pcm16(nalfor::platform::path_from_utf8(path));
   EXPECT_EQ(audio.sample_rate, 16000);
   EXPECT_EQ(audio.channels, 1);
   EXPECT_EQ(audio.samples.size() % 512, 0u) << "whole 32 ms blocks at 16 kHz";

@@ -13,7 +13,7 @@
 #include "audio_test_support.h"
 #include "platform/environment.h"
 
-namespace nalfor {
+namespace nalfor::audio {
 namespace {
 
 using audio::AudioBackendStandin;
@@ -87,8 +87,8 @@ TEST(RecorderFaults, UnpluggedBeforeAnySoundIsASilentRecording) {
   EXPECT_EQ(rig.backend->running_streams(), 0);
   // Whatever few silent blocks came before the unplugging, the file is whole.
   EXPECT_EQ((std::filesystem::file_size(platform::path_from_utf8(path)) - 44) % 2, 0u);
-  EXPECT_EQ(wav::read_pcm16(platform::path_from_utf8(path)).sample_rate, 16000);
+  EXPECT_EQ(audio::read_pcm16(platform::path_from_utf8(path)).sample_rate, 16000);
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::audio

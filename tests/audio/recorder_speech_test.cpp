@@ -18,7 +18,7 @@
 
 namespace {
 
-using nalfor::Recorder;
+using nalfor::audio::Recorder;
 using nalfor::test_support::ScratchDir;
 using Samples = std::vector<std::int16_t>;
 
@@ -32,7 +32,7 @@ struct Feed {
 Feed record(const std::filesystem::path& file) {
   auto saved = nalfor::platform::get_env("NALFOR_TEST_INPUT_WAV");
   nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", file.string());
-  const auto source = nalfor::wav::read_pcm16(file);
+  const auto source = nalfor::audio::read_pcm16(file);
   const std::size_t blocks =
       (nalfor::audio::resampled_length(source.frames(), source.sample_rate, 16000) + 511) / 512 + 1;
 
@@ -90,7 +90,7 @@ class SpeechFeed : public ::testing::Test {
                           "' 'Dictation test. The quick brown fox jumps over the lazy dog.' 2>/dev/null";
     if (std::system(command.c_str()) != 0) GTEST_SKIP() << "espeak-ng is not installed";
 #endif
-    speech_ = nalfor::wav::read_pcm16(folder_ / "speech.wav");
+    speech_ = nalfor::audio::read_pcm16(folder_ / "speech.wav");
   }
 
   std::filesystem::path fixture(const std::string& name, int rate, const Samples& samples) {
@@ -100,7 +100,7 @@ class SpeechFeed : public ::testing::Test {
   }
 
   ScratchDir folder_{"speech"};
-  nalfor::wav::Pcm16 speech_;
+  nalfor::audio::Pcm16 speech_;
 };
 
 TEST_F(SpeechFeed, SpeechAtItsOwnRateIsConvertedAndHeard) {

@@ -15,7 +15,7 @@
 #include "audio_test_support.h"
 #include "platform/environment.h"
 
-namespace nalfor {
+namespace nalfor::audio {
 
 struct RecorderTestAccess {
   static std::vector<int> candidate_rates(Recorder& r) { return r.candidate_rates(); }
@@ -317,7 +317,7 @@ TEST(RecorderFile, TheFileHoldsEveryBlockInOrder) {
   }
   std::string path = recorder->stop();
   auto bytes = testing::read_bytes(platform::path_from_utf8(path));
-  EXPECT_EQ(bytes, wav::encode_mono16(16000, all));
+  EXPECT_EQ(bytes, audio::encode_mono16(16000, all));
   EXPECT_FALSE(rig.backend->deliver(all)) << "no stream runs after stop";
 }
 
@@ -725,4 +725,4 @@ TEST(RecorderTestInput, AnEmptyFileFeedsOnlySilence) {
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::audio

@@ -17,7 +17,7 @@
 
 namespace {
 
-using nalfor::Recorder;
+using nalfor::audio::Recorder;
 using namespace std::chrono_literals;
 
 // Hands each stopped recording to a worker thread, which reads had_audio.

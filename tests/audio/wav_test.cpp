@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-using nalfor::wav::WavError;
+using nalfor::audio::WavError;
 
 namespace {
 
 std::vector<std::uint8_t> header(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
                                  std::uint32_t data_size) {
-  std::vector<std::uint8_t> bytes = nalfor::wav::encode_mono16(static_cast<int>(rate), {});
+  std::vector<std::uint8_t> bytes = nalfor::audio::encode_mono16(static_cast<int>(rate), {});
   auto set16 = [&](size_t at, std::uint16_t v) {
     bytes[at] = v & 0xFF;
     bytes[at + 1] = v >> 8;
@@ -27,10 +27,10 @@ std::vector<std::uint8_t> header(std::uint16_t format, std::uint16_t channels, s
 
 TEST(Wav, EncodesTheCanonicalHeaderAndReadsItBack) {
   std::vector<std::int16_t> samples = {0, 1, -1, 32767, -32768};
-  auto bytes = nalfor::wav::encode_mono16(16000, samples);
+  auto bytes = nalfor::audio::encode_mono16(16000, samples);
   ASSERT_EQ(bytes.size(), 44u + 10u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
-  auto audio = nalfor::wav::parse_pcm16(bytes);
+  auto audio = nalfor::audio::parse_pcm16(bytes);
   EXPECT_EQ(audio.sample_rate, 16000);
   EXPECT_EQ(audio.channels, 1);
   EXPECT_EQ(audio.samples, samples);
@@ -59,16 +59,16 @@ TEST(Wav, RejectsWhatItCannotRead) {
       {"384001 Hz", header(1, 1, 384001, 16, 0)},
   };
   for (const Case& c : cases) {
-    EXPECT_THROW(nalfor::wav::parse_pcm16(c.bytes), WavError) << c.what;
+    EXPECT_THROW(nalfor::audio::parse_pcm16(c.bytes), WavError) << c.what;
   }
 }
 
 TEST(Wav, SampleRatesAtTheEndsOfTheRangeAreRead) {
   for (std::uint32_t rate : {1000u, 8000u, 384000u}) {
-    EXPECT_EQ(nalfor::wav::parse_pcm16(header(1, 1, rate, 16, 0)).sample_rate, static_cast<int>(rate)) << rate;
+    EXPECT_EQ(nalfor::audio::parse_pcm16(header(1, 1, rate, 16, 0)).sample_rate, static_cast<int>(rate)) << rate;
   }
   try {
-    nalfor::wav::parse_pcm16(header(1, 1, 1, 16, 0));
+    nalfor::audio::parse_pcm16(header(1, 1, 1, 16, 0));
     ADD_FAILURE() << "1 Hz accepted";
   } catch (const WavError& error) {
     EXPECT_STREQ(error.what(), "unsupported sample rate of 1 Hz (accepted: 1000 to 384000 Hz)");

@@ -42,7 +42,7 @@ std::vector<std::string> greedy_args() {
 }
 
 Outcome run_cli(const std::vector<std::string>& args, const fs::path& models_dir,
-                const model_download::Options& download) {
+                const speech::DownloadOptions& download) {
   std::ostringstream out, err;
   Environment env(out, err);
   env.models_dir = models_dir;

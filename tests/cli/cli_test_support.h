@@ -30,7 +30,7 @@ struct Outcome {
 
 // cli::run with the given arguments; models_dir must be set for size names.
 Outcome run_cli(const std::vector<std::string>& args, const std::filesystem::path& models_dir = {},
-                const model_download::Options& download = {});
+                const speech::DownloadOptions& download = {});
 
 // The text lines of the reference's segments, trimmed, empty ones left out.
 std::vector<std::string> reference_lines(const nlohmann::json& reference);

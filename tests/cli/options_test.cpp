@@ -72,12 +72,12 @@ TEST(Options, EveryOptionReachesTheEngine) {
 TEST(ModelChoice, NamesResolveAsTheModelSettingAndFoldersAreTakenAsTheyAre) {
   const test_support::ScratchDir scratch("cli_models");
   const fs::path models = scratch.path();
-  const settings::Machine big{[] { return 16.0; }, [] { return 8; }};
-  const settings::Machine small{[] { return 2.0; }, [] { return 2; }};
-  const settings::Machine unknown{[]() -> double { throw std::runtime_error("no memory query"); }, [] { return 4; }};
+  const storage::Machine big{[] { return 16.0; }, [] { return 8; }};
+  const storage::Machine small{[] { return 2.0; }, [] { return 2; }};
+  const storage::Machine unknown{[]() -> double { throw std::runtime_error("no memory query"); }, [] { return 4; }};
   struct Case {
     const char* arg;
-    const settings::Machine& machine;
+    const storage::Machine& machine;
     const char* name;
   };
   const Case cases[] = {

@@ -188,14 +188,14 @@ TEST(Transcribe, SizeNameIsDownloadedIntoTheModelsFolderWithProgress) {
   if (!test::have_data()) GTEST_SKIP() << "no generated recording";
   const test_support::ScratchDir scratch("cli_download");
   const fs::path models = scratch.path();
-  model_download::Options download;
+  speech::DownloadOptions download;
   download.base_url = server->base("gen," + test_support::unique_tag());
   const std::vector<std::string> args = {"--model",     "Base", "--compute-type",   "float32", "--threads", "2",
                                          "--beam-size", "1",    "--max-new-tokens", "8"};
 
   const auto first = run_cli(with(args, {test::speech_wav().string()}), models, download);
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_TRUE(model_download::is_present("base", models));
+  EXPECT_TRUE(speech::is_present("base", models));
   EXPECT_NE(first.err.find("Model base is not in " + models.string() + " yet: downloading it"), std::string::npos)
       << first.err;
   EXPECT_NE(first.err.find("Downloading model base ["), std::string::npos) << first.err;
@@ -215,7 +215,7 @@ TEST(Transcribe, SizeNameIsDownloadedIntoTheModelsFolderWithProgress) {
   const auto failed = run_cli({"--model", "tiny.en", "--quiet", test::speech_wav().string()}, models, download);
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find("model 'tiny.en'"), std::string::npos) << failed.err;
-  EXPECT_FALSE(model_download::is_present("tiny.en", models));
+  EXPECT_FALSE(speech::is_present("tiny.en", models));
 }
 
 }  // namespace

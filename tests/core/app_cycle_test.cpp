@@ -18,8 +18,8 @@
 #include "support/loopback_hub.h"
 
 using namespace std::chrono_literals;
-using nalfor::DictationState;
-using nalfor::NalforApp;
+using nalfor::core::DictationState;
+using nalfor::core::NalforApp;
 using nalfor::testing::AppHarness;
 using nalfor::testing::SpeechScript;
 using ::testing::ElementsAre;
@@ -60,7 +60,7 @@ class CycleTest : public ::testing::Test {
   }
   void TearDown() override {
     h.reset();
-    nalfor::notifications::set_tray_icon(nullptr);
+    nalfor::core::set_tray_icon(nullptr);
     nalfor::platform::set_env("NALFOR_TEST_INPUT_WAV", std::nullopt);
     nalfor::platform::set_env("NALFOR_DEBUG", std::nullopt);
   }
@@ -118,9 +118,9 @@ TEST_F(CycleTest, FirstStartDownloadsTheModelThenADictationLandsInTheFocusedFiel
   });
 
   EXPECT_EQ(h->field(), "hello from the test");
-  auto entries = nalfor::history::load(h->dir / "history.json");
+  auto entries = nalfor::storage::load_history(h->dir / "history.json");
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(nalfor::history::entry_text(entries.front()), "hello from the test");
+  EXPECT_EQ(nalfor::storage::history_entry_text(entries.front()), "hello from the test");
   EXPECT_EQ(h->app->cycle().state(), DictationState::idle);
   EXPECT_EQ(h->app->cycle().recording_started_ts(), 0.0);
   EXPECT_FALSE(h->overlay->visible);
@@ -164,7 +164,7 @@ TEST_F(CycleTest, SilentRecordingIsNotTranscribed) {
   EXPECT_EQ(SpeechScript::get().calls, 0);
   EXPECT_TRUE(temp_folder_empty());
   EXPECT_EQ(h->field(), "");
-  EXPECT_TRUE(nalfor::history::load(h->dir / "history.json").empty());
+  EXPECT_TRUE(nalfor::storage::load_history(h->dir / "history.json").empty());
 }
 
 TEST_F(CycleTest, VocabularySettingIsGivenToTheModelAsItsInitialPrompt) {
@@ -188,15 +188,15 @@ TEST_F(CycleTest, ReplacementsEditedByHandApplyFromTheNextDictationAndLaterChoic
   ASSERT_TRUE(ready());
   h->pass(60ms);
   // As the user would in an editor while the program runs.
-  nalfor::settings::Record edited = nalfor::settings::load(h->dir / "settings.json");
+  nalfor::storage::SettingsJson edited = nalfor::storage::load_settings(h->dir / "settings.json");
   edited["replacements"] = nlohmann::ordered_json::parse(R"([{"from": "hello", "to": "goodbye"}])");
-  nalfor::settings::save(edited, h->dir / "settings.json");
+  nalfor::storage::save_settings(edited, h->dir / "settings.json");
   dictate(40);
   EXPECT_EQ(h->field(), "goodbye from the test");
   // A choice made in the tray afterwards saves the whole record: the edit stays.
   ASSERT_TRUE(h->tray->click({"Insert text by", "Typing"}));
   h->pass(60ms);
-  EXPECT_EQ(nalfor::settings::load(h->dir / "settings.json")["replacements"], edited["replacements"]);
+  EXPECT_EQ(nalfor::storage::load_settings(h->dir / "settings.json")["replacements"], edited["replacements"]);
 }
 
 TEST_F(CycleTest, MicrophoneThatCannotOpenLeavesTheCycleIdleAndTheNextPressTriesAgain) {
@@ -298,7 +298,7 @@ TEST_P(OutcomeTest, EndsIdleWithTheWavGone) {
   std::string last = h->balloon_titles().back();
   EXPECT_EQ(last, o.toast.empty() ? prepared : o.toast);
   EXPECT_EQ(h->field(), o.field);
-  EXPECT_EQ(!nalfor::history::load(h->dir / "history.json").empty(), o.in_history);
+  EXPECT_EQ(!nalfor::storage::load_history(h->dir / "history.json").empty(), o.in_history);
   EXPECT_EQ(h->app->cycle().state(), DictationState::idle);
   EXPECT_EQ(h->tray->title(), "Nalfor - Idle");
   EXPECT_TRUE(temp_folder_empty());
@@ -425,11 +425,11 @@ TEST_F(CycleTest, HotkeyPressesAreDebouncedFromTheLastAcceptedOne) {
   std::vector<std::string> lines = nalfor::testing::logged_lines([&] {
     // 0.2 s apart after a pause: the first, third and fifth are accepted.
     for (int i = 0; i < 5; ++i) {
-      h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
+      h->app->cycle().on_hotkey(nalfor::hotkey::HotkeyEvent::press);
       h->loop->advance(200ms);
     }
     // A release in the toggle mode does nothing.
-    h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::release);
+    h->app->cycle().on_hotkey(nalfor::hotkey::HotkeyEvent::release);
   });
   std::vector<std::string> debug;
   for (const auto& l : lines)
@@ -476,9 +476,9 @@ TEST_F(CycleTest, HoldModeRecordsWhileTheShortcutIsHeld) {
     h->pass(1000ms);
     // The desktop swallows the key's auto-repeat; one that gets through is ignored.
     EXPECT_FALSE(h->hold());
-    h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
+    h->app->cycle().on_hotkey(nalfor::hotkey::HotkeyEvent::press);
     h->pass(1000ms);
-    h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
+    h->app->cycle().on_hotkey(nalfor::hotkey::HotkeyEvent::press);
     h->pass(60ms);
     EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
     ASSERT_TRUE(h->release());
@@ -572,7 +572,7 @@ TEST_F(CycleTest, HybridModeTapsToggleAndLongPressesHold) {
     ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::recording; }));
     hear_some();
     h->pass(500ms);
-    h->app->cycle().on_hotkey(nalfor::hotkey_manager::HotkeyEvent::press);
+    h->app->cycle().on_hotkey(nalfor::hotkey::HotkeyEvent::press);
     h->pass(60ms);
     EXPECT_EQ(h->app->cycle().state(), DictationState::recording);
     ASSERT_TRUE(h->release());
@@ -737,7 +737,7 @@ TEST_F(CycleTest, QuitStopsTheComponentsAndEndsTheLoop) {
 // The recording look tells the user to speak: it waits for the first captured
 // block, not merely for the device to open.
 TEST_F(CycleTest, TheRecordingLookAppearsOnceCaptureIsLive) {
-  using nalfor::WaveformWindow;
+  using nalfor::shell::WaveformWindow;
   make();
   h->start();
   ASSERT_TRUE(ready());
@@ -753,7 +753,7 @@ TEST_F(CycleTest, TheRecordingLookAppearsOnceCaptureIsLive) {
   ASSERT_TRUE(h->audio->deliver(block));
   h->turn();
   EXPECT_TRUE(h->overlay->visible);
-  EXPECT_EQ(h->app->waveform().mode(), WaveformWindow::Mode::Recording);
+  EXPECT_EQ(h->app->waveform().mode(), nalfor::shell::WaveformWindow::Mode::Recording);
   for (int i = 0; i < 10; ++i) h->audio->deliver(block);
   h->pass(300ms);
   EXPECT_EQ(h->overlay->no_activate_shows, 1);
@@ -772,10 +772,10 @@ TEST_F(CycleTest, TheRecordingLookAppearsOnceCaptureIsLive) {
   ASSERT_TRUE(h->press());
   ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() != DictationState::recording; }));
   EXPECT_TRUE(h->overlay->visible);
-  EXPECT_EQ(h->app->waveform().mode(), WaveformWindow::Mode::Transcribing);
+  EXPECT_EQ(h->app->waveform().mode(), nalfor::shell::WaveformWindow::Mode::Transcribing);
   if (h->audio->deliver(block)) {
     h->turn();
-    EXPECT_EQ(h->app->waveform().mode(), WaveformWindow::Mode::Transcribing);
+    EXPECT_EQ(h->app->waveform().mode(), nalfor::shell::WaveformWindow::Mode::Transcribing);
   }
   ASSERT_TRUE(h->pump_until([&] { return h->app->cycle().state() == DictationState::idle; }));
   h->join_workers();
@@ -837,11 +837,11 @@ TEST_F(CycleTest, RealEngineOnAGeneratedModelFromTheLoopbackHub) {
   for (const auto& line : lines)
     if (line.find("transcri") != std::string::npos || line.find("model") != std::string::npos)
       std::cout << line << "\n";
-  auto entries = nalfor::history::load(h->dir / "history.json");
+  auto entries = nalfor::storage::load_history(h->dir / "history.json");
   if (entries.empty()) {
     EXPECT_EQ(h->balloon_titles().back(), "Nalfor heard silence");
   } else {
-    EXPECT_EQ(h->field(), nalfor::history::entry_text(entries.front()));
+    EXPECT_EQ(h->field(), nalfor::storage::history_entry_text(entries.front()));
     EXPECT_THAT(lines, ::testing::Contains(HasSubstr("Nalfor transcription inserted (")));
   }
   EXPECT_EQ(h->app->cycle().state(), DictationState::idle);

@@ -78,8 +78,8 @@ class ScriptedModel : public whisper::Model {
   bool is_multilingual() const override { return true; }
 };
 
-inline transcriber::ModelFactory scripted_factory() {
-  return [](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+inline speech::ModelFactory scripted_factory() {
+  return [](const speech::ModelRequest&) -> speech::ModelPtr {
     SpeechScript& s = SpeechScript::get();
     std::unique_lock lock(s.mutex);
     s.gate.wait(lock, [&] { return s.load_gate_open; });
@@ -89,9 +89,9 @@ inline transcriber::ModelFactory scripted_factory() {
 
 // Files that make a model count as present (the scripted factory reads none).
 inline void place_model_files(const std::filesystem::path& models_dir, const std::string& name) {
-  auto dir = model_download::model_dir(models_dir, name);
+  auto dir = speech::model_dir(models_dir, name);
   std::filesystem::create_directories(dir);
-  for (const auto& alternatives : model_download::repository_for(name).required)
+  for (const auto& alternatives : speech::repository_for(name).required)
     std::ofstream(dir / alternatives.front()) << "{}";
 }
 
@@ -101,9 +101,9 @@ inline std::filesystem::path write_wav(const std::filesystem::path& file, double
   std::vector<std::int16_t> samples(n);
   for (std::size_t i = 0; i < n && audible; ++i)
     samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440.0 * double(i) / 16000));
-  auto header = wav::mono16_header(16000, n);
+  auto header = audio::mono16_header(16000, n);
   std::vector<std::uint8_t> bytes(header.begin(), header.end());
-  wav::append_le16(samples, bytes);
+  audio::append_le16(samples, bytes);
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return file;
@@ -136,7 +136,7 @@ struct AppOptions {
   bool model_present = true;
   std::string base_url;  // set: models come from there
   bool microphone_works = true;
-  MonotonicClock monotonic;                             // empty: the loop's manual time
+  core::MonotonicClock monotonic;                       // empty: the loop's manual time
   bool real_engine = false;                             // the Whisper engine loads the model instead of the script
   std::optional<std::chrono::seconds> recording_limit;  // empty: the application's own
   std::function<void(const std::filesystem::path& dir)> before_start;  // runs before the application is made
@@ -147,14 +147,14 @@ class AppHarness {
   using Options = AppOptions;
 
   explicit AppHarness(Options options = {}) : dir(scratch.path()) {
-    settings::Record record = settings::DEFAULTS();
+    storage::SettingsJson record = storage::DEFAULT_SETTINGS();
     record["model"] = "tiny";
     for (auto& [key, value] : options.settings.items()) record[key] = value;
-    settings::save(record, dir / "settings.json");
+    storage::save_settings(record, dir / "settings.json");
     std::string model = record["model"].is_string() ? record["model"].get<std::string>() : "tiny";
     if (options.settings_text) {
       std::ofstream(dir / "settings.json", std::ios::binary) << *options.settings_text;
-      model = settings::resolve_model("auto");  // what the defaults will ask for
+      model = storage::resolve_model("auto");  // what the defaults will ask for
     }
     if (options.model_present) place_model_files(dir / "models", model);
 
@@ -166,12 +166,12 @@ class AppHarness {
     }
     hotkeys = std::make_shared<platform::HotkeyServiceStandin>();
 
-    NalforApp::Wiring wiring;
+    core::NalforApp::Wiring wiring;
     auto root = std::make_unique<platform::EventLoopStandin>("Nalfor", platform::EventLoopStandin::Time::manual);
     loop = root.get();
     driver = std::make_unique<test_support::ManualLoop>(*loop);
     wiring.root = std::move(root);
-    wiring.monotonic = options.monotonic ? options.monotonic : MonotonicClock([this] {
+    wiring.monotonic = options.monotonic ? options.monotonic : core::MonotonicClock([this] {
       return 1000.0 + std::chrono::duration<double>(loop->now()).count();
     });
     wiring.overlay = [this](platform::EventLoop&) {
@@ -197,12 +197,12 @@ class AppHarness {
       ++fed_blocks;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    HotkeyManager::Seams seams;
+    hotkey::HotkeyManager::Seams seams;
     seams.hotkeys = hotkeys;
     seams.layout = std::make_shared<platform::UsKeyboardLayoutStandin>();
     seams.verdict_timeout = std::chrono::milliseconds(5000);
     wiring.hotkey_seams = seams;
-    wiring.desktop = std::make_shared<text_inserter::Desktop>(text_inserter::Desktop{clipboard, keyboard, sleeper});
+    wiring.desktop = std::make_shared<output::Desktop>(output::Desktop{clipboard, keyboard, sleeper});
     wiring.model_services.models_dir = dir / "models";
     if (!options.real_engine) wiring.model_services.factory = scripted_factory();
     // A test never reaches the network: without a server of its own, a
@@ -232,7 +232,7 @@ class AppHarness {
       }
     };
     if (options.before_start) options.before_start(dir);
-    app = std::make_unique<NalforApp>(std::move(wiring));
+    app = std::make_unique<core::NalforApp>(std::move(wiring));
   }
 
   ~AppHarness() {
@@ -328,7 +328,7 @@ class AppHarness {
   std::vector<std::thread> workers;
   bool hold_workers = false;  // set on the test thread, which also runs the loop
   std::vector<std::function<void()>> held_workers;
-  std::unique_ptr<NalforApp> app;
+  std::unique_ptr<core::NalforApp> app;
 };
 
 }  // namespace nalfor::testing

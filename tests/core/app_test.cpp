@@ -14,7 +14,7 @@
 #include "platform/standin/event_loop_standin.h"
 
 using namespace std::chrono_literals;
-using nalfor::NalforApp;
+using nalfor::core::NalforApp;
 using nalfor::platform::EventLoopStandin;
 using nalfor::platform::Urgency;
 using nalfor::testing::logged_lines;
@@ -26,7 +26,7 @@ namespace {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override { make_app(); }
-  void TearDown() override { nalfor::notifications::set_tray_icon(nullptr); }
+  void TearDown() override { nalfor::core::set_tray_icon(nullptr); }
 
   void make_app() {
     harness.reset();
@@ -45,7 +45,7 @@ class AppTest : public ::testing::Test {
   NalforApp* app = nullptr;
 };
 
-class FakeIcon : public nalfor::notifications::BalloonTarget {
+class FakeIcon : public nalfor::core::BalloonTarget {
  public:
   void show_balloon(std::string_view title, std::string_view message) override {
     if (fail) throw std::runtime_error("no balloon");
@@ -169,7 +169,7 @@ TEST_F(AppTest, ToastDeduplicationAndCooldown) {
 
 TEST_F(AppTest, ToastsBecomeBalloonsOnceATrayIconIsRegistered) {
   auto icon = std::make_shared<FakeIcon>();
-  nalfor::notifications::set_tray_icon(icon);
+  nalfor::core::set_tray_icon(icon);
   auto lines = logged_lines([&] { app->notifier().toast("Nalfor heard silence", "Nothing to transcribe."); });
   EXPECT_THAT(lines, ElementsAre("Nalfor toast: Nalfor heard silence - Nothing to transcribe."));
   EXPECT_THAT(icon->shown, ElementsAre("Nalfor heard silence|Nothing to transcribe."));
@@ -236,7 +236,7 @@ TEST_F(AppTest, QuitDestroysTheRootWindowOnTheNextTurnAndEndsRun) {
   std::vector<std::string> lines = logged_lines([&] { app->run(); });
   EXPECT_TRUE(loop->destroyed());
   // The components add lines of their own (hotkey, model); these two frame the run.
-  std::string started = "Nalfor " + std::string(nalfor::VERSION) + " started (pid " +
+  std::string started = "Nalfor " + std::string(nalfor::core::VERSION) + " started (pid " +
                         std::to_string(nalfor::platform::process_id()) + ")";
   auto at_started = std::find(lines.begin(), lines.end(), started);
   auto at_quitting = std::find(lines.begin(), lines.end(), "Nalfor quitting");

@@ -16,7 +16,7 @@
 #include "storage/settings.h"
 
 using namespace std::chrono_literals;
-using nalfor::NalforApp;
+using nalfor::core::NalforApp;
 using nalfor::platform::MenuRow;
 using nalfor::testing::AppHarness;
 using ::testing::ElementsAre;
@@ -51,14 +51,16 @@ class TrayTest : public ::testing::Test {
   }
   void TearDown() override {
     h.reset();
-    nalfor::notifications::set_tray_icon(nullptr);
+    nalfor::core::set_tray_icon(nullptr);
   }
   // Chooses a menu item and lets the GUI thread run what it queued.
   void click(const std::vector<std::string>& path) {
     ASSERT_TRUE(h->tray->click(path));
     h->pass(60ms);
   }
-  nlohmann::ordered_json saved(const std::string& key) { return nalfor::settings::load(h->dir / "settings.json")[key]; }
+  nlohmann::ordered_json saved(const std::string& key) {
+    return nalfor::storage::load_settings(h->dir / "settings.json")[key];
+  }
   std::unique_ptr<AppHarness> h;
 };
 
@@ -72,11 +74,12 @@ TEST_F(TrayTest, IconAndMainMenuRows) {
   EXPECT_EQ(std::vector<uint8_t>(h->tray->image().pixels.begin(), h->tray->image().pixels.begin() + 4),
             (std::vector<uint8_t>{139, 92, 246, 255}));
   auto rows = h->tray->menu();
-  EXPECT_THAT(texts(rows), ElementsAre(h->app->status_line().tray_status_label(), "---", "Start / Stop Recording",
-                                       "Hotkey: Alt + Space", "---", "Language - English", "Microphone",
-                                       "Recent transcriptions", "---", "Speech model", "Shortcut", "Insert text by",
-                                       "Vocabulary...", "Edit replacements", "---", "Start Nalfor when I sign in",
-                                       "Nalfor " + std::string(nalfor::VERSION) + " - open log folder", "---", "Quit"));
+  EXPECT_THAT(
+      texts(rows),
+      ElementsAre(h->app->status_line().tray_status_label(), "---", "Start / Stop Recording", "Hotkey: Alt + Space",
+                  "---", "Language - English", "Microphone", "Recent transcriptions", "---", "Speech model", "Shortcut",
+                  "Insert text by", "Vocabulary...", "Edit replacements", "---", "Start Nalfor when I sign in",
+                  "Nalfor " + std::string(nalfor::core::VERSION) + " - open log folder", "---", "Quit"));
   EXPECT_FALSE(rows[0].enabled);
   EXPECT_TRUE(rows[2].is_default);
   EXPECT_FALSE(rows[3].enabled);
@@ -134,8 +137,8 @@ TEST_F(TrayTest, MicrophoneChoiceGoesToTheSettingsAndTheRecorder) {
 TEST_F(TrayTest, HistoryRowsReplayAndClear) {
   EXPECT_THAT(texts(row(h->tray->menu(), "Recent transcriptions").submenu), ElementsAre("(no recent transcriptions)"));
   std::string long_text(61, 'a');
-  nalfor::history::add("first\nline", h->dir / "history.json");
-  nalfor::history::add(long_text, h->dir / "history.json");
+  nalfor::storage::add_to_history("first\nline", h->dir / "history.json");
+  nalfor::storage::add_to_history(long_text, h->dir / "history.json");
   auto recent = row(h->tray->menu(), "Recent transcriptions").submenu;
   EXPECT_THAT(texts(recent), ElementsAre(std::string(57, 'a') + "...", "first line", "---", "Clear history"));
   click({"Recent transcriptions", "first line"});
@@ -147,7 +150,7 @@ TEST_F(TrayTest, HistoryRowsReplayAndClear) {
 }
 
 TEST_F(TrayTest, ReplayWithABusyClipboardSaysSo) {
-  nalfor::history::add("again", h->dir / "history.json");
+  nalfor::storage::add_to_history("again", h->dir / "history.json");
   h->clipboard.hold_open(true);
   click({"Recent transcriptions", "again"});
   EXPECT_EQ(h->tray->balloons().back().message, "Clipboard unavailable.");
@@ -159,7 +162,7 @@ TEST_F(TrayTest, AutostartWritesTheQuotedPathAndTogglesBack) {
   click({"Start Nalfor when I sign in"});
   auto value = h->run_key->query("Nalfor");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(value->text, nalfor::tray::run_command(h->dir / "Nalfor.exe"));
+  EXPECT_EQ(value->text, nalfor::shell::run_command(h->dir / "Nalfor.exe"));
   EXPECT_EQ(value->text.front(), '"');
   EXPECT_EQ(value->text.back(), '"');
   EXPECT_TRUE(row(h->tray->menu(), "Start Nalfor when I sign in").checked);
@@ -175,8 +178,8 @@ TEST_F(TrayTest, AutostartWritesTheQuotedPathAndTogglesBack) {
 
 TEST_F(TrayTest, LogFolderOpensInTheShell) {
   if (!nalfor::platform::get_env("NALFOR_DATA_DIR")) GTEST_SKIP() << "the log folder would be the user's own";
-  std::filesystem::create_directories(nalfor::paths::LOG_DIR());
-  click({"Nalfor " + std::string(nalfor::VERSION) + " - open log folder"});
+  std::filesystem::create_directories(nalfor::storage::LOG_DIR());
+  click({"Nalfor " + std::string(nalfor::core::VERSION) + " - open log folder"});
   EXPECT_EQ(h->shell->opened().size(), 1u);
 }
 
@@ -204,7 +207,7 @@ TEST_F(TrayTest, ShortcutModesAreWrittenOnlyOnceTheUserChoosesOne) {
   EXPECT_TRUE(rows[0].checked);
   // The default, chosen again, leaves a file without the key as it was.
   click({"Shortcut", "Press to start, press again to stop"});
-  EXPECT_FALSE(nalfor::settings::load(h->dir / "settings.json").contains("hotkey_mode"));
+  EXPECT_FALSE(nalfor::storage::load_settings(h->dir / "settings.json").contains("hotkey_mode"));
   click({"Shortcut", "Hold to talk"});
   EXPECT_EQ(saved("hotkey_mode"), "hold");
   EXPECT_TRUE(row(h->tray->menu(), "Shortcut").submenu[1].checked);
@@ -231,8 +234,8 @@ TEST_F(TrayTest, SpeechModelRowsSayWhatIsDownloadedAndAChoiceSwitchesOnceReady) 
     return std::find(titles.begin(), titles.end(), "Nalfor speech model") != titles.end();
   }));
   EXPECT_EQ(h->tray->balloons().back().message, "Now using the medium model.");
-  EXPECT_TRUE(nalfor::transcriber::is_model_loaded("medium"));
-  EXPECT_FALSE(nalfor::transcriber::is_model_loaded("tiny"));  // its memory went back
+  EXPECT_TRUE(nalfor::speech::is_model_loaded("medium"));
+  EXPECT_FALSE(nalfor::speech::is_model_loaded("tiny"));  // its memory went back
   EXPECT_TRUE(row(row(h->tray->menu(), "Speech model").submenu, "medium - 1530 MB, downloaded").checked);
 }
 
@@ -273,7 +276,7 @@ TEST_F(TrayTest, VocabularyDialogSavesWhatTheUserWroteAndCancelKeepsTheFile) {
   EXPECT_EQ(dialog->text, "");
   ASSERT_TRUE(h->dialogs->cancel());
   h->pass(60ms);
-  EXPECT_FALSE(nalfor::settings::load(h->dir / "settings.json").contains("vocabulary"));
+  EXPECT_FALSE(nalfor::storage::load_settings(h->dir / "settings.json").contains("vocabulary"));
 
   click({"Vocabulary..."});
   click({"Vocabulary..."});  // brought forward, not opened twice
@@ -308,8 +311,8 @@ TEST(SettingsAtStartUp, AFileWithATypoIsKeptAsBadAndTheUserIsToldOnce) {
   }
   std::ifstream kept(h.dir / "settings.json.bad", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), typo);
-  EXPECT_EQ(nalfor::settings::load(h.dir / "settings.json"), nalfor::settings::DEFAULTS());
-  nalfor::notifications::set_tray_icon(nullptr);
+  EXPECT_EQ(nalfor::storage::load_settings(h.dir / "settings.json"), nalfor::storage::DEFAULT_SETTINGS());
+  nalfor::core::set_tray_icon(nullptr);
 }
 
 TEST(LanguageRow, ShowsAndTicksWhatDictationWillDo) {
@@ -340,7 +343,7 @@ TEST(LanguageRow, ShowsAndTicksWhatDictationWillDo) {
       if (r.checked) ticked.push_back(r.text);
     EXPECT_EQ(ticked, std::vector<std::string>{c.ticked});
     h.join_workers();
-    nalfor::notifications::set_tray_icon(nullptr);
+    nalfor::core::set_tray_icon(nullptr);
   }
 }
 
@@ -363,10 +366,10 @@ TEST(SettingsAtStartUp, AFailedSaveIsToldAndTheNextSaveWritesEverything) {
                              "Fran\xC3\xA7"
                              "ais"}));
   h.pass(60ms);
-  nalfor::settings::Record saved = nalfor::settings::load(h.dir / "settings.json");
+  nalfor::storage::SettingsJson saved = nalfor::storage::load_settings(h.dir / "settings.json");
   EXPECT_EQ(saved["language"], "fr");
   EXPECT_EQ(saved["foo"], "kept");
   EXPECT_EQ(saved.size(), 10u);
   h.join_workers();
-  nalfor::notifications::set_tray_icon(nullptr);
+  nalfor::core::set_tray_icon(nullptr);
 }

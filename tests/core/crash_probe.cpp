@@ -22,10 +22,10 @@ volatile int* volatile g_nowhere = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
-  nalfor::crash::install();
+  nalfor::core::install_crash_handler();
   std::vector<std::string> args(argv, argv + argc);
   std::string how = argc > 1 ? argv[1] : "";
-  return nalfor::entry::main(args, [&] {
+  return nalfor::core::run_program(args, [&] {
     if (how == "throw" || how == "terminate") fail_deep_inside(how);
     if (how == "thread") std::thread([&] { fail_deep_inside("in a thread"); }).join();
     if (how == "fault") *g_nowhere = 1;

@@ -12,8 +12,8 @@
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
-using nalfor::entry::rotate_log;
-using nalfor::entry::should_redirect;
+using nalfor::core::rotate_log;
+using nalfor::core::should_redirect;
 
 namespace {
 
@@ -55,13 +55,13 @@ TEST(Entry, LogRotatesOnlyAboveFiveMebibytesAndReplacesThePrevious) {
   rotate_log(log);  // no log yet: nothing happens
   EXPECT_FALSE(fs::exists(previous));
 
-  write_bytes(log, nalfor::entry::LOG_ROTATE_BYTES, 'a');
+  write_bytes(log, nalfor::core::LOG_ROTATE_BYTES, 'a');
   rotate_log(log);
   EXPECT_EQ(fs::file_size(log), 5'242'880u);
   EXPECT_FALSE(fs::exists(previous));
 
   write_bytes(previous, 10, 'o');
-  write_bytes(log, nalfor::entry::LOG_ROTATE_BYTES + 1, 'b');
+  write_bytes(log, nalfor::core::LOG_ROTATE_BYTES + 1, 'b');
   rotate_log(log);
   EXPECT_FALSE(fs::exists(log));
   ASSERT_TRUE(fs::exists(previous));
@@ -77,22 +77,23 @@ TEST(Entry, ASecondInstanceLeavesTheRunningInstancesLogAlone) {
   nalfor::platform::set_env("NALFOR_LOG_TO_FILE", std::nullopt);
   fs::path log = dir / "data" / "logs" / "nalfor.log";
   fs::create_directories(log.parent_path());
-  write_bytes(log, nalfor::entry::LOG_ROTATE_BYTES + 1, 'r');
+  write_bytes(log, nalfor::core::LOG_ROTATE_BYTES + 1, 'r');
 
   auto running = nalfor::platform::make_system_named_mutex_api();  // the first instance's lock
-  auto handle = running->create_mutex(nalfor::single_instance::MUTEX_NAME);
+  auto handle = running->create_mutex(nalfor::core::MUTEX_NAME);
   ASSERT_NE(handle, 0u);
   bool started = false;
-  EXPECT_EQ(nalfor::entry::main({"Nalfor"}, [&] { started = true; }), 0);
+  EXPECT_EQ(nalfor::core::run_program({"Nalfor"}, [&] { started = true; }), 0);
   EXPECT_FALSE(started);
   // Still the running instance's log (where the product build redirects its line to).
-  EXPECT_GE(fs::file_size(log), nalfor::entry::LOG_ROTATE_BYTES + 1);
+  EXPECT_GE(fs::file_size(log), nalfor::core::LOG_ROTATE_BYTES + 1);
   EXPECT_FALSE(fs::exists(log.parent_path() / "nalfor.log.1"));
   running->close_handle(handle);
 }
 
 TEST(Crash, EntryIsKindMessageChainAndAnEmptyLine) {
-  EXPECT_EQ(nalfor::crash::format_entry("std::runtime_error", "boom", {"a", "b"}),
+  EXPECT_EQ(nalfor::core::format_crash_entry("std::runtime_error", "boom", {"a", "b"}),
             "std::runtime_error: boom\r\n    at a\r\n    at b\r\n\r\n");
-  EXPECT_EQ(nalfor::crash::format_entry("std::terminate", "no exception", {}), "std::terminate: no exception\r\n\r\n");
+  EXPECT_EQ(nalfor::core::format_crash_entry("std::terminate", "no exception", {}),
+            "std::terminate: no exception\r\n\r\n");
 }

@@ -9,10 +9,10 @@ using nalfor::testing::logged_lines;
 using ::testing::ElementsAre;
 
 TEST(Notifications, WithoutATrayIconTheLogCarriesTheNotification) {
-  nalfor::notifications::set_tray_icon(nullptr);
+  nalfor::core::set_tray_icon(nullptr);
   auto lines = logged_lines([] {
-    nalfor::notifications::show_toast("Nalfor", "Ready", nalfor::platform::Urgency::critical);
-    nalfor::notifications::show_toast("Title", "Message", nalfor::platform::Urgency::normal, "Other");
+    nalfor::core::show_toast("Nalfor", "Ready", nalfor::platform::Urgency::critical);
+    nalfor::core::show_toast("Title", "Message", nalfor::platform::Urgency::normal, "Other");
   });
   EXPECT_THAT(lines, ElementsAre("Nalfor: Nalfor - Ready", "Other: Title - Message"));
 }

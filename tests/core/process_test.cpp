@@ -136,8 +136,8 @@ TEST_F(ProcessTest, SecondInstanceLeavesTheFirstAlone) {
 
   // Another process of the session sees the lock taken.
   auto api = nalfor::platform::make_system_named_mutex_api();
-  auto handle = api->create_mutex(nalfor::single_instance::MUTEX_NAME);
-  EXPECT_EQ(api->last_error(), nalfor::single_instance::ERROR_ALREADY_EXISTS);
+  auto handle = api->create_mutex(nalfor::core::MUTEX_NAME);
+  EXPECT_EQ(api->last_error(), nalfor::core::ERROR_ALREADY_EXISTS);
   api->close_handle(handle);
 
   ChildResult second = ChildProcess(exe(), {}).wait();

@@ -6,17 +6,17 @@
 
 using nalfor::platform::MutexSessionStandin;
 using nalfor::platform::NamedMutexApiStandin;
-namespace single_instance = nalfor::single_instance;
+namespace core = nalfor::core;
 
 TEST(SingleInstance, FirstProcessHoldsTheLockAndASecondIsTurnedAway) {
   auto session = std::make_shared<MutexSessionStandin>();
   NamedMutexApiStandin first(session), second(session);
-  const std::string name(single_instance::MUTEX_NAME);
-  EXPECT_TRUE(single_instance::acquire(first));
+  const std::string name(core::MUTEX_NAME);
+  EXPECT_TRUE(core::acquire_single_instance(first));
   EXPECT_EQ(session->open_handles(name), 1u);
-  EXPECT_FALSE(single_instance::acquire(second));
+  EXPECT_FALSE(core::acquire_single_instance(second));
   EXPECT_EQ(session->open_handles(name), 1u);  // the second closed its handle again
-  EXPECT_FALSE(single_instance::acquire(second));
+  EXPECT_FALSE(core::acquire_single_instance(second));
   EXPECT_EQ(session->open_handles(name), 1u);  // the first keeps its handle
 }
 
@@ -24,8 +24,8 @@ TEST(SingleInstance, MutexThatCannotBeMadeLetsTheProcessRunAlone) {
   auto session = std::make_shared<MutexSessionStandin>();
   NamedMutexApiStandin api(session);
   session->fail_next_create = true;
-  EXPECT_TRUE(single_instance::acquire(api));
-  EXPECT_EQ(session->open_handles(std::string(single_instance::MUTEX_NAME)), 0u);
+  EXPECT_TRUE(core::acquire_single_instance(api));
+  EXPECT_EQ(session->open_handles(std::string(core::MUTEX_NAME)), 0u);
 }
 
 // The system's own mutex: a second handle in the same session sees it exist.
@@ -35,13 +35,13 @@ TEST(SingleInstance, SystemMutexReportsThatItExisted) {
   const std::string name = "Local\\NalforTestMutex" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
   auto held = first->create_mutex(name);
   ASSERT_NE(held, 0u);
-  EXPECT_NE(first->last_error(), single_instance::ERROR_ALREADY_EXISTS);
+  EXPECT_NE(first->last_error(), core::ERROR_ALREADY_EXISTS);
   auto other = second->create_mutex(name);
   ASSERT_NE(other, 0u);
-  EXPECT_EQ(second->last_error(), single_instance::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(second->last_error(), core::ERROR_ALREADY_EXISTS);
   second->close_handle(other);
   first->close_handle(held);
   auto again = second->create_mutex(name);
-  EXPECT_NE(second->last_error(), single_instance::ERROR_ALREADY_EXISTS);
+  EXPECT_NE(second->last_error(), core::ERROR_ALREADY_EXISTS);
   second->close_handle(again);
 }

@@ -268,7 +268,7 @@ std::vector<MenuItem> expected_main_menu(bool autostart) {
   row("Edit replacements");
   rows.push_back(MenuItem::make_separator());
   row("Start Nalfor when I sign in")->checked = [autostart] { return autostart; };
-  row("Nalfor " + std::string(nalfor::VERSION) + " - open log folder");
+  row("Nalfor " + std::string(nalfor::core::VERSION) + " - open log folder");
   rows.push_back(MenuItem::make_separator());
   row("Quit");
   return rows;
@@ -463,10 +463,10 @@ TEST_F(NalforExe, DictationIntoNotepadThenTheTrayMenuAndQuit) {
   ASSERT_TRUE(wait_until([&] { return has_line(log_, "Nalfor transcribed "); }, 60s));
   ASSERT_TRUE(wait_until([&] { return has_line(log_, "Nalfor transcription inserted ("); }, 10s))
       << "the phrase gave no text to insert";
-  std::vector<nalfor::history::Entry> entries;
-  ASSERT_TRUE(
-      wait_until([&] { return !(entries = nalfor::history::load(dir_ / "config" / "history.json")).empty(); }, 5s));
-  const std::string newest = nalfor::history::entry_text(entries.front());
+  std::vector<nalfor::storage::HistoryEntry> entries;
+  ASSERT_TRUE(wait_until(
+      [&] { return !(entries = nalfor::storage::load_history(dir_ / "config" / "history.json")).empty(); }, 5s));
+  const std::string newest = nalfor::storage::history_entry_text(entries.front());
   EXPECT_FALSE(newest.empty());
   std::string in_notepad;
   EXPECT_TRUE(wait_until([&] { return (in_notepad = narrow(window_text(edit))) == newest; }, 5s))
@@ -586,11 +586,11 @@ TEST_F(NalforExe, HoldModeDictatesWhileTheShortcutIsHeld) {
   send_keys({{VK_SPACE, false}, {VK_MENU, false}});
   ASSERT_TRUE(wait_until([&] { return has_line(log_, "Nalfor transcription inserted ("); }, 60s))
       << "the phrase gave no text to insert";
-  std::vector<nalfor::history::Entry> entries;
-  ASSERT_TRUE(
-      wait_until([&] { return !(entries = nalfor::history::load(dir_ / "config" / "history.json")).empty(); }, 5s));
+  std::vector<nalfor::storage::HistoryEntry> entries;
+  ASSERT_TRUE(wait_until(
+      [&] { return !(entries = nalfor::storage::load_history(dir_ / "config" / "history.json")).empty(); }, 5s));
   EXPECT_EQ(entries.size(), 1u);
-  const std::string newest = nalfor::history::entry_text(entries.front());
+  const std::string newest = nalfor::storage::history_entry_text(entries.front());
   std::string in_notepad;
   EXPECT_TRUE(wait_until([&] { return (in_notepad = narrow(window_text(notepad_edit_))) == newest; }, 5s))
       << "notepad holds \"" << in_notepad << "\", history \"" << newest << "\"";

@@ -16,7 +16,7 @@
 
 namespace {
 
-using nalfor::HotkeyManager;
+using nalfor::hotkey::HotkeyManager;
 using nalfor::platform::Chord;
 using nalfor::platform::HotkeyServiceStandin;
 using nalfor::platform::KeyboardHookStandin;
@@ -50,9 +50,9 @@ class HotkeyManagerTest : public ::testing::Test {
     return s;
   }
   std::unique_ptr<HotkeyManager> manager(std::optional<std::string> hotkey = std::nullopt) {
-    return std::make_unique<HotkeyManager>(HotkeyManager::Callback([this](nalfor::hotkey_manager::HotkeyEvent event) {
+    return std::make_unique<HotkeyManager>(HotkeyManager::Callback([this](nalfor::hotkey::HotkeyEvent event) {
                                              std::lock_guard lock(mutex);
-                                             events.emplace_back(nalfor::hotkey_manager::hotkey_event_name(event));
+                                             events.emplace_back(nalfor::hotkey::hotkey_event_name(event));
                                              threads.push_back(std::this_thread::get_id());
                                            }),
                                            std::move(hotkey), seams());
@@ -277,7 +277,7 @@ TEST_F(HotkeyManagerTest, SilentRegistrationCountsAsFailedAndCleansUpWhenItAnswe
 
 TEST_F(HotkeyManagerTest, FailingCallbackEndsTheLoopAndUnregisters) {
   HotkeyManager m(
-      HotkeyManager::Callback([](nalfor::hotkey_manager::HotkeyEvent) { throw std::runtime_error("handler broke"); }),
+      HotkeyManager::Callback([](nalfor::hotkey::HotkeyEvent) { throw std::runtime_error("handler broke"); }),
       std::nullopt, seams());
   ASSERT_TRUE(m.start());
   testing::internal::CaptureStderr();
@@ -304,7 +304,7 @@ TEST_F(HotkeyManagerTest, CallbackWithoutParametersAndNoCallback) {
   std::atomic<int> calls{0};
   HotkeyManager plain(HotkeyManager::PlainCallback([&] { ++calls; }), "<shift>+<f2>", seams());
   ASSERT_TRUE(plain.start());
-  plain.emit(nalfor::hotkey_manager::HotkeyEvent::press);
+  plain.emit(nalfor::hotkey::HotkeyEvent::press);
   ASSERT_TRUE(desk->tap({kShift, 113}));  // the release is not a press
   ASSERT_TRUE(desk->tap({kShift, 113}));
   EXPECT_TRUE(eventually([&] { return calls == 3; }));
@@ -312,7 +312,7 @@ TEST_F(HotkeyManagerTest, CallbackWithoutParametersAndNoCallback) {
   EXPECT_EQ(calls, 3);
 
   HotkeyManager silent(HotkeyManager::Callback(), "<shift>+<f3>", seams());
-  silent.emit(nalfor::hotkey_manager::HotkeyEvent::press);
+  silent.emit(nalfor::hotkey::HotkeyEvent::press);
   ASSERT_TRUE(silent.start());
   ASSERT_TRUE(desk->tap({kShift, 114}));
   silent.stop();

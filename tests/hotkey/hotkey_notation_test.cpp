@@ -8,11 +8,11 @@
 #include "hotkey/hotkey_mode.h"
 #include "platform/standin/keyboard_layout_standin.h"
 
-namespace hk = nalfor::hotkey_manager;
+namespace hotkey = nalfor::hotkey;
 
 namespace {
 
-hk::Chord chord(unsigned mask, unsigned key) { return hk::Chord{static_cast<hk::Modifiers>(mask), key}; }
+hotkey::Chord chord(unsigned mask, unsigned key) { return hotkey::Chord{static_cast<hotkey::Modifiers>(mask), key}; }
 
 const nalfor::platform::UsKeyboardLayoutStandin kUs;
 
@@ -44,7 +44,7 @@ TEST(ParseHotkey, GivesMaskAndKeyCode) {
   };
   for (const Parsed& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(hk::parse_hotkey(c.text, kUs), chord(c.mask, c.vk));
+    EXPECT_EQ(hotkey::parse_hotkey(c.text, kUs), chord(c.mask, c.vk));
   }
 }
 
@@ -64,7 +64,7 @@ TEST(ParseHotkey, TrimsAndLowerCasesBeyondAscii) {
   };
   for (const Parsed& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(hk::parse_hotkey(c.text, layout), chord(c.mask, c.vk));
+    EXPECT_EQ(hotkey::parse_hotkey(c.text, layout), chord(c.mask, c.vk));
   }
 }
 
@@ -99,29 +99,29 @@ TEST(ParseHotkey, ReportsTheFirstProblemInOrder) {
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.text.value_or("(absent)"));
     try {
-      hk::parse_hotkey(c.text, kUs);
+      hotkey::parse_hotkey(c.text, kUs);
       ADD_FAILURE() << "accepted";
-    } catch (const hk::HotkeyError& e) {
+    } catch (const hotkey::HotkeyError& e) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
 }
 
 TEST(HotkeyTables, HoldTheNamesAndCodes) {
-  EXPECT_EQ(hk::MODIFIER_BY_NAME.size(), 10u);
-  EXPECT_EQ(hk::MODIFIER_BY_NAME.at("super"), hk::Modifiers::win);
-  EXPECT_EQ(hk::MODIFIER_BY_NAME.at("opt"), hk::Modifiers::alt);
-  ASSERT_EQ(hk::KEY_BY_NAME.size(), 40u);
+  EXPECT_EQ(hotkey::MODIFIER_BY_NAME.size(), 10u);
+  EXPECT_EQ(hotkey::MODIFIER_BY_NAME.at("super"), hotkey::Modifiers::win);
+  EXPECT_EQ(hotkey::MODIFIER_BY_NAME.at("opt"), hotkey::Modifiers::alt);
+  ASSERT_EQ(hotkey::KEY_BY_NAME.size(), 40u);
   for (unsigned n = 1; n <= 24; ++n) {
     char name[8];
     std::snprintf(name, sizeof name, "f%u", n);
-    EXPECT_EQ(hk::KEY_BY_NAME.at(name), 111 + n) << name;
+    EXPECT_EQ(hotkey::KEY_BY_NAME.at(name), 111 + n) << name;
   }
-  EXPECT_EQ(hk::KEY_BY_NAME.at("capslock"), 20u);
-  EXPECT_EQ(hk::KEY_BY_NAME.at("escape"), 27u);
-  EXPECT_EQ(hk::FALLBACK_HOTKEYS[0], "<ctrl>+<alt>+<space>");
-  EXPECT_EQ(hk::FALLBACK_HOTKEYS[1], "<ctrl>+<shift>+<space>");
-  EXPECT_EQ(hk::DEFAULT_HOTKEY, "<alt>+<space>");
+  EXPECT_EQ(hotkey::KEY_BY_NAME.at("capslock"), 20u);
+  EXPECT_EQ(hotkey::KEY_BY_NAME.at("escape"), 27u);
+  EXPECT_EQ(hotkey::FALLBACK_HOTKEYS[0], "<ctrl>+<alt>+<space>");
+  EXPECT_EQ(hotkey::FALLBACK_HOTKEYS[1], "<ctrl>+<shift>+<space>");
+  EXPECT_EQ(hotkey::DEFAULT_HOTKEY, "<alt>+<space>");
 }
 
 TEST(DescribeHotkey, ShowsReadableNames) {
@@ -140,22 +140,22 @@ TEST(DescribeHotkey, ShowsReadableNames) {
   };
   for (const auto& [text, shown] : cases) {
     SCOPED_TRACE(text.value_or("(absent)"));
-    EXPECT_EQ(hk::describe_hotkey(text), shown);
+    EXPECT_EQ(hotkey::describe_hotkey(text), shown);
   }
 }
 
 TEST(HotkeyMode, ReadsTheSettingAndFallsBackToToggle) {
-  using hk::HotkeyMode;
+  using hotkey::HotkeyMode;
   const std::pair<std::optional<std::string>, HotkeyMode> cases[] = {
       {std::nullopt, HotkeyMode::toggle}, {"toggle", HotkeyMode::toggle}, {"hold", HotkeyMode::hold},
       {" Hybrid ", HotkeyMode::hybrid},   {"", HotkeyMode::toggle},       {"push", HotkeyMode::toggle},
   };
   for (const auto& [text, mode] : cases) {
     SCOPED_TRACE(text.value_or("(absent)"));
-    EXPECT_EQ(hk::hotkey_mode_from_setting(text), mode);
+    EXPECT_EQ(hotkey::hotkey_mode_from_setting(text), mode);
   }
   for (HotkeyMode mode : {HotkeyMode::toggle, HotkeyMode::hold, HotkeyMode::hybrid})
-    EXPECT_EQ(hk::hotkey_mode_from_setting(hk::hotkey_mode_name(mode)), mode);
+    EXPECT_EQ(hotkey::hotkey_mode_from_setting(hotkey::hotkey_mode_name(mode)), mode);
 }
 
 }  // namespace
@@ -171,9 +171,9 @@ TEST(HotkeyNotation, WritesWhatParsingReadsBack) {
       {9, 0x78, "<alt>+<win>+<f9>"},
   };
   for (const auto& c : cases) {
-    const std::optional<std::string> written = hk::hotkey_notation(chord(c.mask, c.key));
+    const std::optional<std::string> written = hotkey::hotkey_notation(chord(c.mask, c.key));
     ASSERT_EQ(written, std::optional<std::string>(c.notation));
-    EXPECT_EQ(hk::parse_hotkey(*written, kUs), chord(c.mask, c.key)) << c.notation;
+    EXPECT_EQ(hotkey::parse_hotkey(*written, kUs), chord(c.mask, c.key)) << c.notation;
   }
-  EXPECT_EQ(hk::hotkey_notation(chord(1, 0xFF)), std::nullopt);  // a key without a name
+  EXPECT_EQ(hotkey::hotkey_notation(chord(1, 0xFF)), std::nullopt);  // a key without a name
 }

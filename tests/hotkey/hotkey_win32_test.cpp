@@ -14,7 +14,7 @@
 
 namespace {
 
-using nalfor::HotkeyManager;
+using nalfor::hotkey::HotkeyManager;
 using nalfor::test::DesktopLock;
 using nalfor::test::HeldByHelper;
 using nalfor::test::run_helper;
@@ -38,11 +38,11 @@ std::wstring thread_description() {
 class Presses {
  public:
   HotkeyManager::Callback callback() {
-    return [this](nalfor::hotkey_manager::HotkeyEvent event) {
+    return [this](nalfor::hotkey::HotkeyEvent event) {
       std::lock_guard lock(mutex_);
-      if (event == nalfor::hotkey_manager::HotkeyEvent::press) ++count_;
+      if (event == nalfor::hotkey::HotkeyEvent::press) ++count_;
       if (events_.empty()) thread_name_ = thread_description();
-      events_.emplace_back(nalfor::hotkey_manager::hotkey_event_name(event));
+      events_.emplace_back(nalfor::hotkey::hotkey_event_name(event));
       changed_.notify_all();
     };
   }
@@ -216,8 +216,8 @@ TEST(HotkeyWin32, SingleCharactersUseTheThreadsLayout) {
   // The Wine prefix has the US layout.
   using nalfor::platform::Chord;
   using nalfor::platform::Modifiers;
-  EXPECT_EQ(nalfor::hotkey_manager::parse_hotkey("<alt>+d"), (Chord{Modifiers::alt, 68}));
-  EXPECT_EQ(nalfor::hotkey_manager::parse_hotkey("<ctrl>+!"), (Chord{Modifiers::ctrl, 49}));
+  EXPECT_EQ(nalfor::hotkey::parse_hotkey("<alt>+d"), (Chord{Modifiers::alt, 68}));
+  EXPECT_EQ(nalfor::hotkey::parse_hotkey("<ctrl>+!"), (Chord{Modifiers::ctrl, 49}));
 }
 
 }  // namespace

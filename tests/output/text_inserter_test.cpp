@@ -11,13 +11,20 @@
 #include "platform/standin/keyboard_output_standin.h"
 #include "platform/standin/sleeper_standin.h"
 
-namespace ti = nalfor::text_inserter;
+namespace output = nalfor::output;
 using nalfor::platform::ClipboardBytes;
 using nalfor::platform::ClipboardStandin;
 using nalfor::platform::Key;
 using nalfor::platform::KeyboardOutputStandin;
 using nalfor::platform::KeyStroke;
 using nalfor::platform::SleeperStandin;
+
+// Beside KeyStroke, so that GoogleTest finds it when it prints a failed comparison.
+namespace nalfor::platform {
+void PrintTo(const KeyStroke& k, std::ostream* os) {
+  *os << "{key " << static_cast<int>(k.key) << ", unit " << static_cast<int>(k.unit) << (k.up ? ", up}" : "}");
+}
+}  // namespace nalfor::platform
 
 namespace {
 
@@ -56,7 +63,7 @@ class TextInserterTest : public ::testing::Test {
   ClipboardStandin clip;
   KeyboardOutputStandin keys{&clip};
   SleeperStandin sleeper;
-  ti::Desktop desk{clip, keys, sleeper};
+  output::Desktop desk{clip, keys, sleeper};
   std::vector<std::string> timeline;
 };
 
@@ -65,22 +72,18 @@ const std::vector<KeyStroke> kCtrlV{
 const std::vector<KeyStroke> kShiftInsert{
     {Key::shift, 0, false}, {Key::insert, 0, false}, {Key::insert, 0, true}, {Key::shift, 0, true}};
 
-void PrintTo(const KeyStroke& k, std::ostream* os) {
-  *os << "{key " << static_cast<int>(k.key) << ", unit " << static_cast<int>(k.unit) << (k.up ? ", up}" : "}");
-}
-
 TEST_F(TextInserterTest, EmptyTextTouchesNothing) {
   for (const char* mode : {"clipboard", "keyboard"}) {
-    EXPECT_EQ(ti::insert_text(desk, "", ti::insertion_mode(mode)), (ti::InsertionResult{false, false}));
+    EXPECT_EQ(output::insert_text(desk, "", output::insertion_mode(mode)), (output::InsertionResult{false, false}));
   }
-  EXPECT_FALSE(ti::copy_to_clipboard(desk, ""));
+  EXPECT_FALSE(output::copy_to_clipboard(desk, ""));
   EXPECT_EQ(clip.open_attempts(), 0);
   EXPECT_TRUE(keys.calls().empty());
   EXPECT_TRUE(sleeper.pauses().empty());
 }
 
 TEST_F(TextInserterTest, TypesCharactersEnterAndSurrogatePairs) {
-  EXPECT_EQ(ti::insert_text(desk, "a\r\nb", ti::InsertionMode::type), (ti::InsertionResult{false, true}));
+  EXPECT_EQ(output::insert_text(desk, "a\r\nb", output::InsertionMode::type), (output::InsertionResult{false, true}));
   ASSERT_EQ(keys.calls().size(), 1u);
   EXPECT_EQ(keys.calls()[0], (std::vector<KeyStroke>{{Key::none, u'a', false},
                                                      {Key::none, u'a', true},
@@ -91,7 +94,7 @@ TEST_F(TextInserterTest, TypesCharactersEnterAndSurrogatePairs) {
   EXPECT_EQ(keys.field(), u"a\nb");
 
   keys.clear_field();
-  EXPECT_TRUE(ti::type_text(desk, "\xF0\x9F\x98\x80"));  // U+1F600
+  EXPECT_TRUE(output::type_text(desk, "\xF0\x9F\x98\x80"));  // U+1F600
   EXPECT_EQ(keys.calls().back(), (std::vector<KeyStroke>{{Key::none, 0xD83D, false},
                                                          {Key::none, 0xD83D, true},
                                                          {Key::none, 0xDE00, false},
@@ -107,33 +110,34 @@ TEST_F(TextInserterTest, TypesInSlicesWithAPauseAfterEach) {
     text += "\xD0\xB6";  // U+0436
     expected += u'\u0436';
   }
-  EXPECT_TRUE(ti::type_text(desk, text));
+  EXPECT_TRUE(output::type_text(desk, text));
   EXPECT_EQ(call_sizes(), (std::vector<std::size_t>{64, 64, 64, 8}));
   EXPECT_EQ(sleeper.pauses(), (std::vector<double>{0.004, 0.004, 0.004, 0.004}));
   EXPECT_EQ(keys.field(), expected);
 
   // A surrogate pair may straddle two slices and still arrives whole.
   keys.clear_field();
-  EXPECT_TRUE(ti::type_text(desk, "a\xF0\x9F\x98\x80", 4));
+  EXPECT_TRUE(output::type_text(desk, "a\xF0\x9F\x98\x80", 4));
   EXPECT_EQ(keys.field(), u"a\U0001F600");
 }
 
 TEST_F(TextInserterTest, OnlyCarriageReturnsSendNothing) {
-  EXPECT_EQ(ti::insert_text(desk, "\r\r", ti::InsertionMode::type), (ti::InsertionResult{false, true}));
+  EXPECT_EQ(output::insert_text(desk, "\r\r", output::InsertionMode::type), (output::InsertionResult{false, true}));
   EXPECT_TRUE(keys.calls().empty());
   EXPECT_TRUE(sleeper.pauses().empty());
 }
 
 TEST_F(TextInserterTest, EverySliceIsSentEvenAfterARefusal) {
   keys.accept_at_most(63);
-  EXPECT_FALSE(ti::type_text(desk, std::string(40, 'x')));
+  EXPECT_FALSE(output::type_text(desk, std::string(40, 'x')));
   EXPECT_EQ(call_sizes(), (std::vector<std::size_t>{64, 16}));
 }
 
 TEST_F(TextInserterTest, RefusedTypingFallsBackToThePasteOfTheWholeText) {
   keys.accept_at_most(10);  // the first slice is cut short; the chord still fits
   clip.put_unicode_text(u"earlier");
-  EXPECT_EQ(ti::insert_text(desk, std::string(40, 'x'), ti::InsertionMode::type), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(output::insert_text(desk, std::string(40, 'x'), output::InsertionMode::type),
+            (output::InsertionResult{true, true}));
   // 5 characters got through in each of the two slices, then the whole text is pasted.
   EXPECT_EQ(keys.field(), std::u16string(10 + 40, u'x'));
   EXPECT_EQ(clip.unicode_text(), u"earlier");
@@ -142,10 +146,10 @@ TEST_F(TextInserterTest, RefusedTypingFallsBackToThePasteOfTheWholeText) {
 
 TEST_F(TextInserterTest, TypingErrorIsLoggedAndFallsBackToTheClipboard) {
   keys.fail_next("input desktop gone");
-  ti::InsertionResult result;
+  output::InsertionResult result;
   const std::string log =
-      logged([&] { result = ti::insert_text(desk, "secret words", ti::InsertionMode::type, false); });
-  EXPECT_EQ(result, (ti::InsertionResult{true, true}));
+      logged([&] { result = output::insert_text(desk, "secret words", output::InsertionMode::type, false); });
+  EXPECT_EQ(result, (output::InsertionResult{true, true}));
   EXPECT_EQ(log, "Nalfor: keyboard insertion failed: input desktop gone\r\n");
   EXPECT_EQ(keys.field(), u"secret words");
 }
@@ -155,7 +159,8 @@ TEST_F(TextInserterTest, OnlyTheExactModeKeyboardTypes) {
     SCOPED_TRACE(mode);
     keys.clear_field();
     const auto before = keys.calls().size();
-    EXPECT_EQ(ti::insert_text(desk, "hi", ti::insertion_mode(mode), false), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(output::insert_text(desk, "hi", output::insertion_mode(mode), false),
+              (output::InsertionResult{true, true}));
     ASSERT_EQ(keys.calls().size(), before + 1);
     EXPECT_EQ(keys.calls().back(), kCtrlV);
     EXPECT_EQ(keys.field(), u"hi");
@@ -168,7 +173,7 @@ TEST_F(TextInserterTest, RestoresEveryFormatAfterTheTargetRead) {
   const std::vector<std::pair<unsigned, ClipboardBytes>> before{
       {kText, {'A', 0, 0, 0}}, {ClipboardStandin::kDib, {40, 0, 0, 0, 7, 7}}, {15, {20, 0, 1}}, {custom, {}}};
   clip.put_formats(before);
-  EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(output::insert_text(desk, "B"), (output::InsertionResult{true, true}));
   EXPECT_EQ(keys.field(), u"B");
   EXPECT_EQ(clip.format_list(), (std::vector<unsigned>{kText, ClipboardStandin::kDib, 15, custom}));
   for (const auto& [format, bytes] : before) EXPECT_EQ(clip.bytes(format), bytes) << format;
@@ -183,20 +188,20 @@ TEST_F(TextInserterTest, ASlowTargetReadsTheTextNotTheOldContent) {
   // The target gets round to its read 1.5 s after the chord.
   double since_paste = 0;
   sleeper.on_sleep([&](double s) {
-    if (s == ti::PASTE_PAUSE) return;
+    if (s == output::PASTE_PAUSE) return;
     since_paste += s;
     if (since_paste >= 1.5) keys.deliver_paste();
   });
-  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(output::insert_text(desk, "new"), (output::InsertionResult{true, true}));
   EXPECT_EQ(keys.field(), u"new");
   EXPECT_EQ(clip.unicode_text(), u"old");
-  EXPECT_EQ(sleeper.pauses().back(), ti::RESTORE_AFTER_READ);
+  EXPECT_EQ(sleeper.pauses().back(), output::RESTORE_AFTER_READ);
 }
 
 TEST_F(TextInserterTest, WithoutAReadTheRestoreComesAfterTheCap) {
   clip.put_unicode_text(u"old");
   keys.defer_paste(true);  // and never delivered
-  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(output::insert_text(desk, "new"), (output::InsertionResult{true, true}));
   EXPECT_EQ(clip.unicode_text(), u"old");
   EXPECT_EQ(pause_runs(sleeper), (std::vector<std::string>{"1 x 0.050000", "150 x 0.020000"}));
 }
@@ -206,26 +211,27 @@ TEST_F(TextInserterTest, WhatSomeoneCopiedMeanwhileStays) {
   for (const auto& [name, after_read] : cases) {
     SCOPED_TRACE(name);
     SleeperStandin clock;
-    ti::Desktop d{clip, keys, clock};
+    output::Desktop d{clip, keys, clock};
     clip.put_unicode_text(u"old");
     keys.defer_paste(!after_read);
     clock.on_sleep([&, after_read = after_read](double s) {
-      if (s == (after_read ? ti::RESTORE_AFTER_READ : ti::READ_POLL)) clip.put_unicode_text(u"copied meanwhile");
+      if (s == (after_read ? output::RESTORE_AFTER_READ : output::READ_POLL))
+        clip.put_unicode_text(u"copied meanwhile");
     });
-    EXPECT_EQ(ti::insert_text(d, "new"), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(output::insert_text(d, "new"), (output::InsertionResult{true, true}));
     EXPECT_EQ(clip.unicode_text(), u"copied meanwhile");
   }
 }
 
 TEST_F(TextInserterTest, TheTextWaitsOutsideClipboardHistory) {
-  const unsigned exclude = clip.register_format(ti::EXCLUDE_FROM_MONITORS_FORMAT);
-  const unsigned history = clip.register_format(ti::HISTORY_FORMAT);
-  const unsigned cloud = clip.register_format(ti::CLOUD_FORMAT);
+  const unsigned exclude = clip.register_format(output::EXCLUDE_FROM_MONITORS_FORMAT);
+  const unsigned history = clip.register_format(output::HISTORY_FORMAT);
+  const unsigned cloud = clip.register_format(output::CLOUD_FORMAT);
   std::vector<std::set<unsigned>> seen;
   keys.on_call([&](std::size_t) { seen.push_back(clip.formats()); });
 
   clip.put_unicode_text(u"old");
-  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(output::insert_text(desk, "new"), (output::InsertionResult{true, true}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::set<unsigned>{kText, exclude, history, cloud}));
   EXPECT_EQ(clip.bytes(history), std::nullopt);  // and gone with the restore
@@ -233,7 +239,8 @@ TEST_F(TextInserterTest, TheTextWaitsOutsideClipboardHistory) {
 
   // Restoring off: the text is the user's to keep, in the history too.
   seen.clear();
-  EXPECT_EQ(ti::insert_text(desk, "kept", ti::InsertionMode::paste, false), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(output::insert_text(desk, "kept", output::InsertionMode::paste, false),
+            (output::InsertionResult{true, true}));
   EXPECT_EQ(seen[0], (std::set<unsigned>{kText}));
   EXPECT_EQ(clip.unicode_text(), u"kept");
 }
@@ -241,8 +248,8 @@ TEST_F(TextInserterTest, TheTextWaitsOutsideClipboardHistory) {
 TEST_F(TextInserterTest, ValueOfTheExclusionMarks) {
   clip.put_unicode_text(u"old");
   std::optional<ClipboardBytes> history;
-  keys.on_call([&](std::size_t) { history = clip.bytes(clip.register_format(ti::HISTORY_FORMAT)); });
-  ti::insert_text(desk, "new");
+  keys.on_call([&](std::size_t) { history = clip.bytes(clip.register_format(output::HISTORY_FORMAT)); });
+  output::insert_text(desk, "new");
   EXPECT_EQ(history, (ClipboardBytes{0, 0, 0, 0}));
 }
 
@@ -264,9 +271,10 @@ TEST_F(TextInserterTest, KeepsTheNewTextWhenThereIsNothingToRestore) {
   for (const RestoreCase& c : cases) {
     SCOPED_TRACE(c.name);
     SleeperStandin clock;
-    ti::Desktop d{clip, keys, clock};
+    output::Desktop d{clip, keys, clock};
     c.before(clip);
-    EXPECT_EQ(ti::insert_text(d, "B", ti::InsertionMode::paste, c.restore), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(output::insert_text(d, "B", output::InsertionMode::paste, c.restore),
+              (output::InsertionResult{true, true}));
     EXPECT_EQ(clip.unicode_text(), c.after);
     EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
     EXPECT_EQ(clock.pauses(), c.pauses);
@@ -278,15 +286,15 @@ TEST_F(TextInserterTest, UnsavableFormatsAreNamedAndTheRestComesBack) {
   clip.put_unicode_text(u"A");
   clip.add_unreadable(ClipboardStandin::kBitmap);
   clip.add_unreadable(clip.register_format("Odd Handle"));
-  std::string log = logged([&] { EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true})); });
+  std::string log = logged([&] { EXPECT_EQ(output::insert_text(desk, "B"), (output::InsertionResult{true, true})); });
   EXPECT_EQ(log, "Nalfor: clipboard formats that can't be saved and won't come back: #2, Odd Handle\r\n");
   EXPECT_EQ(clip.format_list(), (std::vector<unsigned>{kText}));
   EXPECT_EQ(clip.unicode_text(), u"A");
 }
 
 TEST_F(TextInserterTest, PastTheCapTheTextStaysAndNothingIsRestored) {
-  clip.put_formats({{kText, {'A', 0, 0, 0}}, {ClipboardStandin::kDib, ClipboardBytes(ti::SAVE_CAP_BYTES, 1)}});
-  std::string log = logged([&] { EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, true})); });
+  clip.put_formats({{kText, {'A', 0, 0, 0}}, {ClipboardStandin::kDib, ClipboardBytes(output::SAVE_CAP_BYTES, 1)}});
+  std::string log = logged([&] { EXPECT_EQ(output::insert_text(desk, "B"), (output::InsertionResult{true, true})); });
   EXPECT_EQ(log, "Nalfor: the clipboard holds more than 64 MiB; it will not be restored.\r\n");
   EXPECT_EQ(clip.unicode_text(), u"B");
   EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));  // unmarked: the user's to keep
@@ -296,7 +304,7 @@ TEST_F(TextInserterTest, PastTheCapTheTextStaysAndNothingIsRestored) {
 TEST_F(TextInserterTest, RefusedChordKeepsTheTextAsPlainClipboardText) {
   clip.put_unicode_text(u"A");
   keys.accept_at_most(3);
-  EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{true, false}));
+  EXPECT_EQ(output::insert_text(desk, "B"), (output::InsertionResult{true, false}));
   EXPECT_EQ(clip.unicode_text(), u"B");
   EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
   EXPECT_FALSE(clip.promised());
@@ -308,14 +316,15 @@ TEST_F(TextInserterTest, AWindowRunningAsAdministratorGetsTheTextOnTheClipboardO
     SCOPED_TRACE(mode);
     clip.put_unicode_text(u"A");
     keys.set_target({"Notepad", true});
-    ti::InsertionResult result;
-    std::string log = logged([&] { result = ti::insert_text(desk, "for the admin", ti::insertion_mode(mode)); });
-    EXPECT_EQ(result, (ti::InsertionResult{true, false, true}));
+    output::InsertionResult result;
+    std::string log =
+        logged([&] { result = output::insert_text(desk, "for the admin", output::insertion_mode(mode)); });
+    EXPECT_EQ(result, (output::InsertionResult{true, false, true}));
     EXPECT_EQ(log, "Nalfor: the focused window runs as administrator; the text was left on the clipboard.\r\n");
     EXPECT_EQ(clip.unicode_text(), u"for the admin");  // not restored
     EXPECT_EQ(clip.formats(), (std::set<unsigned>{kText}));
     EXPECT_TRUE(keys.calls().empty());  // nothing sent into the void
-    EXPECT_FALSE(ti::paste_clipboard(desk));
+    EXPECT_FALSE(output::paste_clipboard(desk));
   }
 }
 
@@ -324,12 +333,13 @@ TEST_F(TextInserterTest, ConsoleWindowsGetShiftInsert) {
     SCOPED_TRACE(window_class);
     keys.set_target({window_class, false});
     keys.clear_field();
-    EXPECT_EQ(ti::insert_text(desk, "ls -l", ti::InsertionMode::paste, false), (ti::InsertionResult{true, true}));
+    EXPECT_EQ(output::insert_text(desk, "ls -l", output::InsertionMode::paste, false),
+              (output::InsertionResult{true, true}));
     EXPECT_EQ(keys.calls().back(), kShiftInsert);
     EXPECT_EQ(keys.field(), u"ls -l");
   }
   keys.set_target({"Notepad", false});
-  EXPECT_TRUE(ti::paste_clipboard(desk));
+  EXPECT_TRUE(output::paste_clipboard(desk));
   EXPECT_EQ(keys.calls().back(), kCtrlV);
 }
 
@@ -340,7 +350,7 @@ TEST_F(TextInserterTest, TheChordWaitsForTheShortcutsKeysToComeUp) {
     timeline.push_back("sleep " + std::to_string(s));
     if (++polls == 10) keys.hold(Key::alt, false);
   });
-  EXPECT_TRUE(ti::paste_clipboard(desk));
+  EXPECT_TRUE(output::paste_clipboard(desk));
   std::vector<std::string> expected(10, "sleep 0.010000");
   expected.push_back("send 4");
   EXPECT_EQ(timeline, expected);
@@ -349,7 +359,7 @@ TEST_F(TextInserterTest, TheChordWaitsForTheShortcutsKeysToComeUp) {
 
 TEST_F(TextInserterTest, KeysHeldPastTheWaitAreReleasedBeforeTheStrokes) {
   keys.hold(Key::alt);
-  EXPECT_TRUE(ti::paste_clipboard(desk));
+  EXPECT_TRUE(output::paste_clipboard(desk));
   EXPECT_EQ(pause_runs(sleeper), (std::vector<std::string>{"100 x 0.010000", "1 x 0.030000"}));
   EXPECT_EQ(keys.calls()[0], (std::vector<KeyStroke>{{Key::alt, 0, true}}));
   EXPECT_EQ(keys.calls()[1], kCtrlV);
@@ -360,7 +370,7 @@ TEST_F(TextInserterTest, KeysHeldPastTheWaitAreReleasedBeforeTheStrokes) {
   keys.hold(Key::control);
   keys.hold(Key::alt);
   keys.hold(Key::win);
-  EXPECT_TRUE(ti::type_text(desk, "x"));
+  EXPECT_TRUE(output::type_text(desk, "x"));
   EXPECT_EQ(keys.calls()[2],
             (std::vector<KeyStroke>{{Key::alt, 0, true}, {Key::control, 0, true}, {Key::shift, 0, true}}));
   EXPECT_TRUE(keys.is_down(Key::win));
@@ -368,46 +378,48 @@ TEST_F(TextInserterTest, KeysHeldPastTheWaitAreReleasedBeforeTheStrokes) {
 
 TEST_F(TextInserterTest, BusyClipboardMakesTheWriteGiveUp) {
   clip.hold_open(true);
-  ti::InsertionResult result;
+  output::InsertionResult result;
   const std::string log =
-      logged([&] { result = ti::insert_text(desk, "private dictation", ti::InsertionMode::paste, false); });
-  EXPECT_EQ(result, (ti::InsertionResult{false, false}));
+      logged([&] { result = output::insert_text(desk, "private dictation", output::InsertionMode::paste, false); });
+  EXPECT_EQ(result, (output::InsertionResult{false, false}));
   EXPECT_EQ(log, "Nalfor: could not write to the clipboard.\r\n");
   EXPECT_EQ(clip.open_attempts(), 15);
   EXPECT_EQ(sleeper.pauses(), std::vector<double>(15, 0.02));
   EXPECT_TRUE(keys.calls().empty());
-  EXPECT_EQ(ti::get_clipboard_text(desk), std::nullopt);
+  EXPECT_EQ(output::get_clipboard_text(desk), std::nullopt);
 }
 
 TEST_F(TextInserterTest, ClipboardBusyForAWhileIsWaitedFor) {
   clip.busy_for(14);
-  EXPECT_TRUE(ti::set_clipboard_text(desk, "late"));
+  EXPECT_TRUE(output::set_clipboard_text(desk, "late"));
   EXPECT_EQ(sleeper.pauses().size(), 14u);
-  EXPECT_EQ(ti::get_clipboard_text(desk), "late");
+  EXPECT_EQ(output::get_clipboard_text(desk), "late");
   EXPECT_FALSE(clip.is_open());
 }
 
 TEST_F(TextInserterTest, FailedWriteLeavesTheClipboardEmpty) {
   clip.put_unicode_text(u"A");
   clip.fail_write(true);
-  EXPECT_FALSE(ti::set_clipboard_text(desk, "B"));
+  EXPECT_FALSE(output::set_clipboard_text(desk, "B"));
   EXPECT_TRUE(clip.formats().empty());
-  const std::string log = logged([&] { EXPECT_EQ(ti::insert_text(desk, "B"), (ti::InsertionResult{false, false})); });
+  const std::string log = logged([&] {
+    EXPECT_EQ(output::insert_text(desk, "B"), (output::InsertionResult{false, false}));
+  });
   EXPECT_EQ(log, "Nalfor: could not write to the clipboard.\r\n");
   EXPECT_FALSE(clip.is_open());
 }
 
 TEST_F(TextInserterTest, ReadsUnicodeTextOnly) {
-  EXPECT_EQ(ti::get_clipboard_text(desk), std::nullopt);
+  EXPECT_EQ(output::get_clipboard_text(desk), std::nullopt);
   clip.put_format(ClipboardStandin::kBitmap, {1, 2});
-  EXPECT_EQ(ti::get_clipboard_text(desk), std::nullopt);
+  EXPECT_EQ(output::get_clipboard_text(desk), std::nullopt);
   clip.put_unicode_text(u"");
-  EXPECT_EQ(ti::get_clipboard_text(desk), "");
+  EXPECT_EQ(output::get_clipboard_text(desk), "");
   // Stops at the first NUL, and at the end of data that lacks one.
   clip.put_format(kText, {'h', 0, 'i', 0, 0, 0, 'x', 0});
-  EXPECT_EQ(ti::get_clipboard_text(desk), "hi");
+  EXPECT_EQ(output::get_clipboard_text(desk), "hi");
   clip.put_format(kText, {'h', 0, 'i', 0, 'x'});
-  EXPECT_EQ(ti::get_clipboard_text(desk), "hi");
+  EXPECT_EQ(output::get_clipboard_text(desk), "hi");
   EXPECT_FALSE(clip.is_open());
 }
 
@@ -415,15 +427,15 @@ TEST_F(TextInserterTest, ClipboardRoundTripKeepsEveryCharacter) {
   const std::string text =
       "Gr\xC3\xBC\xC3\x9F"
       "e \xD0\x9C\xD0\xB8\xD1\x80 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
-  EXPECT_TRUE(ti::copy_to_clipboard(desk, text));
+  EXPECT_TRUE(output::copy_to_clipboard(desk, text));
   EXPECT_EQ(clip.unicode_text(), u"Gr\u00fc\u00dfe \u041c\u0438\u0440 \u65e5\u672c \U0001F600");
-  EXPECT_EQ(ti::get_clipboard_text(desk), text);
+  EXPECT_EQ(output::get_clipboard_text(desk), text);
 }
 
 TEST_F(TextInserterTest, RestorePutsBackUnitsThatUtf8CannotCarry) {
   const std::u16string odd{u'a', static_cast<char16_t>(0xD800), u'b'};  // a lone surrogate
   clip.put_unicode_text(odd);
-  EXPECT_EQ(ti::insert_text(desk, "new"), (ti::InsertionResult{true, true}));
+  EXPECT_EQ(output::insert_text(desk, "new"), (output::InsertionResult{true, true}));
   EXPECT_EQ(clip.unicode_text(), odd);
 }
 

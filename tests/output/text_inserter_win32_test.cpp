@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace ti = nalfor::text_inserter;
+namespace output = nalfor::output;
 using nalfor::platform::Key;
 using nalfor::platform::KeyStroke;
 using nalfor::platform::win32::narrow;
@@ -129,7 +129,7 @@ class ScriptedDesktop {
   std::unique_ptr<nalfor::platform::Clipboard> clipboard = nalfor::platform::make_system_clipboard();
   Keyboard keyboard;
   Sleeper sleeper;
-  ti::Desktop desktop{*clipboard, keyboard, sleeper};
+  output::Desktop desktop{*clipboard, keyboard, sleeper};
 };
 
 const std::vector<KeyStroke> kCtrlV{
@@ -158,54 +158,56 @@ void send_key(WORD vk, bool up) {
 TEST(TextInserterWin32, ClipboardRoundTripWithAnotherProcess) {
   DesktopLock desktop;
   const std::string text = narrow(kWide);
-  ASSERT_TRUE(ti::set_clipboard_text(text));
-  EXPECT_EQ(ti::get_clipboard_text(), text);
+  ASSERT_TRUE(output::set_clipboard_text(text));
+  EXPECT_EQ(output::get_clipboard_text(), text);
   EXPECT_EQ(run_helper(L"expect-clipboard " + hex_units(kWide)), 0);
 
   const std::wstring other = L"\u0391\u03b2\u03b3 \U0001F680 \u05e9\u05dc\u05d5\u05dd";
   ASSERT_EQ(run_helper(L"set-clipboard " + hex_units(other)), 0);
-  EXPECT_EQ(ti::get_clipboard_text(), narrow(other));
+  EXPECT_EQ(output::get_clipboard_text(), narrow(other));
   ASSERT_EQ(run_helper(L"set-clipboard " + hex_units(L"")), 0);
-  EXPECT_EQ(ti::get_clipboard_text(), "");  // present, not absent
+  EXPECT_EQ(output::get_clipboard_text(), "");  // present, not absent
 }
 
 TEST(TextInserterWin32, TypesIntoAnEditControl) {
   DesktopLock desktop;
   EditWindow edit;
   ASSERT_TRUE(edit.focused());
-  ti::InsertionResult result;
-  edit.while_pumping([&] { result = ti::insert_text("line one\r\n" + narrow(kWide), ti::InsertionMode::type); });
-  EXPECT_EQ(result, (ti::InsertionResult{false, true}));
+  output::InsertionResult result;
+  edit.while_pumping(
+      [&] { result = output::insert_text("line one\r\n" + narrow(kWide), output::InsertionMode::type); });
+  EXPECT_EQ(result, (output::InsertionResult{false, true}));
   EXPECT_EQ(edit.text(), L"line one\r\n" + kWide);
 }
 
 TEST(TextInserterWin32, PastesIntoAnEditControlAndRestoresTheClipboard) {
   DesktopLock desktop;
-  ASSERT_TRUE(ti::set_clipboard_text("earlier \xE2\x9C\x93"));
+  ASSERT_TRUE(output::set_clipboard_text("earlier \xE2\x9C\x93"));
   EditWindow edit;
   ASSERT_TRUE(edit.focused());
-  ti::InsertionResult result;
-  edit.while_pumping([&] { result = ti::insert_text(narrow(kWide)); });
-  EXPECT_EQ(result, (ti::InsertionResult{true, true}));
+  output::InsertionResult result;
+  edit.while_pumping([&] { result = output::insert_text(narrow(kWide)); });
+  EXPECT_EQ(result, (output::InsertionResult{true, true}));
   EXPECT_EQ(edit.text(), kWide);
-  EXPECT_EQ(ti::get_clipboard_text(), "earlier \xE2\x9C\x93");
+  EXPECT_EQ(output::get_clipboard_text(), "earlier \xE2\x9C\x93");
   EXPECT_EQ(run_helper(L"expect-clipboard " + hex_units(L"earlier \u2713")), 0);
 }
 
 TEST(TextInserterWin32, ClipboardHeldOpenByAnotherProcessMakesTheWriteGiveUp) {
   DesktopLock desktop;
-  ASSERT_TRUE(ti::set_clipboard_text("before"));
+  ASSERT_TRUE(output::set_clipboard_text("before"));
   HeldByHelper holder(L"hold-clipboard");
   ASSERT_TRUE(holder.ready());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ti::set_clipboard_text("blocked"));
+  EXPECT_FALSE(output::set_clipboard_text("blocked"));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(250));  // 15 tries, 0.02 s apart
   EXPECT_LT(waited, std::chrono::seconds(3));
-  EXPECT_EQ(ti::insert_text("blocked", ti::InsertionMode::paste, false), (ti::InsertionResult{false, false}));
-  EXPECT_EQ(ti::get_clipboard_text(), std::nullopt);
+  EXPECT_EQ(output::insert_text("blocked", output::InsertionMode::paste, false),
+            (output::InsertionResult{false, false}));
+  EXPECT_EQ(output::get_clipboard_text(), std::nullopt);
   EXPECT_EQ(holder.finish(), 0);
-  EXPECT_EQ(ti::get_clipboard_text(), "before");
+  EXPECT_EQ(output::get_clipboard_text(), "before");
 }
 
 TEST(TextInserterWin32, TheWholeEarlierClipboardComesBackByteForByte) {
@@ -214,9 +216,9 @@ TEST(TextInserterWin32, TheWholeEarlierClipboardComesBackByteForByte) {
   const std::set<UINT> before = clipboard_formats();
   EditWindow edit;
   ASSERT_TRUE(edit.focused());
-  ti::InsertionResult result;
-  edit.while_pumping([&] { result = ti::insert_text(narrow(kWide)); });
-  EXPECT_EQ(result, (ti::InsertionResult{true, true}));
+  output::InsertionResult result;
+  edit.while_pumping([&] { result = output::insert_text(narrow(kWide)); });
+  EXPECT_EQ(result, (output::InsertionResult{true, true}));
   EXPECT_EQ(edit.text(), kWide);
   EXPECT_EQ(run_helper(L"expect-formats"), 0);
   EXPECT_EQ(clipboard_formats(), before);
@@ -224,33 +226,33 @@ TEST(TextInserterWin32, TheWholeEarlierClipboardComesBackByteForByte) {
 
 TEST(TextInserterWin32, WhatAnotherProgramCopiesMeanwhileStays) {
   DesktopLock desktop;
-  ASSERT_TRUE(ti::set_clipboard_text("old"));
+  ASSERT_TRUE(output::set_clipboard_text("old"));
   EditWindow edit;
   ScriptedDesktop d;
   bool copied = false;
   d.sleeper.action = [&](double seconds) {
-    if (!copied && (seconds == ti::READ_POLL || seconds == ti::RESTORE_AFTER_READ)) {
+    if (!copied && (seconds == output::READ_POLL || seconds == output::RESTORE_AFTER_READ)) {
       copied = true;
       EXPECT_EQ(run_helper(L"set-clipboard " + hex_units(L"theirs")), 0);
     }
   };
-  ti::InsertionResult result;
-  edit.while_pumping([&] { result = ti::insert_text(d.desktop, "mine"); });
-  EXPECT_EQ(result, (ti::InsertionResult{true, true}));
+  output::InsertionResult result;
+  edit.while_pumping([&] { result = output::insert_text(d.desktop, "mine"); });
+  EXPECT_EQ(result, (output::InsertionResult{true, true}));
   EXPECT_TRUE(copied);
-  EXPECT_EQ(ti::get_clipboard_text(), "theirs");
+  EXPECT_EQ(output::get_clipboard_text(), "theirs");
 }
 
 TEST(TextInserterWin32, ALateReaderGetsTheTextWhichWaitsOutsideTheHistory) {
   DesktopLock desktop;
-  ASSERT_TRUE(ti::set_clipboard_text("old"));
+  ASSERT_TRUE(output::set_clipboard_text("old"));
   // No window of ours has the focus: nothing reads at the chord.
   ScriptedDesktop d;
   double waited = 0;
   int late_read = -1;
   bool marked = false;
   d.sleeper.action = [&](double seconds) {
-    if (seconds != ti::READ_POLL) return;
+    if (seconds != output::READ_POLL) return;
     waited += seconds;
     if (late_read == -1 && waited >= 1.2) {
       marked = clipboard_has(L"ExcludeClipboardContentFromMonitorProcessing") &&
@@ -258,20 +260,20 @@ TEST(TextInserterWin32, ALateReaderGetsTheTextWhichWaitsOutsideTheHistory) {
       late_read = run_helper(L"expect-clipboard " + hex_units(L"dictated"));
     }
   };
-  ti::insert_text(d.desktop, "dictated");
+  output::insert_text(d.desktop, "dictated");
   EXPECT_EQ(late_read, 0);
   EXPECT_TRUE(marked);
-  EXPECT_EQ(ti::get_clipboard_text(), "old");
+  EXPECT_EQ(output::get_clipboard_text(), "old");
   EXPECT_FALSE(clipboard_has(L"CanIncludeInClipboardHistory"));
 
   // Restoring off: the text is the user's to keep, and unmarked.
   bool unmarked = false;
   d.sleeper.action = [&](double seconds) {
-    if (seconds == ti::PASTE_PAUSE) unmarked = !clipboard_has(L"CanIncludeInClipboardHistory");
+    if (seconds == output::PASTE_PAUSE) unmarked = !clipboard_has(L"CanIncludeInClipboardHistory");
   };
-  ti::insert_text(d.desktop, "kept", ti::InsertionMode::paste, false);
+  output::insert_text(d.desktop, "kept", output::InsertionMode::paste, false);
   EXPECT_TRUE(unmarked);
-  EXPECT_EQ(ti::get_clipboard_text(), "kept");
+  EXPECT_EQ(output::get_clipboard_text(), "kept");
 }
 
 TEST(TextInserterWin32, TheChordWaitsUntilAltIsUp) {
@@ -284,11 +286,12 @@ TEST(TextInserterWin32, TheChordWaitsUntilAltIsUp) {
   ASSERT_TRUE(d.keyboard.is_down(Key::alt));
   int polls = 0;
   d.sleeper.action = [&](double seconds) {
-    if (seconds == ti::MODIFIER_POLL && ++polls == 10) send_key(VK_MENU, true);
+    if (seconds == output::MODIFIER_POLL && ++polls == 10) send_key(VK_MENU, true);
   };
-  ti::InsertionResult result;
-  edit.while_pumping([&] { result = ti::insert_text(d.desktop, "after alt", ti::InsertionMode::paste, false); });
-  EXPECT_EQ(result, (ti::InsertionResult{true, true}));
+  output::InsertionResult result;
+  edit.while_pumping(
+      [&] { result = output::insert_text(d.desktop, "after alt", output::InsertionMode::paste, false); });
+  EXPECT_EQ(result, (output::InsertionResult{true, true}));
   EXPECT_GE(polls, 10);
   // Only the chord went out: no key-up of ours for the Alt the user held.
   EXPECT_EQ(d.keyboard.batches(), (std::vector<std::vector<KeyStroke>>{kCtrlV}));
@@ -334,7 +337,7 @@ TEST(TextInserterWin32, AConsoleWindowGetsShiftInsert) {
   std::atomic<bool> done{false};
   bool pasted = false;
   std::thread worker([&] {
-    pasted = ti::paste_clipboard(d.desktop);
+    pasted = output::paste_clipboard(d.desktop);
     done = true;
   });
   while (!done) EditWindow::pump(std::chrono::milliseconds(5));

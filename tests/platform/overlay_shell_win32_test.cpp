@@ -79,7 +79,7 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
   ASSERT_EQ(focus, host.edit);
 
   test_support::ManualLoop loop;
-  WaveformWindow card(loop);
+  shell::WaveformWindow card(loop);
   const HWND overlay = static_cast<HWND>(card.window().native_handle());
   ASSERT_NE(overlay, nullptr);
 
@@ -123,7 +123,7 @@ TEST(OverlayWin32, ShowingTheCardLeavesFocusAndForegroundWhereTheyWere) {
 
 TEST(OverlayWin32, TheRecordingLookIsDrawn) {
   test_support::ManualLoop loop;
-  WaveformWindow card(loop);
+  shell::WaveformWindow card(loop);
   const HWND overlay = static_cast<HWND>(card.window().native_handle());
   card.set_level(1.0f);
   card.show_waveform();
@@ -158,7 +158,7 @@ TEST(OverlayWin32, TheRecordingLookIsDrawn) {
 
 TEST(OverlayWin32, TheRootWindowsLoopDrivesTheCardAndTakesItDown) {
   auto root = platform::make_system_event_loop("Nalfor");
-  auto card = std::make_unique<WaveformWindow>(*root);
+  auto card = std::make_unique<shell::WaveformWindow>(*root);
   const HWND overlay = static_cast<HWND>(card->window().native_handle());
   EXPECT_EQ(GetWindow(overlay, GW_OWNER), static_cast<HWND>(root->native_root()));
   card->set_level(1.0f);

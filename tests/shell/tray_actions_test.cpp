@@ -12,7 +12,7 @@
 #include "support/scratch_dir.h"
 #include "test_data.h"
 
-namespace nalfor::tray {
+namespace nalfor::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(LogFolder, OpensOnlyAnExistingFolderAndIgnoresARefusal) {
 }
 
 }  // namespace
-}  // namespace nalfor::tray
+}  // namespace nalfor::shell

@@ -8,7 +8,7 @@
 
 #include "platform/standin/tray_icon_standin.h"
 
-namespace nalfor::tray_menu {
+namespace nalfor::shell {
 namespace {
 
 using platform::MenuRow;
@@ -299,4 +299,4 @@ TEST(HistoryMenu, EmptyHistoryShowsOnlyADisabledRow) {
 }
 
 }  // namespace
-}  // namespace nalfor::tray_menu
+}  // namespace nalfor::shell

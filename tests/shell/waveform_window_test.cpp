@@ -15,7 +15,7 @@
 #include "platform/standin/overlay_window_standin.h"
 #include "support/manual_loop.h"
 
-namespace nalfor {
+namespace nalfor::shell {
 namespace {
 
 using platform::CanvasItem;
@@ -336,4 +336,4 @@ TEST_F(WaveformTest, LevelsFromAnotherThreadReachTheBars) {
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::shell

@@ -11,22 +11,21 @@
 #include "platform/environment.h"
 #include "speech/model_download.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace {
 namespace fs = std::filesystem;
-namespace md = model_download;
 
 class DownloadFaults : public HubTest {
  protected:
   // Runs a download against the modes; returns the error's message ("" when it succeeded).
   std::string failure(const std::string& modes, const std::string& tag) {
-    md::Options o;
+    DownloadOptions o;
     o.base_url = server->base(modes + "," + tag);
     o.attempts = 2;
     o.pause = [](int) {};
     try {
-      md::download("tiny", models, o);
-    } catch (const md::DownloadError& e) {
+      download_model("tiny", models, o);
+    } catch (const DownloadError& e) {
       return e.what();
     }
     return "";
@@ -65,12 +64,12 @@ TEST_F(DownloadFaults, AnnouncedSizesThatDoNotMatchTheFileFail) {
     fs::remove_all(models);
     std::string error = failure(c.mode, test_support::unique_tag());
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
-    EXPECT_FALSE(md::is_present("tiny", models));
+    EXPECT_FALSE(is_present("tiny", models));
     EXPECT_FALSE(fs::exists(models / "tiny" / "model.bin"));
   }
   // A truthful server afterwards completes the model.
   EXPECT_EQ(failure("", test_support::unique_tag()), "");
-  EXPECT_TRUE(md::is_present("tiny", models));
+  EXPECT_TRUE(is_present("tiny", models));
 }
 
 TEST_F(DownloadFaults, BusyServersAreWaitedForAndRefusalsAreFinal) {
@@ -78,7 +77,7 @@ TEST_F(DownloadFaults, BusyServersAreWaitedForAndRefusalsAreFinal) {
     SCOPED_TRACE(busy);
     fs::remove_all(models);
     EXPECT_EQ(failure(busy, test_support::unique_tag()), "");
-    EXPECT_TRUE(md::is_present("tiny", models));
+    EXPECT_TRUE(is_present("tiny", models));
   }
   fs::remove_all(models);
   const std::string tag = test_support::unique_tag();
@@ -87,12 +86,12 @@ TEST_F(DownloadFaults, BusyServersAreWaitedForAndRefusalsAreFinal) {
   int asked = 0;
   for (const auto& r : server->requests()) asked += r.path.find(tag) != std::string::npos;
   EXPECT_EQ(asked, 1) << "a refusal is not asked again";
-  EXPECT_FALSE(md::is_present("tiny", models));
+  EXPECT_FALSE(is_present("tiny", models));
 }
 
 TEST_F(DownloadFaults, AFailingOptionalTokenizerNeverFailsTheModel) {
   EXPECT_EQ(failure("tokenizer500", test_support::unique_tag()), "");
-  EXPECT_TRUE(md::is_present("tiny", models));
+  EXPECT_TRUE(is_present("tiny", models));
   EXPECT_FALSE(fs::exists(models / "tiny" / "tokenizer.json"));
 }
 
@@ -168,4 +167,4 @@ TEST_F(DownloadFaults, AnAnswerThatNeverEndsIsCutOffAndDiscarded) {
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::speech

@@ -13,10 +13,9 @@
 #include "platform/environment.h"
 #include "speech/model_download.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace {
 namespace fs = std::filesystem;
-namespace md = model_download;
 using namespace std::chrono_literals;
 
 // In the copy of this program that downloads first: "<models folder>\n<base address>".
@@ -26,10 +25,10 @@ TEST(DownloadLock, FirstDownloader) {
   auto job = platform::get_env(FIRST_ENV);
   if (!job) GTEST_SKIP() << "runs as the first downloader of DownloadLock.TheSecondProcessWaitsAndFindsTheModel";
   auto cut = job->find('\n');
-  md::Options options;
+  DownloadOptions options;
   options.base_url = job->substr(cut + 1);
   options.attempts = 1;
-  md::download("tiny", platform::path_from_utf8(job->substr(0, cut)), options);
+  download_model("tiny", platform::path_from_utf8(job->substr(0, cut)), options);
 }
 
 TEST(DownloadLock, TheSecondProcessWaitsAndFindsTheModel) {
@@ -55,19 +54,19 @@ TEST(DownloadLock, TheSecondProcessWaitsAndFindsTheModel) {
 
   // Now the second, in this process; it says that it waits.
   std::promise<void> waiting;
-  md::Options options;
+  DownloadOptions options;
   options.base_url = server->base(second_tag);
   options.attempts = 1;
   options.waiting = [&] { waiting.set_value(); };
-  auto second = std::async(std::launch::async, [&] { return md::download("tiny", models, options); });
+  auto second = std::async(std::launch::async, [&] { return download_model("tiny", models, options); });
   EXPECT_EQ(waiting.get_future().wait_for(60s), std::future_status::ready);
 
   server->open_gate(first_tag);
   EXPECT_EQ(first.wait(std::chrono::minutes(5)).exit_code, 0);
   EXPECT_EQ(second.get(), models / "tiny");
-  EXPECT_TRUE(md::is_present("tiny", models));
+  EXPECT_TRUE(is_present("tiny", models));
   for (const auto& r : server->requests()) EXPECT_EQ(r.path.find(second_tag), std::string::npos) << r.path;
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::speech

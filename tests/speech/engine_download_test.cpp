@@ -12,7 +12,7 @@
 #include "speech/model_manager.h"
 #include "speech/transcriber.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,21 +46,21 @@ TEST(EngineDownload, FirstStartDownloadsLoadsAndTranscribes) {
   manager.start();
   ASSERT_EQ(done.get_future().wait_for(120s), std::future_status::ready);
   ASSERT_TRUE(manager.ready()) << manager.error().value_or("");
-  EXPECT_TRUE(model_download::is_present("small.en", models));
+  EXPECT_TRUE(speech::is_present("small.en", models));
   EXPECT_TRUE(fs::exists(models / "small.en" / "vocabulary.json"));
-  EXPECT_TRUE(transcriber::is_model_loaded("small.en"));
+  EXPECT_TRUE(speech::is_model_loaded("small.en"));
 
   // A second of a quiet tone, through the cached model.
   std::vector<std::int16_t> pcm(16000);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = std::int16_t(3000.0 * std::sin(double(i) * 0.15));
   fs::path wav = models / "tone.wav";
-  auto bytes = wav::encode_mono16(16000, pcm);
+  auto bytes = audio::encode_mono16(16000, pcm);
   std::ofstream(wav, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::string text;
-  EXPECT_NO_THROW(text = transcriber::transcribe(wav, "en", 2, "small.en"));
-  EXPECT_EQ(text, transcriber::clean_text(text));
+  EXPECT_NO_THROW(text = speech::transcribe(wav, "en", 2, "small.en"));
+  EXPECT_EQ(text, speech::clean_text(text));
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::speech

@@ -8,7 +8,7 @@
 #include "support/loopback_hub.h"
 #include "support/scratch_dir.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 
 class HubTest : public ::testing::Test {
  protected:
@@ -22,4 +22,4 @@ class HubTest : public ::testing::Test {
   std::filesystem::path models = scratch.path();
 };
 
-}  // namespace nalfor
+}  // namespace nalfor::speech

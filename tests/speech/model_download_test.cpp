@@ -9,17 +9,16 @@
 #include "support/files.h"
 #include "platform/environment.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace {
 namespace fs = std::filesystem;
-namespace md = model_download;
 
 using test_support::read_file;
 
 class ModelDownload : public HubTest {
  protected:
-  md::Options options(const std::string& modes, int attempts = 1) {
-    md::Options o;
+  DownloadOptions options(const std::string& modes, int attempts = 1) {
+    DownloadOptions o;
     o.base_url = server->base(modes.empty() ? test_support::unique_tag() : modes + "," + test_support::unique_tag());
     o.attempts = attempts;
     o.pause = [](int) {};
@@ -28,7 +27,7 @@ class ModelDownload : public HubTest {
 
   // Every file fetched is the served one, and the model is complete.
   void expect_same_as_served(const std::string& name) {
-    EXPECT_TRUE(md::is_present(name, models));
+    EXPECT_TRUE(is_present(name, models));
     for (const auto& entry : fs::directory_iterator(models / name)) {
       fs::path file = entry.path().filename();
       if (file == "manifest.json" || file == "download.lock") continue;  // the program's own
@@ -44,25 +43,25 @@ class ModelDownload : public HubTest {
 };
 
 TEST_F(ModelDownload, FetchesEveryFileAndThenFindsItWithoutTheNetwork) {
-  EXPECT_FALSE(md::is_present("tiny", models));
-  md::Options o = options("");
-  fs::path dir = md::download("tiny", models, o);
+  EXPECT_FALSE(is_present("tiny", models));
+  DownloadOptions o = options("");
+  fs::path dir = download_model("tiny", models, o);
 
   EXPECT_EQ(dir, models / "tiny");
   expect_same_as_served("tiny");
   for (const auto& entry : fs::directory_iterator(dir)) EXPECT_NE(entry.path().extension(), ".part") << entry.path();
-  EXPECT_TRUE(md::is_present("tiny", models));
+  EXPECT_TRUE(is_present("tiny", models));
 
   // Nothing is fetched again once the model is complete.
   std::string tag = o.base_url->substr(o.base_url->rfind(',') + 1);
   size_t before = requests_for(tag);
-  md::download("tiny", models, o);
-  md::ensure("tiny", models, o);
+  download_model("tiny", models, o);
+  ensure_model("tiny", models, o);
   EXPECT_EQ(requests_for(tag), before);
 }
 
 TEST_F(ModelDownload, LargeV3HasItsOwnFileSet) {
-  md::download("large-v3", models, options(""));
+  download_model("large-v3", models, options(""));
   EXPECT_TRUE(fs::exists(models / "large-v3" / "vocabulary.json"));
   EXPECT_TRUE(fs::exists(models / "large-v3" / "preprocessor_config.json"));
   EXPECT_FALSE(fs::exists(models / "large-v3" / "vocabulary.txt"));
@@ -71,7 +70,7 @@ TEST_F(ModelDownload, LargeV3HasItsOwnFileSet) {
 
 TEST_F(ModelDownload, AMirrorWithOtherFileFormsServes) {
   // Like a freshly converted model: vocabulary.json in place of vocabulary.txt, and no tokenizer.json.
-  md::download("tiny", models, options("converted"));
+  download_model("tiny", models, options("converted"));
   expect_same_as_served("tiny");
   EXPECT_TRUE(fs::exists(models / "tiny" / "vocabulary.json"));
   EXPECT_FALSE(fs::exists(models / "tiny" / "vocabulary.txt"));
@@ -95,12 +94,12 @@ TEST_F(ModelDownload, BadResponsesNeverBecomeModelFiles) {
     SCOPED_TRACE(c.mode);
     fs::remove_all(models);
     try {
-      md::download("tiny", models, options(c.mode, 2));
+      download_model("tiny", models, options(c.mode, 2));
       ADD_FAILURE() << "no error";
-    } catch (const md::DownloadError& e) {
+    } catch (const DownloadError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(md::is_present("tiny", models));
+    EXPECT_FALSE(is_present("tiny", models));
     fs::path dir = models / "tiny";
     // The first file that failed: config.json, or model.bin for the checksum.
     std::string failed = std::string(c.mode) == "badhash" ? "model.bin" : "config.json";
@@ -110,17 +109,17 @@ TEST_F(ModelDownload, BadResponsesNeverBecomeModelFiles) {
 }
 
 TEST_F(ModelDownload, ADroppedConnectionIsResumedWithARange) {
-  md::Options o = options("droponce");
-  EXPECT_THROW(md::download("tiny", models, o), md::DownloadError);
+  DownloadOptions o = options("droponce");
+  EXPECT_THROW(download_model("tiny", models, o), DownloadError);
   fs::path part = models / "tiny" / "config.json.part";
   ASSERT_TRUE(fs::exists(part));
   auto kept = fs::file_size(part);
   EXPECT_GT(kept, 0u);
 
   // The next run goes on from where the first stopped, for every file.
-  md::Options again = o;
+  DownloadOptions again = o;
   again.attempts = 3;
-  md::download("tiny", models, again);
+  download_model("tiny", models, again);
   expect_same_as_served("tiny");
   std::string tag = o.base_url->substr(o.base_url->rfind(',') + 1);
   bool resumed = false;
@@ -136,7 +135,7 @@ TEST_F(ModelDownload, APartThatCannotBeContinuedIsReplaced) {
   {
     // A server that ignores ranges sends the whole file again.
     std::ofstream(models / "tiny" / "model.bin.part", std::ios::binary) << served.substr(0, 1000);
-    md::download("tiny", models, options("norange"));
+    download_model("tiny", models, options("norange"));
     expect_same_as_served("tiny");
   }
   fs::remove_all(models);
@@ -144,7 +143,7 @@ TEST_F(ModelDownload, APartThatCannotBeContinuedIsReplaced) {
   {
     // A .part longer than the file: the server answers 416 and the file starts over.
     std::ofstream(models / "tiny" / "model.bin.part", std::ios::binary) << served << "extra";
-    md::download("tiny", models, options(""));
+    download_model("tiny", models, options(""));
     expect_same_as_served("tiny");
   }
   fs::remove_all(models);
@@ -152,20 +151,20 @@ TEST_F(ModelDownload, APartThatCannotBeContinuedIsReplaced) {
   {
     // A .part with wrong bytes fails the checksum once, then the next run starts clean.
     std::ofstream(models / "tiny" / "model.bin.part", std::ios::binary) << std::string(1000, 'x');
-    EXPECT_THROW(md::download("tiny", models, options("")), md::DownloadError);
+    EXPECT_THROW(download_model("tiny", models, options("")), DownloadError);
     EXPECT_FALSE(fs::exists(models / "tiny" / "model.bin"));
-    md::download("tiny", models, options(""));
+    download_model("tiny", models, options(""));
     expect_same_as_served("tiny");
   }
 }
 
 TEST_F(ModelDownload, PresenceNeedsEveryFileAndNoPart) {
-  md::download("base", models, options("nohash"));
-  ASSERT_TRUE(md::is_present("base", models));
+  download_model("base", models, options("nohash"));
+  ASSERT_TRUE(is_present("base", models));
   fs::rename(models / "base" / "model.bin", models / "base" / "model.bin.part");
-  EXPECT_FALSE(md::is_present("base", models));
-  EXPECT_THROW(md::find_local("base", models), md::ModelNotFound);
-  EXPECT_FALSE(md::is_present("no-such-size", models));
+  EXPECT_FALSE(is_present("base", models));
+  EXPECT_THROW(find_local("base", models), ModelNotFound);
+  EXPECT_FALSE(is_present("no-such-size", models));
 }
 
 TEST(ModelDownloadAddress, OnlyHttpsOrLoopbackHttp) {
@@ -195,39 +194,39 @@ TEST(ModelDownloadAddress, OnlyHttpsOrLoopbackHttp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     if (c.accepted) {
-      EXPECT_EQ(md::check_base_url(c.url), c.accepted);
+      EXPECT_EQ(check_base_url(c.url), c.accepted);
     } else {
-      EXPECT_THROW(md::check_base_url(c.url), md::DownloadError);
+      EXPECT_THROW(check_base_url(c.url), DownloadError);
     }
   }
 }
 
 TEST(ModelDownloadAddress, EnvironmentVariableReplacesTheHub) {
-  auto saved = platform::get_env(md::BASE_URL_ENV);
-  platform::set_env(md::BASE_URL_ENV, std::nullopt);
-  EXPECT_EQ(md::base_url(), "https://huggingface.co");
-  platform::set_env(md::BASE_URL_ENV, "https://mirror.example.org/");
-  EXPECT_EQ(md::base_url(), "https://mirror.example.org");
-  platform::set_env(md::BASE_URL_ENV, "http://mirror.example.org");
-  EXPECT_THROW(md::base_url(), md::DownloadError);
-  platform::set_env(md::BASE_URL_ENV, saved);
+  auto saved = platform::get_env(BASE_URL_ENV);
+  platform::set_env(BASE_URL_ENV, std::nullopt);
+  EXPECT_EQ(model_base_url(), "https://huggingface.co");
+  platform::set_env(BASE_URL_ENV, "https://mirror.example.org/");
+  EXPECT_EQ(model_base_url(), "https://mirror.example.org");
+  platform::set_env(BASE_URL_ENV, "http://mirror.example.org");
+  EXPECT_THROW(model_base_url(), DownloadError);
+  platform::set_env(BASE_URL_ENV, saved);
 }
 
 TEST(ModelDownloadRepositories, SizeNamesMapToTheirRepositories) {
-  EXPECT_EQ(md::repository_for("tiny.en").id, "Systran/faster-whisper-tiny.en");
-  EXPECT_EQ(md::repository_for("large-v3-turbo").id, "mobiuslabsgmbh/faster-whisper-large-v3-turbo");
+  EXPECT_EQ(repository_for("tiny.en").id, "Systran/faster-whisper-tiny.en");
+  EXPECT_EQ(repository_for("large-v3-turbo").id, "mobiuslabsgmbh/faster-whisper-large-v3-turbo");
   for (const char* name : {"tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium", "medium.en", "large-v1",
                            "large-v2", "large-v3", "large-v3-turbo"}) {
-    auto repo = md::repository_for(name);
+    auto repo = repository_for(name);
     EXPECT_EQ(std::count(repo.required.begin(), repo.required.end(), std::vector<std::string>{"model.bin"}), 1) << name;
     for (const auto& alternatives : repo.required)
-      for (const auto& f : alternatives) EXPECT_TRUE(md::is_allowed_file(f)) << f;
-    for (const auto& f : repo.optional) EXPECT_TRUE(md::is_allowed_file(f)) << f;
+      for (const auto& f : alternatives) EXPECT_TRUE(is_allowed_file(f)) << f;
+    for (const auto& f : repo.optional) EXPECT_TRUE(is_allowed_file(f)) << f;
   }
-  EXPECT_THROW(md::repository_for("large"), md::ModelNotFound);
-  EXPECT_FALSE(md::is_allowed_file("README.md"));
-  EXPECT_FALSE(md::is_allowed_file("vocabulary.../x"));
+  EXPECT_THROW(repository_for("large"), ModelNotFound);
+  EXPECT_FALSE(is_allowed_file("README.md"));
+  EXPECT_FALSE(is_allowed_file("vocabulary.../x"));
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::speech

@@ -12,10 +12,9 @@
 #include "speech/model_download.h"
 #include "speech/model_download_manifest.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace {
 namespace fs = std::filesystem;
-namespace md = model_download;
 
 using test_support::read_file;
 
@@ -32,8 +31,8 @@ class ModelIntegrity : public HubTest {
     fs::create_directories(dir);
   }
 
-  md::Options options(const std::string& modes, const std::string& tag = test_support::unique_tag()) {
-    md::Options o;
+  DownloadOptions options(const std::string& modes, const std::string& tag = test_support::unique_tag()) {
+    DownloadOptions o;
     o.base_url = server->base(modes.empty() ? tag : modes + "," + tag);
     o.attempts = 1;
     o.pause = [](int) {};
@@ -52,15 +51,15 @@ class ModelIntegrity : public HubTest {
 };
 
 TEST_F(ModelIntegrity, DamageAgainstTheManifestMakesTheModelAbsentAndADownloadMendsIt) {
-  md::download("tiny", models, options(""));
-  std::optional<md::Manifest> manifest = md::read_manifest(dir);
+  download_model("tiny", models, options(""));
+  std::optional<Manifest> manifest = read_manifest(dir);
   ASSERT_TRUE(manifest);
   for (const char* file : {"config.json", "model.bin", "vocabulary.txt", "tokenizer.json"}) {
     ASSERT_TRUE(manifest->files.count(file)) << file;
     EXPECT_EQ(manifest->files[file].size, fs::file_size(server->root() / file)) << file;
-    EXPECT_EQ(manifest->files[file].sha256, md::file_sha256(server->root() / file)) << file;
+    EXPECT_EQ(manifest->files[file].sha256, file_sha256(server->root() / file)) << file;
   }
-  EXPECT_EQ(md::check_contents("tiny", models), md::Contents::Intact);
+  EXPECT_EQ(check_model_contents("tiny", models), ModelContents::Intact);
 
   struct Damage {
     const char* what;
@@ -75,9 +74,9 @@ TEST_F(ModelIntegrity, DamageAgainstTheManifestMakesTheModelAbsentAndADownloadMe
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.what);
     damage.apply();
-    EXPECT_FALSE(md::is_present("tiny", models));
-    md::download("tiny", models, options(""));
-    EXPECT_TRUE(md::is_present("tiny", models));
+    EXPECT_FALSE(is_present("tiny", models));
+    download_model("tiny", models, options(""));
+    EXPECT_TRUE(is_present("tiny", models));
     for (const char* file : {"config.json", "model.bin", "vocabulary.txt", "tokenizer.json"}) expect_served(file);
     EXPECT_FALSE(fs::exists(models / "tiny.damaged"));  // cleared once the model is whole again
   }
@@ -86,26 +85,26 @@ TEST_F(ModelIntegrity, DamageAgainstTheManifestMakesTheModelAbsentAndADownloadMe
   std::string bytes = read_file(dir / "model.bin");
   bytes[bytes.size() / 2] ^= 0x55;
   spit(dir / "model.bin", bytes);
-  EXPECT_TRUE(md::is_present("tiny", models));
-  EXPECT_EQ(md::check_contents("tiny", models), md::Contents::Damaged);
+  EXPECT_TRUE(is_present("tiny", models));
+  EXPECT_EQ(check_model_contents("tiny", models), ModelContents::Damaged);
 }
 
 TEST_F(ModelIntegrity, AModelFromBeforeManifestsIsTakenAsItIsUntilItLoadsThenRecorded) {
   copy_served({"config.json", "model.bin", "vocabulary.txt"});
-  EXPECT_TRUE(md::is_present("tiny", models));
-  EXPECT_EQ(md::check_contents("tiny", models), md::Contents::Unknown);
+  EXPECT_TRUE(is_present("tiny", models));
+  EXPECT_EQ(check_model_contents("tiny", models), ModelContents::Unknown);
 
-  EXPECT_TRUE(md::record_loaded_model("tiny", models));
-  EXPECT_FALSE(md::record_loaded_model("tiny", models));  // once
-  std::optional<md::Manifest> manifest = md::read_manifest(dir);
+  EXPECT_TRUE(record_loaded_model("tiny", models));
+  EXPECT_FALSE(record_loaded_model("tiny", models));  // once
+  std::optional<Manifest> manifest = read_manifest(dir);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->files.size(), 3u);
   EXPECT_EQ(manifest->files["model.bin"].size, fs::file_size(dir / "model.bin"));
   EXPECT_FALSE(manifest->files["model.bin"].sha256);  // nobody vouched for these bytes
-  EXPECT_EQ(md::check_contents("tiny", models), md::Contents::Unknown);
+  EXPECT_EQ(check_model_contents("tiny", models), ModelContents::Unknown);
 
   fs::resize_file(dir / "model.bin", 10);
-  EXPECT_FALSE(md::is_present("tiny", models));
+  EXPECT_FALSE(is_present("tiny", models));
 }
 
 TEST_F(ModelIntegrity, ABodyWithoutALengthIsTakenOnlyWithAnAnnouncedChecksum) {
@@ -132,13 +131,13 @@ TEST_F(ModelIntegrity, ABodyWithoutALengthIsTakenOnlyWithAnAnnouncedChecksum) {
     if (c.small_files_there) copy_served({"config.json", "vocabulary.txt", "tokenizer.json"});
     std::string error;
     try {
-      md::download("tiny", models, options(c.modes));
-    } catch (const md::DownloadError& e) {
+      download_model("tiny", models, options(c.modes));
+    } catch (const DownloadError& e) {
       error = e.what();
     }
     if (c.failure) {
       EXPECT_NE(error.find(c.failure), std::string::npos) << error;
-      EXPECT_FALSE(md::is_present("tiny", models));
+      EXPECT_FALSE(is_present("tiny", models));
       // Nothing of the refused file is kept, not even a .part.
       for (const char* file : {"model.bin", "model.bin.part", "config.json.part"})
         EXPECT_FALSE(fs::exists(dir / file)) << file;
@@ -154,16 +153,16 @@ TEST_F(ModelIntegrity, ABodyWithoutALengthIsTakenOnlyWithAnAnnouncedChecksum) {
 
 TEST_F(ModelIntegrity, AResumeAsksForTheVersionItBegan) {
   const std::string tag = test_support::unique_tag();
-  EXPECT_THROW(md::download("tiny", models, options("droponce", tag)), md::DownloadError);
+  EXPECT_THROW(download_model("tiny", models, options("droponce", tag)), DownloadError);
   const fs::path validator = dir / "config.json.part.validator";
   ASSERT_TRUE(fs::exists(dir / "config.json.part"));
   std::string etag = read_file(validator);
   ASSERT_FALSE(etag.empty());
   etag.pop_back();  // the line end
 
-  md::Options again = options("droponce", tag);
+  DownloadOptions again = options("droponce", tag);
   again.attempts = 3;
-  md::download("tiny", models, again);
+  download_model("tiny", models, again);
   expect_served("config.json");
   expect_served("model.bin");
   EXPECT_FALSE(fs::exists(validator));
@@ -185,7 +184,7 @@ TEST_F(ModelIntegrity, APartOfAnotherVersionStartsOverInsteadOfBeingSpliced) {
   spit(dir / "model.bin.part", std::string(1000, 'x'));
   spit(dir / "model.bin.part.validator", "\"an-older-version\"\n");
   const std::string tag = test_support::unique_tag();
-  md::download("tiny", models, options("nohash", tag));
+  download_model("tiny", models, options("nohash", tag));
   expect_served("model.bin");
   bool asked = false;
   for (const auto& r : server->requests()) {
@@ -199,4 +198,4 @@ TEST_F(ModelIntegrity, APartOfAnotherVersionStartsOverInsteadOfBeingSpliced) {
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::speech

@@ -13,7 +13,7 @@
 #include "support/scratch_dir.h"
 #include "platform/environment.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -96,18 +96,18 @@ void sized_file(const fs::path& path, std::uintmax_t bytes) {
 }
 
 void seed_model(const fs::path& models, const std::string& name) {
-  for (const auto& alternatives : model_download::repository_for(name).required)
+  for (const auto& alternatives : speech::repository_for(name).required)
     sized_file(models / name / alternatives.front(), 10);
 }
 
 class ModelManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { models = scratch.path(); }
-  ModelManager::Services services(transcriber::ModelFactory factory = {}) {
+  ModelManager::Services services(speech::ModelFactory factory = {}) {
     ModelManager::Services s;
     s.models_dir = models;
     s.clock = clock;
-    s.factory = factory ? factory : [](const transcriber::ModelRequest&) { return std::make_shared<NullModel>(); };
+    s.factory = factory ? factory : [](const speech::ModelRequest&) { return std::make_shared<NullModel>(); };
     s.download_options.pause = [](int) {};
     s.download_options.attempts = 1;
     return s;
@@ -183,13 +183,13 @@ TEST_F(ModelManagerTest, ProgressLoopGivesUpAfterThreeHours) {
 TEST_F(ModelManagerTest, PresentModelIsLoadedWithoutDownloading) {
   seed_model(models, "small");
   Recorder rec;
-  std::vector<transcriber::ModelRequest> requests;
-  auto factory = [&](const transcriber::ModelRequest& r) -> transcriber::ModelPtr {
+  std::vector<speech::ModelRequest> requests;
+  auto factory = [&](const speech::ModelRequest& r) -> speech::ModelPtr {
     requests.push_back(r);
     return std::make_shared<NullModel>();
   };
   // Another size than the other tests load, so that the process-wide cache is cold.
-  SettingsRecord config(nlohmann::ordered_json{{"model", " Small "}, {"threads", 6}});
+  storage::SettingsRecord config(nlohmann::ordered_json{{"model", " Small "}, {"threads", 6}});
   ModelManager manager(config, rec.status(), rec.toast(), rec.ready(), services(factory));
   EXPECT_EQ(manager.model_name(), "small");
   EXPECT_FALSE(manager.needs_download());
@@ -202,7 +202,7 @@ TEST_F(ModelManagerTest, PresentModelIsLoadedWithoutDownloading) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].threads, 6);
   EXPECT_EQ(requests[0].download_root, models);
-  EXPECT_TRUE(transcriber::is_model_loaded("small"));
+  EXPECT_TRUE(speech::is_model_loaded("small"));
 }
 
 TEST_F(ModelManagerTest, NoNetworkEndsUnavailableWithOneCriticalNotice) {
@@ -236,7 +236,7 @@ TEST_F(ModelManagerTest, AThreadsSettingDictationCannotUseFailsThePreparationInP
     SCOPED_TRACE(threads.dump());
     Recorder rec;
     bool loaded = false;
-    ModelManager::Services s = services([&](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+    ModelManager::Services s = services([&](const speech::ModelRequest&) -> speech::ModelPtr {
       loaded = true;
       return std::make_shared<NullModel>();
     });
@@ -256,7 +256,7 @@ TEST_F(ModelManagerTest, AThreadsSettingDictationCannotUseFailsThePreparationInP
 
 TEST_F(ModelManagerTest, AFailedPreparationIsTriedAgainAtMostOnceAMinute) {
   seed_model(models, "tiny.en");
-  SettingsRecord config(nlohmann::ordered_json{{"model", "tiny.en"}, {"threads", "many"}});
+  storage::SettingsRecord config(nlohmann::ordered_json{{"model", "tiny.en"}, {"threads", "many"}});
   Recorder rec;
   ModelManager manager(config, rec.status(), rec.toast(), rec.ready(), services());
   EXPECT_FALSE(manager.retry_if_failed());  // never started
@@ -288,7 +288,7 @@ TEST_F(ModelManagerTest, StartRunsThePreparationOnce) {
   std::atomic<int> loads{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto factory = [&](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+  auto factory = [&](const speech::ModelRequest&) -> speech::ModelPtr {
     ++loads;
     released.wait();
     return std::make_shared<NullModel>();
@@ -310,7 +310,7 @@ TEST_F(ModelManagerTest, CallbacksStopWhenTheManagerIsGone) {
   seed_model(models, "large-v1");
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  auto factory = [&](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+  auto factory = [&](const speech::ModelRequest&) -> speech::ModelPtr {
     entered.set_value();
     released.wait();
     return std::make_shared<NullModel>();
@@ -326,8 +326,8 @@ TEST_F(ModelManagerTest, CallbacksStopWhenTheManagerIsGone) {
   int before = calls->load();
   release.set_value();
   // The load still completes (the model is cached for everyone) but nobody is told.
-  for (int i = 0; i < 2000 && !transcriber::is_model_loaded("large-v1"); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(transcriber::is_model_loaded("large-v1"));
+  for (int i = 0; i < 2000 && !speech::is_model_loaded("large-v1"); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(speech::is_model_loaded("large-v1"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls->load(), before);
 }
@@ -336,8 +336,8 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
   auto* server = test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "the loopback model server can't run here";
   std::string tag = test_support::unique_tag();
-  auto saved = platform::get_env(model_download::BASE_URL_ENV);
-  platform::set_env(model_download::BASE_URL_ENV, server->base("slow," + tag));
+  auto saved = platform::get_env(speech::BASE_URL_ENV);
+  platform::set_env(speech::BASE_URL_ENV, server->base("slow," + tag));
 
   // Real time for the download, but each 1.5 s of the progress loop lasts 20 ms.
   class QuickClock : public ProgressClock {
@@ -365,7 +365,7 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     ASSERT_EQ(rec.toasts.size(), 1u);
     EXPECT_EQ(rec.toasts[0][2], "normal");
   }
-  EXPECT_TRUE(model_download::is_present("tiny.en", models));
+  EXPECT_TRUE(speech::is_present("tiny.en", models));
   // Under Wine one server serves the tests that run side by side: count this test's requests only.
   auto tagged = [&] {
     size_t n = 0;
@@ -382,8 +382,8 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     EXPECT_EQ(rec.statuses.back(), "Nalfor - Idle");
   }
   EXPECT_EQ(tagged(), served);
-  platform::set_env(model_download::BASE_URL_ENV, saved);
+  platform::set_env(speech::BASE_URL_ENV, saved);
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::speech

@@ -8,8 +8,8 @@
 
 #include "speech/model_sizes.h"
 
-using nalfor::transcriber::resolve_model_name;
-using nalfor::transcriber::to_engine_model_name;
+using nalfor::speech::resolve_model_name;
+using nalfor::speech::to_engine_model_name;
 
 TEST(ModelNames, CanonicalNames) {
   struct Case {
@@ -41,25 +41,25 @@ TEST(ModelNames, CanonicalNames) {
 
 TEST(ModelNames, EveryAliasMapsToACanonicalNameWithASize) {
   std::set<std::string_view> canonical;
-  for (const auto& [alias, name] : nalfor::transcriber::MODEL_ALIASES) {
+  for (const auto& [alias, name] : nalfor::speech::MODEL_ALIASES) {
     EXPECT_EQ(to_engine_model_name(alias), name);
     EXPECT_EQ(to_engine_model_name("ggml-" + std::string(alias) + ".bin"), name);
     canonical.insert(name);
   }
   EXPECT_EQ(canonical.size(), 12u);
-  EXPECT_EQ(nalfor::model_manager::APPROX_SIZE_MB.size(), canonical.size());
+  EXPECT_EQ(nalfor::speech::APPROX_SIZE_MB.size(), canonical.size());
   for (std::string_view name : canonical) {
-    EXPECT_GT(nalfor::model_manager::approx_size_mb(name), 0) << name;
+    EXPECT_GT(nalfor::speech::approx_size_mb(name), 0) << name;
   }
-  EXPECT_EQ(nalfor::model_manager::approx_size_mb("small"), 485);
-  EXPECT_EQ(nalfor::model_manager::approx_size_mb("large-v3-turbo"), 1620);
-  EXPECT_EQ(nalfor::model_manager::approx_size_mb("large"), 0);
-  EXPECT_EQ(nalfor::model_manager::approx_size_mb("Small"), 0);
+  EXPECT_EQ(nalfor::speech::approx_size_mb("small"), 485);
+  EXPECT_EQ(nalfor::speech::approx_size_mb("large-v3-turbo"), 1620);
+  EXPECT_EQ(nalfor::speech::approx_size_mb("large"), 0);
+  EXPECT_EQ(nalfor::speech::approx_size_mb("Small"), 0);
 }
 
 TEST(ModelNames, TranscriberResolution) {
-  nalfor::settings::Machine big{[] { return 16.0; }, [] { return 8; }};
-  nalfor::settings::Machine broken{[]() -> double { throw std::runtime_error("no memory query"); }, [] { return 8; }};
+  nalfor::storage::Machine big{[] { return 16.0; }, [] { return 8; }};
+  nalfor::storage::Machine broken{[]() -> double { throw std::runtime_error("no memory query"); }, [] { return 8; }};
   EXPECT_EQ(resolve_model_name(std::nullopt, big), "large-v3-turbo");
   EXPECT_EQ(resolve_model_name(" AUTO ", big), "large-v3-turbo");
   EXPECT_EQ(resolve_model_name("auto", broken), "tiny");

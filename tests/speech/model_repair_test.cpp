@@ -14,10 +14,9 @@
 #include "speech/model_download_manifest.h"
 #include "speech/model_manager.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace {
 namespace fs = std::filesystem;
-namespace md = model_download;
 
 using test_support::read_file;
 
@@ -40,7 +39,7 @@ struct Outcome {
 class ModelRepair : public HubTest {
  protected:
   // One preparation of `name` on this thread; the loader is the given one.
-  Outcome prepare(const std::string& name, const std::string& base_url, transcriber::ModelFactory factory) {
+  Outcome prepare(const std::string& name, const std::string& base_url, speech::ModelFactory factory) {
     Outcome out;
     std::mutex mutex;
     ModelManager::Services services;
@@ -70,7 +69,7 @@ class ModelRepair : public HubTest {
   // The model's required files as served, without a manifest: as an older version left them.
   void copy_served_model(const std::string& name) {
     fs::create_directories(models / name);
-    for (const auto& alternatives : md::repository_for(name).required)
+    for (const auto& alternatives : repository_for(name).required)
       fs::copy_file(server->root() / alternatives.front(), models / name / alternatives.front());
   }
 
@@ -85,8 +84,8 @@ class ModelRepair : public HubTest {
   }
 
   // A loader that accepts only the served model.bin.
-  transcriber::ModelFactory strict_loader() {
-    return [this](const transcriber::ModelRequest& request) -> transcriber::ModelPtr {
+  speech::ModelFactory strict_loader() {
+    return [this](const speech::ModelRequest& request) -> speech::ModelPtr {
       if (read_file(request.download_root / request.name / "model.bin") != read_file(server->root() / "model.bin"))
         throw std::runtime_error("Unable to load model '" + request.name + "': not a model file");
       return std::make_shared<NullModel>();
@@ -108,7 +107,7 @@ TEST_F(ModelRepair, AModelFromBeforeManifestsLoadsWithoutTheNetworkAndGetsOne) {
   EXPECT_FALSE(out.error) << *out.error;
   EXPECT_EQ(out.ready_calls, 1);
   EXPECT_TRUE(out.toasts.empty());  // no download
-  std::optional<md::Manifest> manifest = md::read_manifest(models / "large-v3");
+  std::optional<Manifest> manifest = read_manifest(models / "large-v3");
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->files["model.bin"].size, fs::file_size(server->root() / "model.bin"));
 }
@@ -123,7 +122,7 @@ TEST_F(ModelRepair, AModelThatFailsToLoadIsSetAsideAndFetchedOnce) {
   ASSERT_EQ(out.toasts.size(), 1u);
   EXPECT_EQ(out.toasts[0][0], "Nalfor is downloading its speech model");
   EXPECT_EQ(out.statuses.back(), "Nalfor - Idle");
-  EXPECT_EQ(md::check_contents("large-v3-turbo", models), md::Contents::Intact);
+  EXPECT_EQ(check_model_contents("large-v3-turbo", models), ModelContents::Intact);
   EXPECT_FALSE(fs::exists(models / "large-v3-turbo.damaged"));
 }
 
@@ -131,7 +130,7 @@ TEST_F(ModelRepair, AModelThatWontLoadFromFreshFilesIsReportedAndNotFetchedOverA
   place_garbled_model("medium.en");
   const std::string tag = test_support::unique_tag();
   int loads = 0;
-  auto refuse_all = [&](const transcriber::ModelRequest& request) -> transcriber::ModelPtr {
+  auto refuse_all = [&](const speech::ModelRequest& request) -> speech::ModelPtr {
     ++loads;
     throw std::runtime_error("Unable to load model '" + request.name + "': out of memory");
   };
@@ -179,7 +178,7 @@ TEST_F(ModelRepair, EachFailureHasANoticeThatSaysWhatToDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(models);
-    Outcome out = prepare("tiny.en", c.base_url, [](const transcriber::ModelRequest&) -> transcriber::ModelPtr {
+    Outcome out = prepare("tiny.en", c.base_url, [](const speech::ModelRequest&) -> speech::ModelPtr {
       throw std::runtime_error("not loaded in this test");
     });
     ASSERT_FALSE(out.toasts.empty());
@@ -189,4 +188,4 @@ TEST_F(ModelRepair, EachFailureHasANoticeThatSaysWhatToDo) {
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::speech

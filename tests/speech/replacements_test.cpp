@@ -4,7 +4,7 @@
 
 #include "speech/replacements.h"
 
-namespace nalfor::replacements {
+namespace nalfor::speech {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -39,7 +39,7 @@ TEST(Replacements, WholeWordsInAnyCaseBecomeTheLiteralText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(replacements::apply(c.text, from_setting(c.rules)), c.want);
+    EXPECT_EQ(speech::apply_replacements(c.text, replacement_rules(c.rules)), c.want);
   }
 }
 
@@ -53,14 +53,14 @@ TEST(Replacements, BadEntriesAreSkippedAndTheRestStillApply) {
     null,
     {"from": "good", "to": "fine"}
   ])");
-  const std::vector<Rule> rules = from_setting(setting);
+  const std::vector<ReplacementRule> rules = replacement_rules(setting);
   ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(replacements::apply("good a", rules), "fine a");
+  EXPECT_EQ(speech::apply_replacements("good a", rules), "fine a");
 
   for (const Json& nothing : {Json(), Json::object(), Json("a=b"), Json::array()}) {
-    EXPECT_TRUE(from_setting(nothing).empty()) << nothing.dump();
+    EXPECT_TRUE(replacement_rules(nothing).empty()) << nothing.dump();
   }
 }
 
 }  // namespace
-}  // namespace nalfor::replacements
+}  // namespace nalfor::speech

@@ -12,10 +12,9 @@
 #include "audio/wav.h"
 #include "platform/environment.h"
 
-namespace nalfor {
+namespace nalfor::speech {
 namespace {
 namespace fs = std::filesystem;
-namespace tr = transcriber;
 
 // A model that hands back fixed segments and remembers how it was asked.
 class FakeModel : public whisper::Model {
@@ -49,7 +48,7 @@ class FakeModel : public whisper::Model {
 std::shared_ptr<FakeModel> tiny_model() {
   static std::shared_ptr<FakeModel> model = [] {
     auto m = std::make_shared<FakeModel>();
-    auto cached = tr::get_cached_model("tiny", [m](const tr::ModelRequest&) { return m; });
+    auto cached = get_cached_model("tiny", [m](const ModelRequest&) { return m; });
     EXPECT_EQ(cached, m);
     return m;
   }();
@@ -59,7 +58,7 @@ std::shared_ptr<FakeModel> tiny_model() {
 fs::path write_wav(int rate, size_t samples) {
   fs::path path = platform::temp_dir() / ("nalfor-transcriber-" + std::to_string(platform::process_id()) + ".wav");
   std::vector<std::int16_t> pcm(samples, 100);
-  auto bytes = wav::encode_mono16(rate, pcm);
+  auto bytes = audio::encode_mono16(rate, pcm);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path;
@@ -81,7 +80,7 @@ TEST(CleanText, RemovesAnnotationsAndCollapsesSpace) {
        "Gr\xC3\xBC\xC3\x9F"
        "e"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(tr::clean_text(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_text(in), out) << in;
 }
 
 TEST(Transcribe, EngineSettingValues) {
@@ -91,17 +90,17 @@ TEST(Transcribe, EngineSettingValues) {
            std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("auto"),
            std::optional<std::string>("AUTO"), std::optional<std::string>("ctranslate2_whisper"),
            std::optional<std::string>("CTranslate2-Whisper"), std::optional<std::string>("CTRANSLATE2_whisper")}) {
-    EXPECT_NO_THROW(tr::transcribe(wav, "en", 2, "tiny", engine)) << engine.value_or("(absent)");
+    EXPECT_NO_THROW(transcribe(wav, "en", 2, "tiny", engine)) << engine.value_or("(absent)");
   }
   for (const char* engine : {"openai", "whisper.cpp", "ctranslate2 whisper", "ctranslate2_whisper "}) {
     try {
-      tr::transcribe(wav, "en", 2, "base", std::string(engine));
+      transcribe(wav, "en", 2, "base", std::string(engine));
       ADD_FAILURE() << engine;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Unsupported transcription engine on Windows: ") + engine);
     }
   }
-  EXPECT_FALSE(tr::is_model_loaded("base"));  // nothing was loaded for a refused engine
+  EXPECT_FALSE(is_model_loaded("base"));  // nothing was loaded for a refused engine
   fs::remove(wav);
 }
 
@@ -113,7 +112,7 @@ TEST(Transcribe, LanguageAndVoiceFilterReachTheEngine) {
       {"Auto", std::nullopt},       {"de", "de"},       {"De", "De"},
   };
   for (const auto& [language, expected] : cases) {
-    tr::transcribe(wav, language, 4, "tiny");
+    transcribe(wav, language, 4, "tiny");
     std::lock_guard lock(model->mutex);
     EXPECT_EQ(model->seen.language, expected) << language.value_or("(absent)");
     EXPECT_TRUE(model->seen.vad_filter);
@@ -134,7 +133,7 @@ TEST(Transcribe, VocabularyReachesTheEngineAsTheInitialPrompt) {
       {"Nalfor, Dvo\xC5\x99\xC3\xA1k ", "Nalfor, Dvo\xC5\x99\xC3\xA1k "},
   };
   for (const auto& [vocabulary, expected] : cases) {
-    tr::transcribe(wav, "en", 4, "tiny", std::string(tr::ENGINE), vocabulary);
+    transcribe(wav, "en", 4, "tiny", std::string(ENGINE), vocabulary);
     std::lock_guard lock(model->mutex);
     EXPECT_EQ(model->seen.initial_prompt, expected) << vocabulary.value_or("(absent)");
   }
@@ -153,7 +152,7 @@ TEST(Transcribe, SegmentsAreTrimmedJoinedAndCleaned) {
   };
   for (const auto& [segments, expected] : cases) {
     model->set_texts(segments);
-    EXPECT_EQ(tr::transcribe(wav, "en", 4, "no-such-model"), expected);
+    EXPECT_EQ(transcribe(wav, "en", 4, "no-such-model"), expected);
   }
   EXPECT_EQ(model->seen_samples, 1600u);
   model->set_texts({});
@@ -163,7 +162,7 @@ TEST(Transcribe, SegmentsAreTrimmedJoinedAndCleaned) {
 TEST(Transcribe, AMissingFileIsAnError) {
   tiny_model();
   // With the cached fake model the error is the file's, never a model download's.
-  EXPECT_THROW(tr::transcribe(platform::temp_dir() / "nalfor-no-such-file.wav", "en", 4, "tiny"), wav::WavError);
+  EXPECT_THROW(transcribe(platform::temp_dir() / "nalfor-no-such-file.wav", "en", 4, "tiny"), audio::WavError);
 }
 
 TEST(ModelCache, ConcurrentRequestsLoadOnce) {
@@ -171,36 +170,34 @@ TEST(ModelCache, ConcurrentRequestsLoadOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
-  auto factory = [&](const tr::ModelRequest&) -> tr::ModelPtr {
+  auto factory = [&](const ModelRequest&) -> ModelPtr {
     if (++loads == 1) entered.set_value();
     released.wait();
     return std::make_shared<FakeModel>();
   };
-  std::future<tr::ModelPtr> first =
-      std::async(std::launch::async, [&] { return tr::get_cached_model("medium", factory); });
+  std::future<ModelPtr> first = std::async(std::launch::async, [&] { return get_cached_model("medium", factory); });
   entered.get_future().wait();
   // The load holds the cache lock; a look-up does not wait for it.
-  EXPECT_FALSE(tr::is_model_loaded("medium"));
-  std::future<tr::ModelPtr> second =
-      std::async(std::launch::async, [&] { return tr::get_cached_model("medium", factory); });
+  EXPECT_FALSE(is_model_loaded("medium"));
+  std::future<ModelPtr> second = std::async(std::launch::async, [&] { return get_cached_model("medium", factory); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
-  tr::ModelPtr a = first.get(), b = second.get();
+  ModelPtr a = first.get(), b = second.get();
   EXPECT_EQ(a, b);
   EXPECT_EQ(loads, 1);
-  EXPECT_TRUE(tr::is_model_loaded("medium"));
-  EXPECT_TRUE(tr::is_model_loaded("ggml-medium.bin"));
+  EXPECT_TRUE(is_model_loaded("medium"));
+  EXPECT_TRUE(is_model_loaded("ggml-medium.bin"));
 }
 
 TEST(ModelCache, FallsBackToFloat32AndKeepsIt) {
-  std::vector<tr::ModelRequest> requests;
+  std::vector<ModelRequest> requests;
   auto model = std::make_shared<FakeModel>();
-  auto factory = [&](const tr::ModelRequest& r) -> tr::ModelPtr {
+  auto factory = [&](const ModelRequest& r) -> ModelPtr {
     requests.push_back(r);
     if (r.compute_type == whisper::ComputeType::int8) throw whisper::EngineError("int8 is not supported here");
     return model;
   };
-  EXPECT_EQ(tr::get_cached_model("fallback-test", factory, 0), model);
+  EXPECT_EQ(get_cached_model("fallback-test", factory, 0), model);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].compute_type, whisper::ComputeType::int8);
   EXPECT_EQ(requests[1].compute_type, whisper::ComputeType::float32);
@@ -210,18 +207,18 @@ TEST(ModelCache, FallsBackToFloat32AndKeepsIt) {
     EXPECT_EQ(r.threads, 1);  // at least one thread
   }
   // Later calls, with another thread count, get the same object without a load.
-  EXPECT_EQ(tr::get_cached_model("fallback-test", factory, 8), model);
+  EXPECT_EQ(get_cached_model("fallback-test", factory, 8), model);
   EXPECT_EQ(requests.size(), 2u);
 }
 
 TEST(ModelCache, BothComputeTypesFailingIsReportedAndRetriedLater) {
   int calls = 0;
-  auto failing = [&](const tr::ModelRequest& r) -> tr::ModelPtr {
+  auto failing = [&](const ModelRequest& r) -> ModelPtr {
     ++calls;
     throw whisper::EngineError(std::string(whisper::compute_type_name(r.compute_type)) + " failed");
   };
   try {
-    tr::get_cached_model("failing-test", failing, 3);
+    get_cached_model("failing-test", failing, 3);
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to load model 'failing-test': float32 failed");
@@ -229,8 +226,8 @@ TEST(ModelCache, BothComputeTypesFailingIsReportedAndRetriedLater) {
   EXPECT_EQ(calls, 2);
   // Nothing was cached: the next call loads again.
   auto model = std::make_shared<FakeModel>();
-  EXPECT_EQ(tr::get_cached_model("failing-test", [&](const tr::ModelRequest&) { return model; }), model);
+  EXPECT_EQ(get_cached_model("failing-test", [&](const ModelRequest&) { return model; }), model);
 }
 
 }  // namespace
-}  // namespace nalfor
+}  // namespace nalfor::speech

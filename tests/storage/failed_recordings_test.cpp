@@ -9,7 +9,7 @@
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
-namespace failed_recordings = nalfor::failed_recordings;
+namespace storage = nalfor::storage;
 using nalfor::test_support::read_file;
 using nalfor::test_support::ScratchDir;
 using nalfor::test_support::write_file;
@@ -27,19 +27,19 @@ TEST(FailedRecordings, TheNewestFiveAreKept) {
     write_file(recording, "RIFF " + std::to_string(i));
     // Recordings minutes apart, as dictations are.
     fs::last_write_time(recording, fs::last_write_time(recording) - std::chrono::minutes(10 - i));
-    kept.push_back(failed_recordings::keep(recording, folder));
+    kept.push_back(storage::keep_failed_recording(recording, folder));
     EXPECT_FALSE(fs::exists(recording));
     EXPECT_EQ(kept.back(), folder / recording.filename());
     EXPECT_EQ(read_file(kept.back()), "RIFF " + std::to_string(i));
   }
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator(folder)) count += entry.path().extension() == ".wav";
-  EXPECT_EQ(count, failed_recordings::KEPT);
+  EXPECT_EQ(count, storage::FAILED_RECORDINGS_KEPT);
   EXPECT_FALSE(fs::exists(kept[0]));
   EXPECT_FALSE(fs::exists(kept[1]));
   EXPECT_TRUE(fs::exists(kept[2]));
   EXPECT_TRUE(fs::exists(kept[6]));
   EXPECT_EQ(read_file(folder / "notes.txt"), "mine");
 
-  EXPECT_THROW(failed_recordings::keep(temp / "gone.wav", folder), fs::filesystem_error);
+  EXPECT_THROW(storage::keep_failed_recording(temp / "gone.wav", folder), fs::filesystem_error);
 }

@@ -13,7 +13,7 @@
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
-namespace history = nalfor::history;
+namespace storage = nalfor::storage;
 using nalfor::test_support::ChildOptions;
 using nalfor::test_support::ChildProcess;
 using nalfor::test_support::read_file;
@@ -22,7 +22,7 @@ using nalfor::test_support::ScratchDir;
 TEST(HistoryCrash, KilledDuringAddsTheHistoryIsNeverLost) {
   ScratchDir dir("history_crash");
   fs::path file = dir / "history.json";
-  history::add("before", file, 1);
+  storage::add_to_history("before", file, 1);
 
   const fs::path saver = nalfor::platform::executable_path().parent_path() / NALFOR_SETTINGS_SAVER;
   std::mt19937 random(std::random_device{}());
@@ -36,16 +36,16 @@ TEST(HistoryCrash, KilledDuringAddsTheHistoryIsNeverLost) {
       ChildProcess child(saver, {"--history", file.string()}, saver_output);
       // Let it add a few entries, then kill it somewhere in a later write.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (history::load(file).size() < 3 && std::chrono::steady_clock::now() < give_up) {
+      while (storage::load_history(file).size() < 3 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-      seen = history::load(file).size();
+      seen = storage::load_history(file).size();
       child.kill();
     }
     // Entries are only ever added (up to the limit): none that was there may be missing.
-    EXPECT_GE(history::parse_entries(read_file(file)).size(), seen) << "history lost after the kill";
-    history::clear(file);
-    history::add("before", file, 1);
+    EXPECT_GE(storage::parse_history(read_file(file)).size(), seen) << "history lost after the kill";
+    storage::clear_history(file);
+    storage::add_to_history("before", file, 1);
   }
 }

@@ -4,18 +4,18 @@
 
 #include <set>
 
-namespace languages = nalfor::languages;
+namespace storage = nalfor::storage;
 
 TEST(Languages, TableShape) {
-  ASSERT_EQ(languages::LANGUAGES.size(), 21u);
-  EXPECT_EQ(languages::LANGUAGES.front().code, "en");
-  EXPECT_EQ(languages::LANGUAGES.back().code, "auto");
+  ASSERT_EQ(storage::LANGUAGES.size(), 21u);
+  EXPECT_EQ(storage::LANGUAGES.front().code, "en");
+  EXPECT_EQ(storage::LANGUAGES.back().code, "auto");
   std::set<std::string_view> codes;
-  for (const auto& language : languages::LANGUAGES) codes.insert(language.code);
-  EXPECT_EQ(codes.size(), languages::LANGUAGES.size());
-  EXPECT_EQ(languages::DEFAULT_FAVORITES.size(), 2u);
-  EXPECT_EQ(languages::DEFAULT_FAVORITES[0], "en");
-  EXPECT_EQ(languages::DEFAULT_FAVORITES[1], "auto");
+  for (const auto& language : storage::LANGUAGES) codes.insert(language.code);
+  EXPECT_EQ(codes.size(), storage::LANGUAGES.size());
+  EXPECT_EQ(storage::DEFAULT_FAVORITES.size(), 2u);
+  EXPECT_EQ(storage::DEFAULT_FAVORITES[0], "en");
+  EXPECT_EQ(storage::DEFAULT_FAVORITES[1], "auto");
 }
 
 TEST(Languages, DisplayName) {
@@ -36,6 +36,6 @@ TEST(Languages, DisplayName) {
            Case{"xx", "xx"},
            Case{"", ""},
        }) {
-    EXPECT_EQ(languages::display_name(c.code), c.name) << c.code;
+    EXPECT_EQ(storage::language_display_name(c.code), c.name) << c.code;
   }
 }

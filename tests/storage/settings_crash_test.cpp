@@ -15,7 +15,7 @@
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
-namespace settings = nalfor::settings;
+namespace storage = nalfor::storage;
 using nalfor::test_support::ChildOptions;
 using nalfor::test_support::ChildProcess;
 using nalfor::test_support::read_file;
@@ -35,7 +35,7 @@ std::optional<std::string> try_read(const fs::path& file) {
 
 // The saved counter when the bytes are one whole save; nothing otherwise.
 std::optional<long> whole_save(const std::string& bytes) {
-  std::optional<settings::Record> record = settings::parse_record(bytes);
+  std::optional<storage::SettingsJson> record = storage::parse_settings(bytes);
   if (!record || !record->contains("counter") || !record->contains("end")) return std::nullopt;
   long counter = (*record)["counter"].get<long>();
   if ((*record)["end"] != counter || (*record)["padding"].get<std::string>().size() != 256 * 1024) {
@@ -49,11 +49,11 @@ std::optional<long> whole_save(const std::string& bytes) {
 TEST(SettingsCrash, KilledDuringSavesTheFileAlwaysParses) {
   ScratchDir dir("settings_crash");
   fs::path file = dir / "settings.json";
-  settings::Record first = settings::DEFAULTS();
+  storage::SettingsJson first = storage::DEFAULT_SETTINGS();
   first["counter"] = -1;
   first["padding"] = std::string(256 * 1024, 'z');
   first["end"] = -1;
-  settings::save(first, file);
+  storage::save_settings(first, file);
 
   const fs::path saver = nalfor::platform::executable_path().parent_path() / NALFOR_SETTINGS_SAVER;
   std::mt19937 random(std::random_device{}());
@@ -84,7 +84,7 @@ TEST(SettingsCrash, KilledDuringSavesTheFileAlwaysParses) {
     }
     EXPECT_TRUE(whole_save(read_file(file)).has_value()) << "torn file after the kill";
     // Start the next round from a file the child didn't write.
-    settings::save(first, file);
+    storage::save_settings(first, file);
   }
   EXPECT_GT(rounds_with_progress, 0);
 }

@@ -19,17 +19,17 @@
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
-using nalfor::settings::Record;
+using nalfor::storage::SettingsJson;
 using nalfor::test::golden;
 using nalfor::test::HeldFile;
 using nalfor::test_support::read_file;
 using nalfor::test_support::ScratchDir;
 using nalfor::test_support::write_file;
-namespace settings = nalfor::settings;
+namespace storage = nalfor::storage;
 
 namespace {
 
-std::vector<std::string> keys_of(const Record& record) {
+std::vector<std::string> keys_of(const SettingsJson& record) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   return keys;
@@ -45,19 +45,19 @@ TEST(Settings, SavedFilesMatchTheGoldenFilesByteForByte) {
   ScratchDir dir("settings_golden");
   struct Case {
     const char* golden;
-    Record record;
+    SettingsJson record;
   };
-  Record extra = settings::DEFAULTS();
+  SettingsJson extra = storage::DEFAULT_SETTINGS();
   extra["foo"] = "Caf\xC3\xA9 \xC3\xBC\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x8E\x99 \"q\" tab\t\x1F";
-  Record empty_favourites = settings::DEFAULTS();
+  SettingsJson empty_favourites = storage::DEFAULT_SETTINGS();
   empty_favourites["language"] = "fr";
-  empty_favourites["favorite_languages"] = Record::array();
+  empty_favourites["favorite_languages"] = SettingsJson::array();
   empty_favourites["input_device"] = 3;
-  Record favourites = settings::DEFAULTS();
+  SettingsJson favourites = storage::DEFAULT_SETTINGS();
   favourites["language"] = "ja";
-  favourites["favorite_languages"] = Record::array({"ja", "fr", "auto"});
+  favourites["favorite_languages"] = SettingsJson::array({"ja", "fr", "auto"});
   const std::vector<Case> cases = {
-      {"settings_defaults.json", settings::DEFAULTS()},
+      {"settings_defaults.json", storage::DEFAULT_SETTINGS()},
       {"settings_extra_key.json", extra},
       {"settings_favorites_empty.json", empty_favourites},
       {"settings_favorites.json", favourites},
@@ -65,12 +65,12 @@ TEST(Settings, SavedFilesMatchTheGoldenFilesByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
     fs::path file = dir / "settings.json";
-    settings::save(c.record, file);
+    storage::save_settings(c.record, file);
     std::string expected = read_file(golden(c.golden));
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(read_file(file), expected);
     // Loading the golden file and saving it again gives the same bytes.
-    settings::save(settings::load(golden(c.golden)), file);
+    storage::save_settings(storage::load_settings(golden(c.golden)), file);
     EXPECT_EQ(read_file(file), expected);
   }
 }
@@ -78,8 +78,8 @@ TEST(Settings, SavedFilesMatchTheGoldenFilesByteForByte) {
 TEST(Settings, MissingFileGivesTheDefaultsAndCreatesTheFolder) {
   ScratchDir dir("settings_missing");
   fs::path file = dir / "deeper" / "still" / "settings.json";
-  Record record = settings::load(file);
-  EXPECT_EQ(record, settings::DEFAULTS());
+  SettingsJson record = storage::load_settings(file);
+  EXPECT_EQ(record, storage::DEFAULT_SETTINGS());
   EXPECT_EQ(keys_of(record), DEFAULT_KEYS);
   EXPECT_TRUE(fs::is_directory(file.parent_path()));
   EXPECT_FALSE(fs::exists(file));
@@ -91,7 +91,7 @@ TEST(Settings, SavedValuesAreLaidOverTheDefaultsInTheirOrder) {
   struct Case {
     const char* text;
     const char* key;
-    Record expected;
+    SettingsJson expected;
   };
   const std::vector<Case> cases = {
       {R"({"language": "fr"})", "language", "fr"},
@@ -100,7 +100,7 @@ TEST(Settings, SavedValuesAreLaidOverTheDefaultsInTheirOrder) {
       {R"({"language": null})", "language", nullptr},
       // Wrong types are kept; the readers interpret them.
       {R"({"threads": "eight"})", "threads", "eight"},
-      {R"({"favorite_languages": {"a": 1}})", "favorite_languages", Record::object({{"a", 1}})},
+      {R"({"favorite_languages": {"a": 1}})", "favorite_languages", SettingsJson::object({{"a", 1}})},
       {R"({"hotkey": 5})", "hotkey", 5},
       {R"({"hotkey": ""})", "hotkey", ""},
       {R"({"hotkey": null})", "hotkey", nullptr},
@@ -109,12 +109,12 @@ TEST(Settings, SavedValuesAreLaidOverTheDefaultsInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     write_file(file, c.text);
-    Record record = settings::load(file);
+    SettingsJson record = storage::load_settings(file);
     EXPECT_EQ(keys_of(record), DEFAULT_KEYS);
     EXPECT_EQ(record[c.key], c.expected);
     for (const auto& [key, value] : record.items()) {
       if (key != c.key) {
-        EXPECT_EQ(value, settings::DEFAULTS().at(key)) << key;
+        EXPECT_EQ(value, storage::DEFAULT_SETTINGS().at(key)) << key;
       }
     }
   }
@@ -124,13 +124,13 @@ TEST(Settings, ExtraKeysFollowTheDefaultsInTheFilesOrder) {
   ScratchDir dir("settings_extra");
   fs::path file = dir / "settings.json";
   write_file(file, R"({"zeta": 1, "model": "small", "foo": "b\u00e4r", "alpha": [true]})");
-  Record record = settings::load(file);
+  SettingsJson record = storage::load_settings(file);
   std::vector<std::string> expected = DEFAULT_KEYS;
   expected.insert(expected.end(), {"zeta", "foo", "alpha"});
   EXPECT_EQ(keys_of(record), expected);
   EXPECT_EQ(record["model"], "small");
   EXPECT_EQ(record["foo"], "b\xC3\xA4r");
-  settings::save(record, file);
+  storage::save_settings(record, file);
   EXPECT_NE(read_file(file).find(R"("foo": "b\u00e4r",)"), std::string::npos);
 }
 
@@ -156,7 +156,7 @@ TEST(Settings, HotkeyNormalisation) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(settings::normalise_hotkey(c.in), c.out) << '"' << c.in << '"';
+    EXPECT_EQ(storage::normalise_hotkey(c.in), c.out) << '"' << c.in << '"';
   }
 }
 
@@ -164,9 +164,9 @@ TEST(Settings, LoadNormalisesTheStoredHotkey) {
   ScratchDir dir("settings_hotkey");
   fs::path file = dir / "settings.json";
   write_file(file, R"({"hotkey": "Option + Space"})");
-  EXPECT_EQ(settings::load(file)["hotkey"], "<alt>+<space>");
+  EXPECT_EQ(storage::load_settings(file)["hotkey"], "<alt>+<space>");
   write_file(file, R"({"hotkey": "F9+Ctrl"})");
-  EXPECT_EQ(settings::load(file)["hotkey"], "F9+Ctrl");
+  EXPECT_EQ(storage::load_settings(file)["hotkey"], "F9+Ctrl");
 }
 
 TEST(Settings, BrokenFilesGiveTheDefaults) {
@@ -206,7 +206,7 @@ TEST(Settings, BrokenFilesGiveTheDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(file, c.bytes);
-    EXPECT_EQ(settings::load(file), settings::DEFAULTS());
+    EXPECT_EQ(storage::load_settings(file), storage::DEFAULT_SETTINGS());
   }
 }
 
@@ -216,8 +216,8 @@ TEST(Settings, AnUnusableFileIsKeptAsBadBeforeTheDefaultsReplaceIt) {
   fs::path bad = dir / "settings.json.bad";
   const std::string typo = "{\r\n  \"language\": \"fr\",\r\n  \"hotkey\": \"<ctrl>+<f9>\",\r\n}";
   write_file(file, typo);
-  settings::Loaded loaded = settings::load_reporting(file);
-  EXPECT_EQ(loaded.record, settings::DEFAULTS());
+  storage::LoadedSettings loaded = storage::load_settings_reporting(file);
+  EXPECT_EQ(loaded.record, storage::DEFAULT_SETTINGS());
   ASSERT_TRUE(loaded.unusable.has_value());
   EXPECT_EQ(loaded.unusable->reason, "is not valid JSON");
   EXPECT_EQ(loaded.unusable->kept_as, bad);
@@ -226,14 +226,14 @@ TEST(Settings, AnUnusableFileIsKeptAsBadBeforeTheDefaultsReplaceIt) {
 
   // One generation: the next unusable file replaces the kept one.
   write_file(file, R"(["not", "an", "object"])");
-  EXPECT_TRUE(settings::load_reporting(file).unusable.has_value());
+  EXPECT_TRUE(storage::load_settings_reporting(file).unusable.has_value());
   EXPECT_EQ(read_file(bad), R"(["not", "an", "object"])");
 
   // A good file and a missing one are nothing to report, and leave it alone.
-  settings::save(settings::DEFAULTS(), file);
-  EXPECT_FALSE(settings::load_reporting(file).unusable.has_value());
+  storage::save_settings(storage::DEFAULT_SETTINGS(), file);
+  EXPECT_FALSE(storage::load_settings_reporting(file).unusable.has_value());
   fs::remove(file);
-  EXPECT_FALSE(settings::load_reporting(file).unusable.has_value());
+  EXPECT_FALSE(storage::load_settings_reporting(file).unusable.has_value());
   EXPECT_EQ(read_file(bad), R"(["not", "an", "object"])");
 }
 
@@ -248,15 +248,15 @@ TEST(Settings, AFileThatCanNotBeReadIsWaitedForThenReported) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       held.release();
     });
-    settings::Loaded loaded = settings::load_reporting(file);
+    storage::LoadedSettings loaded = storage::load_settings_reporting(file);
     scanner.join();
     EXPECT_EQ(loaded.record["language"], "fr");
     EXPECT_FALSE(loaded.unusable.has_value());
   }
   {
     HeldFile held(file);
-    settings::Loaded loaded = settings::load_reporting(file);
-    EXPECT_EQ(loaded.record, settings::DEFAULTS());
+    storage::LoadedSettings loaded = storage::load_settings_reporting(file);
+    EXPECT_EQ(loaded.record, storage::DEFAULT_SETTINGS());
     ASSERT_TRUE(loaded.unusable.has_value());
     EXPECT_EQ(loaded.unusable->reason.rfind("could not be read (", 0), 0u) << loaded.unusable->reason;
   }
@@ -270,82 +270,82 @@ TEST(Settings, HugeOrStrangeFilesGiveTheDefaults) {
   // Valid JSON, but beyond any settings file this program writes.
   std::string huge = R"({"language": "fr", "pad": ")" + std::string(17u * 1024u * 1024u, 'x') + "\"}";
   write_file(file, huge);
-  EXPECT_EQ(settings::load(file), settings::DEFAULTS());
+  EXPECT_EQ(storage::load_settings(file), storage::DEFAULT_SETTINGS());
 
   // Nesting within the limit is an ordinary value and survives a save.
   std::string nested = R"({"deep": )" + std::string(400, '[') + std::string(400, ']') + "}";
   write_file(file, nested);
-  Record record = settings::load(file);
+  SettingsJson record = storage::load_settings(file);
   EXPECT_TRUE(record["deep"].is_array());
-  settings::save(record, file);
-  EXPECT_TRUE(settings::load(file)["deep"].is_array());
+  storage::save_settings(record, file);
+  EXPECT_TRUE(storage::load_settings(file)["deep"].is_array());
 
   fs::remove(file);
   fs::create_directory(file);  // a folder where the file should be
-  EXPECT_EQ(settings::load(file), settings::DEFAULTS());
-  EXPECT_THROW(settings::save(settings::DEFAULTS(), file), fs::filesystem_error);
+  EXPECT_EQ(storage::load_settings(file), storage::DEFAULT_SETTINGS());
+  EXPECT_THROW(storage::save_settings(storage::DEFAULT_SETTINGS(), file), fs::filesystem_error);
 }
 
 TEST(Settings, SavingTwiceLeavesOneFileAndNoTemporaryFile) {
   ScratchDir dir("settings_twice");
   fs::path file = dir / "cfg" / "settings.json";
-  Record record = settings::DEFAULTS();
-  settings::save(record, file);
+  SettingsJson record = storage::DEFAULT_SETTINGS();
+  storage::save_settings(record, file);
   record["language"] = "de";
-  settings::save(record, file);
+  storage::save_settings(record, file);
   std::vector<fs::path> names;
   for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<fs::path>{"settings.json"});
-  EXPECT_EQ(settings::load(file)["language"], "de");
+  EXPECT_EQ(storage::load_settings(file)["language"], "de");
 }
 
 TEST(Settings, AFailedSaveKeepsThePreviousFile) {
   ScratchDir dir("settings_failed");
   fs::path file = dir / "settings.json";
-  Record record = settings::DEFAULTS();
+  SettingsJson record = storage::DEFAULT_SETTINGS();
   record["language"] = "pl";
-  settings::save(record, file);
+  storage::save_settings(record, file);
   std::string before = read_file(file);
   // A folder in the temporary file's place makes the write fail.
   fs::create_directory(dir / "settings.json.tmp");
   record["language"] = "bg";
-  EXPECT_THROW(settings::save(record, file), fs::filesystem_error);
+  EXPECT_THROW(storage::save_settings(record, file), fs::filesystem_error);
   EXPECT_EQ(read_file(file), before);
 }
 
 TEST(Settings, Truthiness) {
-  EXPECT_FALSE(settings::truthy(nullptr));
-  EXPECT_FALSE(settings::truthy(false));
-  EXPECT_FALSE(settings::truthy(0));
-  EXPECT_FALSE(settings::truthy(0.0));
-  EXPECT_FALSE(settings::truthy(""));
-  EXPECT_FALSE(settings::truthy(Record::array()));
-  EXPECT_FALSE(settings::truthy(Record::object()));
-  EXPECT_TRUE(settings::truthy(true));
-  EXPECT_TRUE(settings::truthy(-1));
-  EXPECT_TRUE(settings::truthy(0.5));
-  EXPECT_TRUE(settings::truthy("false"));
-  EXPECT_TRUE(settings::truthy(Record::array({0})));
+  EXPECT_FALSE(storage::truthy(nullptr));
+  EXPECT_FALSE(storage::truthy(false));
+  EXPECT_FALSE(storage::truthy(0));
+  EXPECT_FALSE(storage::truthy(0.0));
+  EXPECT_FALSE(storage::truthy(""));
+  EXPECT_FALSE(storage::truthy(SettingsJson::array()));
+  EXPECT_FALSE(storage::truthy(SettingsJson::object()));
+  EXPECT_TRUE(storage::truthy(true));
+  EXPECT_TRUE(storage::truthy(-1));
+  EXPECT_TRUE(storage::truthy(0.5));
+  EXPECT_TRUE(storage::truthy("false"));
+  EXPECT_TRUE(storage::truthy(SettingsJson::array({0})));
 }
 
 TEST(SettingsRecord, HandsOutCopiesAndSavesTheWholeRecord) {
   ScratchDir dir("settings_record");
   fs::path file = dir / "settings.json";
-  nalfor::SettingsRecord record = nalfor::SettingsRecord::load(file);
+  nalfor::storage::SettingsRecord record = nalfor::storage::SettingsRecord::load(file);
   EXPECT_EQ(record.get("language"), "en");
   EXPECT_EQ(record.get("nothing"), nullptr);
   EXPECT_FALSE(record.find("nothing").has_value());
   EXPECT_EQ(record.get_string("hotkey"), "<alt>+<space>");
   EXPECT_EQ(record.get_string("input_device", "fallback"), "fallback");
 
-  Record favourites = record.get("favorite_languages");
+  SettingsJson favourites = record.get("favorite_languages");
   favourites.push_back("fr");  // a copy: the record is unchanged
   EXPECT_EQ(record.get("favorite_languages").size(), 2u);
 
   record.set("language", "ko");
   record.set("extra", 1);
   record.save();
-  Record saved = settings::load(file);
+  SettingsJson saved = storage::load_settings(file);
   EXPECT_EQ(saved["language"], "ko");
   EXPECT_EQ(saved["extra"], 1);
   EXPECT_EQ(saved, record.snapshot());
@@ -354,7 +354,7 @@ TEST(SettingsRecord, HandsOutCopiesAndSavesTheWholeRecord) {
 TEST(SettingsRecord, AFileEditedByHandIsTakenInUnlessItIsHalfWritten) {
   ScratchDir dir("settings_edited");
   fs::path file = dir / "settings.json";
-  nalfor::SettingsRecord record = nalfor::SettingsRecord::load(file);
+  nalfor::storage::SettingsRecord record = nalfor::storage::SettingsRecord::load(file);
   record.save();
   EXPECT_FALSE(record.reload_if_edited());  // our own write is no edit
 
@@ -372,14 +372,14 @@ TEST(SettingsRecord, AFileEditedByHandIsTakenInUnlessItIsHalfWritten) {
   std::ofstream(file, std::ios::binary) << R"({"language": "fr"})";
   record.set("insertion_mode", "keyboard");
   record.save();
-  Record saved = settings::load(file);
+  SettingsJson saved = storage::load_settings(file);
   EXPECT_EQ(saved["language"], "fr");
   EXPECT_EQ(saved["insertion_mode"], "keyboard");
 }
 
 TEST(SettingsRecord, ReadersOnOtherThreadsSeeWholeValues) {
   ScratchDir dir("settings_threads");
-  nalfor::SettingsRecord record(settings::DEFAULTS(), dir / "settings.json");
+  nalfor::storage::SettingsRecord record(storage::DEFAULT_SETTINGS(), dir / "settings.json");
   const std::string long_a(4096, 'a');
   const std::string long_b(8192, 'b');
   std::atomic<bool> done{false};
@@ -396,7 +396,7 @@ TEST(SettingsRecord, ReadersOnOtherThreadsSeeWholeValues) {
   }
   for (int i = 0; i < 2000; ++i) {
     record.set("language", i % 2 ? long_a : long_b);
-    record.set("favorite_languages", Record::array({"en", i}));
+    record.set("favorite_languages", SettingsJson::array({"en", i}));
     if (i % 500 == 0) record.save();
   }
   done = true;
@@ -430,11 +430,11 @@ TEST(Settings, ThreadsSettingConversion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    Record value = Record::parse(c.json);
+    SettingsJson value = SettingsJson::parse(c.json);
     if (c.expected) {
-      EXPECT_EQ(settings::threads_setting(value), *c.expected);
+      EXPECT_EQ(storage::threads_setting(value), *c.expected);
     } else {
-      EXPECT_THROW(settings::threads_setting(value), std::runtime_error);
+      EXPECT_THROW(storage::threads_setting(value), std::runtime_error);
     }
   }
 }

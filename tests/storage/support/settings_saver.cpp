@@ -23,15 +23,15 @@ int main(int argc, char** argv) {
     for (long counter = 0; std::chrono::steady_clock::now() < deadline; ++counter) {
       if (history) {
         // Large entries, so that a write takes a while.
-        nalfor::history::add(std::to_string(counter) + std::string(64 * 1024, 'h'), file, counter);
+        nalfor::storage::add_to_history(std::to_string(counter) + std::string(64 * 1024, 'h'), file, counter);
         continue;
       }
-      nalfor::settings::Record record = nalfor::settings::DEFAULTS();
+      nalfor::storage::SettingsJson record = nalfor::storage::DEFAULT_SETTINGS();
       record["counter"] = counter;
       // Large enough that a write takes a while, and each save's text differs.
       record["padding"] = std::string(256 * 1024, static_cast<char>('a' + counter % 26));
       record["end"] = counter;
-      nalfor::settings::save(record, file);
+      nalfor::storage::save_settings(record, file);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "settings_saver: %s\n", error.what());
