@@ -9,13 +9,13 @@ platform::NamedMutexApi::Handle mutex_handle = 0;
 }  // namespace
 
 bool acquire_single_instance(platform::NamedMutexApi& api) {
-  platform::NamedMutexApi::Handle handle = api.create_mutex(MUTEX_NAME);
-  if (handle == 0) return true;
-  if (api.last_error() == ERROR_ALREADY_EXISTS) {
-    api.close_handle(handle);
+  const platform::NamedMutexApi::Opened mutex = api.create_mutex(MUTEX_NAME);
+  if (mutex.handle == 0) return true;
+  if (mutex.existed) {
+    api.close_handle(mutex.handle);
     return false;
   }
-  mutex_handle = handle;
+  mutex_handle = mutex.handle;
   return true;
 }
 

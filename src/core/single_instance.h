@@ -8,7 +8,6 @@
 namespace nalfor::core {
 
 inline constexpr std::string_view MUTEX_NAME = "Local\\NalforWindowsSingleInstance";
-inline constexpr unsigned long ERROR_ALREADY_EXISTS = 183;
 // The event through which the installer and the uninstaller ask the running
 // instance to quit before they replace or remove its files.
 inline constexpr std::string_view QUIT_REQUEST_NAME = "Local\\NalforQuitRequest";

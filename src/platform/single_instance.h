@@ -1,7 +1,7 @@
 #pragma once
-// The kernel calls that the single-instance lock is made of: create (or open) a
-// named mutex, ask whether it existed before, close a handle. Windows: the real
-// CreateMutexW, GetLastError and CloseHandle. Linux: a per-user lock file in the
+// The named mutex that the single-instance lock is made of: create (or open) it,
+// learning whether it existed before, and close a handle. Windows: a kernel
+// mutex in the logon session. Linux: a per-user lock file in the
 // session's runtime folder with the same meaning (the name exists while a
 // process holds it).
 #include <cstdint>
@@ -13,12 +13,14 @@ namespace nalfor::platform {
 class NamedMutexApi {
  public:
   using Handle = std::uintptr_t;  // 0: no handle
+  struct Opened {
+    Handle handle = 0;     // 0: the mutex could not be made or opened
+    bool existed = false;  // another handle to the name was open already
+  };
   virtual ~NamedMutexApi() = default;
 
-  // CreateMutexW(no security attributes, not initially owned, name). 0 on failure.
-  virtual Handle create_mutex(std::string_view name) = 0;
-  // The error code of the last create_mutex on this thread (183: it existed).
-  virtual unsigned long last_error() const = 0;
+  // Creates the mutex, not initially owned, or opens the existing one.
+  virtual Opened create_mutex(std::string_view name) = 0;
   virtual void close_handle(Handle handle) = 0;
 };
 

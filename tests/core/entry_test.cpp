@@ -80,7 +80,7 @@ TEST(Entry, ASecondInstanceLeavesTheRunningInstancesLogAlone) {
   write_bytes(log, nalfor::core::LOG_ROTATE_BYTES + 1, 'r');
 
   auto running = nalfor::platform::make_system_named_mutex_api();  // the first instance's lock
-  auto handle = running->create_mutex(nalfor::core::MUTEX_NAME);
+  auto handle = running->create_mutex(nalfor::core::MUTEX_NAME).handle;
   ASSERT_NE(handle, 0u);
   bool started = false;
   EXPECT_EQ(nalfor::core::run_program({"Nalfor"}, [&] { started = true; }), 0);

@@ -136,9 +136,9 @@ TEST_F(ProcessTest, SecondInstanceLeavesTheFirstAlone) {
 
   // Another process of the session sees the lock taken.
   auto api = nalfor::platform::make_system_named_mutex_api();
-  auto handle = api->create_mutex(nalfor::core::MUTEX_NAME);
-  EXPECT_EQ(api->last_error(), nalfor::core::ERROR_ALREADY_EXISTS);
-  api->close_handle(handle);
+  auto opened = api->create_mutex(nalfor::core::MUTEX_NAME);
+  EXPECT_TRUE(opened.existed);
+  api->close_handle(opened.handle);
 
   ChildResult second = ChildProcess(exe(), {}).wait();
   EXPECT_EQ(second.exit_code, 0);

@@ -34,14 +34,14 @@ TEST(SingleInstance, SystemMutexReportsThatItExisted) {
   auto second = nalfor::platform::make_system_named_mutex_api();
   const std::string name = "Local\\NalforTestMutex" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
   auto held = first->create_mutex(name);
-  ASSERT_NE(held, 0u);
-  EXPECT_NE(first->last_error(), core::ERROR_ALREADY_EXISTS);
+  ASSERT_NE(held.handle, 0u);
+  EXPECT_FALSE(held.existed);
   auto other = second->create_mutex(name);
-  ASSERT_NE(other, 0u);
-  EXPECT_EQ(second->last_error(), core::ERROR_ALREADY_EXISTS);
-  second->close_handle(other);
-  first->close_handle(held);
+  ASSERT_NE(other.handle, 0u);
+  EXPECT_TRUE(other.existed);
+  second->close_handle(other.handle);
+  first->close_handle(held.handle);
   auto again = second->create_mutex(name);
-  EXPECT_NE(second->last_error(), core::ERROR_ALREADY_EXISTS);
-  second->close_handle(again);
+  EXPECT_FALSE(again.existed);
+  second->close_handle(again.handle);
 }

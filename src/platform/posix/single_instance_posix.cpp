@@ -16,9 +16,6 @@
 namespace nalfor::platform {
 namespace {
 
-constexpr unsigned long kAlreadyExists = 183;
-constexpr unsigned long kAccessDenied = 5;
-
 // A folder only this user can write to; empty when none can be had safely.
 std::string runtime_dir() {
   if (auto dir = get_env("XDG_RUNTIME_DIR"); dir && !dir->empty()) return *dir;
@@ -41,36 +38,25 @@ std::string lock_file_name(std::string_view name) {
 
 class PosixNamedMutexApi final : public NamedMutexApi {
  public:
-  Handle create_mutex(std::string_view name) override {
+  Opened create_mutex(std::string_view name) override {
     std::string dir = runtime_dir();
-    if (dir.empty()) {
-      last_error_ = kAccessDenied;
-      return 0;
-    }
+    if (dir.empty()) return {};
     std::string path = dir + "/" + lock_file_name(name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      last_error_ = kAccessDenied;
-      return 0;
+    if (fd < 0) return {};
+    bool existed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        ::close(fd);
+        return {};
+      }
+      existed = true;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      last_error_ = 0;
-    } else if (errno == EWOULDBLOCK) {
-      last_error_ = kAlreadyExists;
-    } else {
-      ::close(fd);
-      last_error_ = kAccessDenied;
-      return 0;
-    }
-    return static_cast<Handle>(fd) + 1;
+    return {static_cast<Handle>(fd) + 1, existed};
   }
-  unsigned long last_error() const override { return last_error_; }
   void close_handle(Handle handle) override {
     if (handle != 0) ::close(static_cast<int>(handle - 1));
   }
-
- private:
-  unsigned long last_error_ = 0;
 };
 
 }  // namespace

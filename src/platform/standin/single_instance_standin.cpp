@@ -2,31 +2,25 @@
 
 namespace nalfor::platform {
 
-namespace {
-constexpr unsigned long kAlreadyExists = 183;
-constexpr unsigned long kAccessDenied = 5;
-}  // namespace
-
 std::size_t MutexSessionStandin::open_handles(const std::string& name) const {
   std::lock_guard lock(mutex_);
   auto it = names_.find(name);
   return it == names_.end() ? 0 : it->second;
 }
 
-NamedMutexApi::Handle NamedMutexApiStandin::create_mutex(std::string_view name) {
+NamedMutexApi::Opened NamedMutexApiStandin::create_mutex(std::string_view name) {
   std::lock_guard lock(session_->mutex_);
   if (session_->fail_next_create) {
     session_->fail_next_create = false;
-    last_error_ = kAccessDenied;
-    return 0;
+    return {};
   }
   std::size_t& count = session_->names_[std::string(name)];
-  last_error_ = count > 0 ? kAlreadyExists : 0;
+  const bool existed = count > 0;
   ++count;
   Handle handle = session_->next_handle_;
   session_->next_handle_ += 4;
   session_->handles_.emplace(handle, std::string(name));
-  return handle;
+  return {handle, existed};
 }
 
 void NamedMutexApiStandin::close_handle(Handle handle) {

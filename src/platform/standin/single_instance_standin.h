@@ -26,13 +26,11 @@ class MutexSessionStandin {
 class NamedMutexApiStandin final : public NamedMutexApi {
  public:
   explicit NamedMutexApiStandin(std::shared_ptr<MutexSessionStandin> session) : session_(std::move(session)) {}
-  Handle create_mutex(std::string_view name) override;
-  unsigned long last_error() const override { return last_error_; }
+  Opened create_mutex(std::string_view name) override;
   void close_handle(Handle handle) override;
 
  private:
   std::shared_ptr<MutexSessionStandin> session_;
-  unsigned long last_error_ = 0;
 };
 
 }  // namespace nalfor::platform

@@ -8,17 +8,13 @@ namespace {
 
 class Win32NamedMutexApi final : public NamedMutexApi {
  public:
-  Handle create_mutex(std::string_view name) override {
+  Opened create_mutex(std::string_view name) override {
     std::wstring wname = win32::widen(name);
     HANDLE handle = CreateMutexW(nullptr, FALSE, wname.c_str());
-    last_error_ = GetLastError();
-    return reinterpret_cast<Handle>(handle);
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    return {reinterpret_cast<Handle>(handle), handle != nullptr && existed};
   }
-  unsigned long last_error() const override { return last_error_; }
   void close_handle(Handle handle) override { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
-
- private:
-  unsigned long last_error_ = 0;
 };
 
 }  // namespace
