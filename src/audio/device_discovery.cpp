@@ -28,8 +28,8 @@ void debug_line(const DebugSink& debug, const std::string& message) {
 
 }  // namespace
 
-std::optional<int> auto_pick_input_device(audio::AudioBackend& backend, const DebugSink& debug) {
-  std::vector<audio::DeviceInfo> devices;
+std::optional<int> auto_pick_input_device(AudioBackend& backend, const DebugSink& debug) {
+  std::vector<DeviceInfo> devices;
   std::optional<int> default_input;
   try {
     const int count = backend.device_count();
@@ -49,7 +49,7 @@ std::optional<int> auto_pick_input_device(audio::AudioBackend& backend, const De
 
   std::optional<int> first_input;
   for (int i = 0; i < count; ++i) {
-    const audio::DeviceInfo& info = devices[static_cast<std::size_t>(i)];
+    const DeviceInfo& info = devices[static_cast<std::size_t>(i)];
     if (info.max_input_channels <= 0) continue;
     if (!first_input) first_input = i;
     const std::string name = info.name.value_or("");
@@ -66,15 +66,15 @@ std::optional<int> auto_pick_input_device(audio::AudioBackend& backend, const De
 
 std::optional<int> auto_pick_input_device(const DebugSink& debug) {
   try {
-    return auto_pick_input_device(*audio::system_audio_backend(), debug);
+    return auto_pick_input_device(*system_audio_backend(), debug);
   } catch (const std::exception& e) {
     base::log_line(std::string("Nalfor: device scan failed: ") + e.what());
     return std::nullopt;
   }
 }
 
-std::vector<std::pair<int, std::string>> list_input_devices(audio::AudioBackend& backend) {
-  std::vector<audio::DeviceInfo> devices;
+std::vector<std::pair<int, std::string>> list_input_devices(AudioBackend& backend) {
+  std::vector<DeviceInfo> devices;
   std::vector<std::optional<std::string>> host_apis;
   try {
     const int count = backend.device_count();
@@ -83,7 +83,7 @@ std::vector<std::pair<int, std::string>> list_input_devices(audio::AudioBackend&
     for (int i = 0; i < apis; ++i) {
       try {
         host_apis.push_back(backend.host_api_name(i));
-      } catch (const audio::AudioError&) {
+      } catch (const AudioError&) {
         host_apis.push_back(std::nullopt);  // that API's devices get no bracketed part
       }
     }
@@ -94,7 +94,7 @@ std::vector<std::pair<int, std::string>> list_input_devices(audio::AudioBackend&
 
   std::vector<std::pair<int, std::string>> out;
   for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
-    const audio::DeviceInfo& info = devices[static_cast<std::size_t>(i)];
+    const DeviceInfo& info = devices[static_cast<std::size_t>(i)];
     if (info.max_input_channels <= 0) continue;
     std::string label = info.name && !info.name->empty() ? *info.name : "Device " + std::to_string(i);
     if (info.host_api >= 0 && info.host_api < static_cast<int>(host_apis.size()) &&
@@ -108,7 +108,7 @@ std::vector<std::pair<int, std::string>> list_input_devices(audio::AudioBackend&
 
 std::vector<std::pair<int, std::string>> list_input_devices() {
   try {
-    return list_input_devices(*audio::system_audio_backend());
+    return list_input_devices(*system_audio_backend());
   } catch (const std::exception& e) {
     base::log_line(std::string("Nalfor: failed to enumerate mics: ") + e.what());
     return {};

@@ -24,12 +24,12 @@ using DebugSink = std::function<void(const std::string&)>;
 // Absent: use the system's default input (it is usable, or nothing better was
 // found). Otherwise the first input device whose name holds a hint, or else the
 // first input device. Never throws; a failing scan is logged.
-std::optional<int> auto_pick_input_device(audio::AudioBackend& backend, const DebugSink& debug = {});
+std::optional<int> auto_pick_input_device(AudioBackend& backend, const DebugSink& debug = {});
 std::optional<int> auto_pick_input_device(const DebugSink& debug = {});
 
 // (device index, "{name} [{host API}]") for every input device, in index order.
 // Never throws; a failing enumeration is logged and gives an empty list.
-std::vector<std::pair<int, std::string>> list_input_devices(audio::AudioBackend& backend);
+std::vector<std::pair<int, std::string>> list_input_devices(AudioBackend& backend);
 std::vector<std::pair<int, std::string>> list_input_devices();
 
 }  // namespace nalfor::audio

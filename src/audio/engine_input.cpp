@@ -5,7 +5,7 @@
 
 namespace nalfor::audio {
 
-std::vector<std::int16_t> mix_down(const audio::Pcm16& audio) {
+std::vector<std::int16_t> mix_down(const Pcm16& audio) {
   const std::size_t channels = audio.channels > 0 ? static_cast<std::size_t>(audio.channels) : 1;
   if (channels == 1) return audio.samples;
   const std::size_t frames = audio.samples.size() / channels;
@@ -18,7 +18,7 @@ std::vector<std::int16_t> mix_down(const audio::Pcm16& audio) {
   return mono;
 }
 
-std::vector<float> to_engine_input(const audio::Pcm16& audio) {
+std::vector<float> to_engine_input(const Pcm16& audio) {
   constexpr int RATE = base::SAMPLE_RATE;
   std::vector<std::int16_t> mono = mix_down(audio);
   if (audio.sample_rate != RATE) mono = resample(mono, audio.sample_rate, RATE);
@@ -27,6 +27,6 @@ std::vector<float> to_engine_input(const audio::Pcm16& audio) {
   return out;
 }
 
-std::vector<float> read_audio(const std::filesystem::path& path) { return to_engine_input(audio::read_pcm16(path)); }
+std::vector<float> read_audio(const std::filesystem::path& path) { return to_engine_input(read_pcm16(path)); }
 
 }  // namespace nalfor::audio

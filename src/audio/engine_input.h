@@ -11,11 +11,11 @@
 namespace nalfor::audio {
 
 // The average of each frame's channels (truncated toward zero).
-std::vector<std::int16_t> mix_down(const audio::Pcm16& audio);
+std::vector<std::int16_t> mix_down(const Pcm16& audio);
 
-// 16 kHz mono samples in [-1, 1). Throws audio::WavError for anything but a
+// 16 kHz mono samples in [-1, 1). Throws WavError for anything but a
 // 16-bit PCM WAV file.
-std::vector<float> to_engine_input(const audio::Pcm16& audio);
+std::vector<float> to_engine_input(const Pcm16& audio);
 std::vector<float> read_audio(const std::filesystem::path& path);
 
 }  // namespace nalfor::audio

@@ -102,7 +102,7 @@ struct Recorder::Feed {
 
 Recorder::Recorder(LevelCallback level_callback_, std::optional<InputDevice> device_, Services services)
     : level_callback(std::move(level_callback_)), device(std::move(device_)), services_(std::move(services)) {
-  if (!services_.backend) services_.backend = audio::system_audio_backend();
+  if (!services_.backend) services_.backend = system_audio_backend();
   if (!services_.pause) services_.pause = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
 }
 
@@ -207,12 +207,12 @@ void Recorder::start(LiveCallback on_live) {
 
   std::string last_error = "no sample rate to try";
   for (int rate : candidate_rates()) {
-    std::unique_ptr<audio::InputStream> stream;
+    std::unique_ptr<InputStream> stream;
     try {
       stream = services_.backend->open_input_stream(
           device_index(), rate, CHANNELS, block_frames(rate),
-          [this](const std::int16_t* block, std::size_t frames, int channels, const audio::StreamTime& time,
-                 audio::StreamStatus status) { audio_callback(block, frames, channels, time, status); });
+          [this](const std::int16_t* block, std::size_t frames, int channels, const StreamTime& time,
+                 StreamStatus status) { audio_callback(block, frames, channels, time, status); });
       // Before the first block can arrive, so that it is converted from the right rate.
       native_rate_ = rate;
       stream->start();
@@ -256,7 +256,7 @@ std::string Recorder::stop() {
     lingering_feeds_.push_back(std::move(feed));
   }
 
-  audio::SampleBuffer samples;
+  SampleBuffer samples;
   {
     std::lock_guard lock(mutex_);
     samples.swap(frames_);
@@ -271,8 +271,8 @@ std::string Recorder::stop() {
   }
 }
 
-std::string Recorder::write_wav(const audio::SampleBuffer& samples) {
-  const auto header = audio::mono16_header(SAMPLE_RATE, samples.size());
+std::string Recorder::write_wav(const SampleBuffer& samples) {
+  const auto header = mono16_header(SAMPLE_RATE, samples.size());
   std::filesystem::path folder = services_.temp_folder.empty() ? platform::temp_dir() : services_.temp_folder;
   std::error_code ec;
   if (auto absolute = std::filesystem::absolute(folder, ec); !ec) folder = absolute;
@@ -280,10 +280,10 @@ std::string Recorder::write_wav(const audio::SampleBuffer& samples) {
   try {
     file.write(header);
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(audio::SampleBuffer::CHUNK_SAMPLES * 2);
+    bytes.reserve(SampleBuffer::CHUNK_SAMPLES * 2);
     samples.for_each_piece([&](std::span<const std::int16_t> piece) {
       bytes.clear();
-      audio::append_le16(piece, bytes);
+      append_le16(piece, bytes);
       file.write(bytes);
     });
     file.close();
@@ -310,21 +310,21 @@ std::optional<int> Recorder::device_index() {
   std::optional<int> partial;
   const std::string wanted_lower = lower(wanted);
   for (int i = 0; i < count; ++i) {
-    audio::DeviceInfo info = services_.backend->device_info(i);
+    DeviceInfo info = services_.backend->device_info(i);
     if (info.max_input_channels <= 0 || !info.name) continue;
     if (*info.name == wanted) return i;
     if (!partial && !wanted_lower.empty() && lower(*info.name).find(wanted_lower) != std::string::npos) partial = i;
   }
   if (partial) return partial;
-  throw audio::AudioError("No input device matching '" + wanted + "'");
+  throw AudioError("No input device matching '" + wanted + "'");
 }
 
-audio::DeviceInfo Recorder::input_device_info() {
+DeviceInfo Recorder::input_device_info() {
   std::optional<int> index = device_index();
   if (!index) index = services_.backend->default_input_device();
-  if (!index) throw audio::AudioError("No default input device");
-  audio::DeviceInfo info = services_.backend->device_info(*index);
-  if (info.max_input_channels <= 0) throw audio::AudioError("Device " + std::to_string(*index) + " has no input");
+  if (!index) throw AudioError("No default input device");
+  DeviceInfo info = services_.backend->device_info(*index);
+  if (info.max_input_channels <= 0) throw AudioError("Device " + std::to_string(*index) + " has no input");
   return info;
 }
 
@@ -354,8 +354,8 @@ std::vector<int> Recorder::candidate_rates() {
   return rates;
 }
 
-void Recorder::audio_callback(const std::int16_t* block, std::size_t frames, int channels,
-                              const audio::StreamTime& /*time*/, audio::StreamStatus /*status*/) {
+void Recorder::audio_callback(const std::int16_t* block, std::size_t frames, int channels, const StreamTime& /*time*/,
+                              StreamStatus /*status*/) {
   if (block == nullptr) frames = 0;
   std::span<const std::int16_t> mono(block, frames);
   if (channels > 1) {
@@ -365,7 +365,7 @@ void Recorder::audio_callback(const std::int16_t* block, std::size_t frames, int
   }
   const int rate = native_rate_.load();
   if (rate != SAMPLE_RATE && !mono.empty()) {
-    audio::resample_into(mono, rate, SAMPLE_RATE, converted_);
+    resample_into(mono, rate, SAMPLE_RATE, converted_);
     mono = converted_;
   }
   consume(mono);
@@ -427,7 +427,7 @@ void Recorder::stream_fake_wav(const std::string& path, const std::shared_ptr<Fe
 
   std::vector<std::int16_t> samples;
   try {
-    samples = audio::first_channel_at_16k(audio::read_pcm16(platform::path_from_utf8(path)));
+    samples = first_channel_at_16k(read_pcm16(platform::path_from_utf8(path)));
   } catch (const std::exception& e) {
     base::log_line("Nalfor: cannot read test wav " + path + ": " + e.what());
     return;

@@ -48,8 +48,8 @@ class Recorder {
 
   // What the recorder runs on; every member has a working default.
   struct Services {
-    std::shared_ptr<audio::AudioBackend> backend;  // default: the system's PortAudio
-    std::filesystem::path temp_folder;             // default: the user's temporary folder
+    std::shared_ptr<AudioBackend> backend;  // default: the system's PortAudio
+    std::filesystem::path temp_folder;      // default: the user's temporary folder
     // The pause between test-input blocks; default: sleeping on this thread.
     std::function<void(std::chrono::microseconds)> pause;
   };
@@ -97,8 +97,8 @@ class Recorder {
 
   std::vector<int> candidate_rates();
   std::optional<std::string> device_name();
-  void audio_callback(const std::int16_t* block, std::size_t frames, int channels, const audio::StreamTime& time,
-                      audio::StreamStatus status);
+  void audio_callback(const std::int16_t* block, std::size_t frames, int channels, const StreamTime& time,
+                      StreamStatus status);
   void consume(std::span<const std::int16_t> samples) { consume(samples, nullptr); }
   // From a test-input feed: nothing is stored once that feed has been cancelled.
   void consume(std::span<const std::int16_t> samples, const Feed* feed);
@@ -106,21 +106,21 @@ class Recorder {
 
   // The device index to open (absent: the default input); a name is looked up.
   std::optional<int> device_index();
-  audio::DeviceInfo input_device_info();
+  DeviceInfo input_device_info();
   void stop_feed(std::chrono::milliseconds longest_wait);
-  std::string write_wav(const audio::SampleBuffer& samples);
+  std::string write_wav(const SampleBuffer& samples);
 
   Services services_;
 
   mutable std::mutex mutex_;
   bool recording_ = false;                                    // guarded by mutex_
-  audio::SampleBuffer frames_;                                // guarded by mutex_
+  SampleBuffer frames_;                                       // guarded by mutex_
   bool limit_reached_ = false;                                // guarded by mutex_
   bool live_ = false;                                         // guarded by mutex_
   LiveCallback on_live_;                                      // guarded by mutex_
   std::chrono::seconds max_duration_ = DEFAULT_MAX_DURATION;  // guarded by mutex_
   std::function<void()> on_limit_;                            // guarded by mutex_
-  std::unique_ptr<audio::InputStream> stream_;
+  std::unique_ptr<InputStream> stream_;
   std::shared_ptr<Feed> fake_thread_;
   std::vector<std::shared_ptr<Feed>> lingering_feeds_;  // outlived stop()'s wait
   std::atomic<int> native_rate_{SAMPLE_RATE};

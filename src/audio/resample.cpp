@@ -43,7 +43,7 @@ std::vector<std::int16_t> resample(std::span<const std::int16_t> samples, int so
   return out;
 }
 
-std::vector<std::int16_t> first_channel_at_16k(const audio::Pcm16& audio) {
+std::vector<std::int16_t> first_channel_at_16k(const Pcm16& audio) {
   constexpr int TARGET = base::SAMPLE_RATE;
   // The most samples a WAV file's 32-bit sizes can describe.
   constexpr std::size_t MAX_SAMPLES = (0xFFFFFFFFull - 36) / 2;
@@ -53,7 +53,7 @@ std::vector<std::int16_t> first_channel_at_16k(const audio::Pcm16& audio) {
   for (std::size_t f = 0; f < frames; ++f) first[f] = audio.samples[f * channels];
   if (audio.sample_rate == TARGET) return first;
   if (resampled_length(frames, audio.sample_rate, TARGET) > MAX_SAMPLES) {
-    throw audio::WavError("too long at 16000 Hz");
+    throw WavError("too long at 16000 Hz");
   }
   return resample(first, audio.sample_rate, TARGET);
 }

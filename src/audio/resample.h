@@ -27,7 +27,7 @@ void resample_into(std::span<const std::int16_t> samples, int source_rate, int t
 
 // The first channel of a WAV file's audio, converted as a whole to 16 kHz: what
 // the recorder's test input feeds, and what the command-line transcriber reads.
-// Throws audio::WavError when the result could not be a WAV file (over 2^31 samples).
-std::vector<std::int16_t> first_channel_at_16k(const audio::Pcm16& audio);
+// Throws WavError when the result could not be a WAV file (over 2^31 samples).
+std::vector<std::int16_t> first_channel_at_16k(const Pcm16& audio);
 
 }  // namespace nalfor::audio

@@ -215,7 +215,7 @@ void run_application() {
     });
     // Asked from outside (an upgrade, an uninstall): quit as the tray's Quit item does.
     auto on_quit_request =
-        platform::watch_quit_request(core::QUIT_REQUEST_NAME, [&app] { app.gui().ui_call([&app] { app.quit(); }); });
+        platform::watch_quit_request(QUIT_REQUEST_NAME, [&app] { app.gui().ui_call([&app] { app.quit(); }); });
     app.run();
   }
   // An interrupt while running leaves the loop without destroying the window:

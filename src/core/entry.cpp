@@ -89,7 +89,7 @@ int run_program(const std::vector<std::string>& args, const std::function<void()
     return selftest();
   }
   // The lock first: a second instance must not rotate the log the running one writes.
-  const bool alone = core::acquire_single_instance();
+  const bool alone = acquire_single_instance();
   setup_logging(/*rotate=*/alone);
   if (!alone) {
     base::log_line("Nalfor is already running.");

@@ -19,7 +19,7 @@ void Notifier::toast(std::string_view title, std::string_view message, platform:
   if (last != last_sent_.end() && now - last->second < cooldown_s) return;
   last_sent_[key] = now;
   base::log_line("Nalfor toast: " + std::string(title) + " - " + std::string(message));
-  core::show_toast(title, message, urgency);
+  show_toast(title, message, urgency);
 }
 
 void Notifier::toast(const shell::Notice& notice) {

@@ -16,7 +16,7 @@ namespace nalfor::core {
 
 // Balloons of the tray icon for the notification routing; a refused balloon
 // throws, so the routing falls back to the log.
-class TrayController::Balloons : public core::BalloonTarget {
+class TrayController::Balloons : public BalloonTarget {
  public:
   explicit Balloons(platform::TrayIcon& icon) : icon_(icon) {}
   void show_balloon(std::string_view title, std::string_view message) override {
@@ -42,7 +42,7 @@ TrayController::~TrayController() { parts_.status.attach(nullptr); }
 
 void TrayController::start() {
   tray_->run_detached();
-  core::set_tray_icon(balloons_);
+  set_tray_icon(balloons_);
 }
 
 void TrayController::stop() {

@@ -22,8 +22,8 @@ HotkeyManager::HotkeyManager(Callback callback, std::optional<std::string> hotke
 
 // A callback without parameters hears only the presses.
 HotkeyManager::HotkeyManager(PlainCallback callback, std::optional<std::string> hotkey, Seams seams)
-    : HotkeyManager(callback ? Callback([callback](hotkey::HotkeyEvent event) {
-                      if (event == hotkey::HotkeyEvent::press) callback();
+    : HotkeyManager(callback ? Callback([callback](HotkeyEvent event) {
+                      if (event == HotkeyEvent::press) callback();
                     })
                              : Callback(),
                     std::move(hotkey), std::move(seams)) {}
@@ -55,7 +55,7 @@ void HotkeyManager::set_error(std::optional<std::string> text) {
   last_error_ = std::move(text);
 }
 
-void HotkeyManager::emit(hotkey::HotkeyEvent event) {
+void HotkeyManager::emit(HotkeyEvent event) {
   if (*callback_) (*callback_)(event);
 }
 
@@ -63,7 +63,7 @@ platform::HotkeyActions HotkeyManager::make_actions() const {
   // The actions run on the registration's or the listener's thread and may
   // outlive this manager there, so they hold only the callback. A failing
   // callback is logged, then ends the registration's loop.
-  auto emit = [callback = callback_](hotkey::HotkeyEvent event) {
+  auto emit = [callback = callback_](HotkeyEvent event) {
     return [callback, event] {
       try {
         if (*callback) (*callback)(event);
@@ -76,7 +76,7 @@ platform::HotkeyActions HotkeyManager::make_actions() const {
       }
     };
   };
-  return platform::HotkeyActions{emit(hotkey::HotkeyEvent::press), emit(hotkey::HotkeyEvent::release)};
+  return platform::HotkeyActions{emit(HotkeyEvent::press), emit(HotkeyEvent::release)};
 }
 
 std::unique_ptr<platform::HotkeyRegistration> HotkeyManager::register_chord(const platform::Chord& chord) const {

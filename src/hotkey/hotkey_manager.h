@@ -66,7 +66,7 @@ class HotkeyManager {
   static constexpr std::string_view WIN32_BACKEND = "win32";
   static constexpr std::string_view LISTENER_BACKEND = "keyhook";
 
-  using Callback = std::function<void(hotkey::HotkeyEvent event)>;
+  using Callback = std::function<void(HotkeyEvent event)>;
   using PlainCallback = std::function<void()>;
 
   // The system facilities, replaceable in tests, and the two waits.
@@ -105,7 +105,7 @@ class HotkeyManager {
   std::optional<std::string> last_error() const;
   std::optional<unsigned long> last_error_code() const;
 
-  void emit(hotkey::HotkeyEvent event);
+  void emit(HotkeyEvent event);
   bool start_win32(const platform::Chord& chord);
   bool start_listener(const std::string& combo);
 

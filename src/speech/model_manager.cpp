@@ -126,7 +126,7 @@ std::optional<std::string> text_setting(const std::optional<nlohmann::ordered_js
 
 bool needs_download(const ModelManager::State& s) {
   try {
-    speech::find_local(s.model_name, s.models_dir);
+    find_local(s.model_name, s.models_dir);
     return false;
   } catch (...) {
     return true;
@@ -158,21 +158,21 @@ std::string failure_notice(const std::exception& e, const ModelManager::State& s
   if (dynamic_cast<const ModelUnusable*>(&e))
     return "The speech model " + s.model_name +
            " can't be loaded, though its files are as downloaded. The log file (nalfor.log) says why.";
-  const auto* download = dynamic_cast<const speech::DownloadError*>(&e);
+  const auto* download = dynamic_cast<const DownloadError*>(&e);
   if (!download) return "Check your internet connection and restart Nalfor.";
   switch (download->failure()) {
-    case speech::DownloadFailure::NoConnection:
+    case DownloadFailure::NoConnection:
       break;
-    case speech::DownloadFailure::ServerRefused:
+    case DownloadFailure::ServerRefused:
       return "The model server refused the download (HTTP " + std::to_string(download->status()) +
              "). Restart Nalfor to try again later.";
-    case speech::DownloadFailure::DiskFull:
+    case DownloadFailure::DiskFull:
       return size_mb > 0 ? "The disk is full. Free about " + std::to_string(size_mb) + " MB and restart Nalfor."
                          : "The disk is full. Free some space and restart Nalfor.";
-    case speech::DownloadFailure::FolderNotWritable:
+    case DownloadFailure::FolderNotWritable:
       return "Nalfor can't write to its models folder " + platform::path_to_utf8(s.models_dir) +
              ". Check the folder's permissions and restart Nalfor.";
-    case speech::DownloadFailure::Damaged:
+    case DownloadFailure::Damaged:
       return "The speech model arrived damaged. Restart Nalfor to download it again.";
   }
   return "Check your internet connection and restart Nalfor.";
@@ -187,7 +187,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     ModelManager::log("could not create " + platform::path_to_utf8(s.models_dir) + ": " + ec.message());
     return;
   }
-  int size = speech::approx_size_mb(name);
+  int size = approx_size_mb(name);
   std::string sz = std::to_string(size);
   try {
     const int threads = threads_setting(s.setting("threads"));
@@ -208,7 +208,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
         stop->raise();
         progress_ended.wait_for(std::chrono::duration<double>(ModelManager::PROGRESS_JOIN_S));
       };
-      speech::DownloadOptions options = s.services.download_options;
+      DownloadOptions options = s.services.download_options;
       options.waiting = [&s, name, told = options.waiting] {
         ModelManager::log("model '" + name + "' is being downloaded by another program; waiting for it");
         s.other_process_downloads = true;
@@ -216,9 +216,9 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       };
       try {
         if (again) {
-          speech::download_model_again(name, s.models_dir, options);
+          download_model_again(name, s.models_dir, options);
         } else {
-          speech::download_model(name, s.models_dir, options);
+          download_model(name, s.models_dir, options);
         }
         s.other_process_downloads = false;
       } catch (...) {
@@ -234,21 +234,21 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       fetch(false);
       fetched = true;
     }
-    speech::ModelFactory factory = s.services.factory;
+    ModelFactory factory = s.services.factory;
     if (!factory) {
-      speech::DownloadOptions options = s.services.download_options;
-      factory = [options](const speech::ModelRequest& request) {
-        speech::ensure_model(request.name, request.download_root, options);
-        return speech::load_engine_model(request);
+      DownloadOptions options = s.services.download_options;
+      factory = [options](const ModelRequest& request) {
+        ensure_model(request.name, request.download_root, options);
+        return load_engine_model(request);
       };
     }
     auto load = [&] {
       s.status("Nalfor - Loading speech model (" + name + ")...");
       // The engine looks for the model below the models directory it is given.
-      speech::get_cached_model(
+      get_cached_model(
           name,
-          [&](const speech::ModelRequest& request) {
-            speech::ModelRequest here = request;
+          [&](const ModelRequest& request) {
+            ModelRequest here = request;
             here.download_root = s.models_dir;
             return factory(here);
           },
@@ -259,8 +259,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
     } catch (const std::exception& e) {
       // A model that won't load is fetched again once, unless its files are
       // provably the ones downloaded: then a download can't mend it.
-      if (fetched || speech::check_model_contents(name, s.models_dir) == speech::ModelContents::Intact)
-        throw ModelUnusable(e.what());
+      if (fetched || check_model_contents(name, s.models_dir) == ModelContents::Intact) throw ModelUnusable(e.what());
       ModelManager::log("model '" + name + "' could not be loaded (" + e.what() + "); downloading it again");
       fetch(true);
       fetched = true;
@@ -271,7 +270,7 @@ void run(const std::shared_ptr<ModelManager::State>& state) {
       }
     }
     // A model from before manifests were kept gets one now that it has loaded fine.
-    if (!fetched) speech::record_loaded_model(name, s.models_dir);
+    if (!fetched) record_loaded_model(name, s.models_dir);
     s.ready = true;
     ModelManager::log("model ready: " + name);
     s.status("Nalfor - Idle");
@@ -303,7 +302,7 @@ ModelManager::ModelManager(SettingsReader config, StatusCallback status_cb, Toas
   if (!s.services.clock) s.services.clock = make_steady_progress_clock();
   s.models_dir = s.services.models_dir.empty() ? storage::MODELS_DIR() : s.services.models_dir;
   std::optional<std::string> setting = s.config ? text_setting(s.config("model")) : std::nullopt;
-  model_name_ = speech::to_engine_model_name(storage::resolve_model(setting));
+  model_name_ = to_engine_model_name(storage::resolve_model(setting));
   s.model_name = model_name_;
 }
 

@@ -58,8 +58,8 @@ class ModelManager {
   // What the preparation works with; the defaults are the real ones.
   struct Services {
     std::filesystem::path models_dir;                   // empty: MODELS_DIR
-    speech::DownloadOptions download_options;           // for the download and the load's fetching
-    speech::ModelFactory factory;                       // empty: the engine's loader
+    DownloadOptions download_options;                   // for the download and the load's fetching
+    ModelFactory factory;                               // empty: the engine's loader
     std::shared_ptr<ProgressClock> clock;               // empty: the steady clock
     std::function<void(std::function<void()>)> launch;  // empty: a detached thread
   };

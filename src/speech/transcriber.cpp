@@ -199,7 +199,7 @@ bool is_model_loaded(const std::optional<std::string>& name) {
 }
 
 ModelPtr load_engine_model(const ModelRequest& request) {
-  std::filesystem::path dir = speech::ensure_model(request.name, request.download_root);
+  std::filesystem::path dir = ensure_model(request.name, request.download_root);
   whisper::LoadOptions options;
   options.device = request.device;
   options.compute_type = request.compute_type;

@@ -25,11 +25,11 @@ std::mutex& history_mutex() {
 // client holding it) is waited for briefly, and then the add fails rather than
 // replacing the history with one entry.
 std::vector<HistoryEntry> read_all_for_add(const fs::path& file) {
-  storage::FileRead found = storage::read_json_file_patiently(file);
-  if (found.state == storage::FileState::unreadable) {
+  FileRead found = read_json_file_patiently(file);
+  if (found.state == FileState::unreadable) {
     throw fs::filesystem_error("cannot read history", file, found.error);
   }
-  if (found.state != storage::FileState::read) return {};
+  if (found.state != FileState::read) return {};
   return parse_history(found.bytes);
 }
 
@@ -41,7 +41,7 @@ std::int64_t unix_now() {
 }  // namespace
 
 std::vector<HistoryEntry> parse_history(std::string_view bytes) {
-  std::optional<nlohmann::ordered_json> value = storage::parse_json(bytes);
+  std::optional<nlohmann::ordered_json> value = parse_json(bytes);
   if (!value || !value->is_array()) return {};
   std::vector<HistoryEntry> entries;
   entries.reserve(value->size());
@@ -52,19 +52,19 @@ std::vector<HistoryEntry> parse_history(std::string_view bytes) {
 std::string format_history(const std::vector<HistoryEntry>& entries) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const HistoryEntry& entry : entries) array.push_back(entry);
-  return storage::format_json(array, /*ascii_only=*/false);
+  return format_json(array, /*ascii_only=*/false);
 }
 
 std::vector<HistoryEntry> load_history(const fs::path& file) {
   std::lock_guard lock(history_mutex());
-  std::optional<std::string> bytes = storage::read_json_text(file);
+  std::optional<std::string> bytes = read_json_text(file);
   if (!bytes) return {};
   std::vector<HistoryEntry> entries = parse_history(*bytes);
   if (entries.size() > MAX_HISTORY_ENTRIES) entries.resize(MAX_HISTORY_ENTRIES);
   return entries;
 }
 
-std::vector<HistoryEntry> load_history() { return load_history(storage::HISTORY_FILE()); }
+std::vector<HistoryEntry> load_history() { return load_history(HISTORY_FILE()); }
 
 void add_to_history(std::string_view text, const fs::path& file, std::int64_t now_unix_seconds) {
   std::string_view trimmed = base::trim(text);
@@ -88,7 +88,7 @@ void add_to_history(std::string_view text, const fs::path& file, std::int64_t no
 
 void add_to_history(std::string_view text, const fs::path& file) { add_to_history(text, file, unix_now()); }
 
-void add_to_history(std::string_view text) { add_to_history(text, storage::HISTORY_FILE()); }
+void add_to_history(std::string_view text) { add_to_history(text, HISTORY_FILE()); }
 
 void clear_history(const fs::path& file) {
   std::lock_guard lock(history_mutex());
@@ -101,7 +101,7 @@ void clear_history(const fs::path& file) {
   fs::remove(file);  // throws with the system's reason
 }
 
-void clear_history() { clear_history(storage::HISTORY_FILE()); }
+void clear_history() { clear_history(HISTORY_FILE()); }
 
 std::string history_entry_text(const HistoryEntry& entry) {
   if (!entry.is_object()) return {};

@@ -82,32 +82,32 @@ SettingsJson merge_with_defaults(const SettingsJson& saved) {
 }
 
 std::optional<SettingsJson> parse_settings(std::string_view bytes) {
-  std::optional<SettingsJson> value = storage::parse_json(bytes);
+  std::optional<SettingsJson> value = parse_json(bytes);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 
-std::string format_settings(const SettingsJson& record) { return storage::format_json(record, /*ascii_only=*/true); }
+std::string format_settings(const SettingsJson& record) { return format_json(record, /*ascii_only=*/true); }
 
 LoadedSettings load_settings_reporting(const fs::path& file) {
   ensure_folder_of(file);
   LoadedSettings loaded;
-  storage::FileRead found = storage::read_json_file_patiently(file);
+  FileRead found = read_json_file_patiently(file);
   std::string reason;
   switch (found.state) {
-    case storage::FileState::missing:
+    case FileState::missing:
       break;
-    case storage::FileState::read:
+    case FileState::read:
       if (std::optional<SettingsJson> parsed = parse_settings(found.bytes)) {
         loaded.record = merge_with_defaults(*parsed);
         return loaded;
       }
       reason = "is not valid JSON";
       break;
-    case storage::FileState::too_large:
+    case FileState::too_large:
       reason = "is too large";
       break;
-    case storage::FileState::unreadable:
+    case FileState::unreadable:
       reason = "could not be read (" + found.error.message() + ")";
       break;
   }
@@ -133,7 +133,7 @@ LoadedSettings load_settings_reporting(const fs::path& file) {
 
 SettingsJson load_settings(const fs::path& file) { return load_settings_reporting(file).record; }
 
-SettingsJson load_settings() { return load_settings(storage::SETTINGS_FILE()); }
+SettingsJson load_settings() { return load_settings(SETTINGS_FILE()); }
 
 void save_settings(const SettingsJson& record, const fs::path& file) {
   ensure_folder_of(file);
@@ -143,7 +143,7 @@ void save_settings(const SettingsJson& record, const fs::path& file) {
   platform::replace_file(temp, file);
 }
 
-void save_settings(const SettingsJson& record) { save_settings(record, storage::SETTINGS_FILE()); }
+void save_settings(const SettingsJson& record) { save_settings(record, SETTINGS_FILE()); }
 
 // The "threads" setting as a whole number: numbers are cut toward zero, a text
 // must hold a whole decimal number, a boolean is 1 or 0; anything else fails.

@@ -9,9 +9,9 @@
 namespace nalfor::storage {
 namespace fs = std::filesystem;
 
-SettingsRecord::SettingsRecord(storage::SettingsJson values, fs::path file)
-    : values_(values.is_object() ? std::move(values) : storage::DEFAULT_SETTINGS()),
-      file_(file.empty() ? storage::SETTINGS_FILE() : std::move(file)) {}
+SettingsRecord::SettingsRecord(SettingsJson values, fs::path file)
+    : values_(values.is_object() ? std::move(values) : DEFAULT_SETTINGS()),
+      file_(file.empty() ? SETTINGS_FILE() : std::move(file)) {}
 
 SettingsRecord::SettingsRecord(SettingsRecord&& other) noexcept
     : values_([&] {
@@ -26,8 +26,8 @@ SettingsRecord::SettingsRecord(SettingsRecord&& other) noexcept
       }()) {}
 
 SettingsRecord SettingsRecord::load(fs::path file) {
-  if (file.empty()) file = storage::SETTINGS_FILE();
-  storage::LoadedSettings loaded = storage::load_settings_reporting(file);
+  if (file.empty()) file = SETTINGS_FILE();
+  LoadedSettings loaded = load_settings_reporting(file);
   SettingsRecord record(std::move(loaded.record), std::move(file));
   record.unusable_ = std::move(loaded.unusable);
   record.synced_ = stamp_of(record.file_);
@@ -60,7 +60,7 @@ void SettingsRecord::set(std::string_view key, nlohmann::ordered_json value) {
   values_[std::string(key)] = std::move(value);
 }
 
-storage::SettingsJson SettingsRecord::snapshot() const {
+SettingsJson SettingsRecord::snapshot() const {
   std::lock_guard lock(mutex_);
   return values_;
 }
@@ -69,7 +69,7 @@ void SettingsRecord::save() const {
   std::lock_guard saving(save_mutex_);
   // The copy is taken under the record's lock; the disk is written without it,
   // so readers never wait for the disk.
-  storage::save_settings(snapshot(), file_);
+  save_settings(snapshot(), file_);
   std::lock_guard stamp(stamp_mutex_);
   synced_ = stamp_of(file_);
 }
@@ -92,11 +92,11 @@ bool SettingsRecord::reload_if_edited() {
   }
   std::ifstream in(file_, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<storage::SettingsJson> parsed = in.bad() ? std::nullopt : storage::parse_settings(bytes);
+  std::optional<SettingsJson> parsed = in.bad() ? std::nullopt : parse_settings(bytes);
   if (!parsed) return false;  // read again at the next call
   {
     std::lock_guard lock(mutex_);
-    values_ = storage::merge_with_defaults(*parsed);
+    values_ = merge_with_defaults(*parsed);
   }
   std::lock_guard stamp(stamp_mutex_);
   synced_ = now;

@@ -17,9 +17,9 @@ namespace nalfor::storage {
 class SettingsRecord {
  public:
   // `file` is where `save` writes; empty means the settings file of the profile.
-  explicit SettingsRecord(storage::SettingsJson values, std::filesystem::path file = {});
+  explicit SettingsRecord(SettingsJson values, std::filesystem::path file = {});
 
-  // Loads the settings file (see storage::load_settings_reporting) into a new record.
+  // Loads the settings file (see load_settings_reporting) into a new record.
   static SettingsRecord load(std::filesystem::path file = {});
 
   SettingsRecord(const SettingsRecord&) = delete;
@@ -48,22 +48,22 @@ class SettingsRecord {
   bool reload_if_edited();
 
   // A copy of the whole record.
-  storage::SettingsJson snapshot() const;
+  SettingsJson snapshot() const;
 
-  // Writes the whole record to the file (see storage::save_settings); throws on failure,
+  // Writes the whole record to the file (see save_settings); throws on failure,
   // and the record in memory keeps its values either way.
   void save() const;
 
   const std::filesystem::path& file() const { return file_; }
 
   // Set when `load` found a file that it could not use (and gave the defaults).
-  const std::optional<storage::UnusableSettings>& unusable_file() const { return unusable_; }
+  const std::optional<UnusableSettings>& unusable_file() const { return unusable_; }
 
  private:
   mutable std::mutex mutex_;
-  storage::SettingsJson values_;
+  SettingsJson values_;
   std::filesystem::path file_;
-  std::optional<storage::UnusableSettings> unusable_;
+  std::optional<UnusableSettings> unusable_;
   // The file as this record last read or wrote it: its time and size.
   struct Stamp {
     std::filesystem::file_time_type time;

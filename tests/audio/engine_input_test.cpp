@@ -20,14 +20,14 @@ TEST(AudioInput, MixesAllChannelsDown) {
       {3, {3, 6, 9, 0, 0, 1}, {6, 0}},
   };
   for (const auto& c : cases) {
-    audio::Pcm16 audio{16000, c.channels, c.interleaved};
+    Pcm16 audio{16000, c.channels, c.interleaved};
     EXPECT_EQ(mix_down(audio), c.mono) << c.channels << " channels";
   }
 }
 
 TEST(AudioInput, ConvertsToSixteenKilohertzLikeTheRecorder) {
   // 48 kHz stereo: the right channel is silent, so the mix is half the left one.
-  audio::Pcm16 audio{48000, 2, {}};
+  Pcm16 audio{48000, 2, {}};
   std::vector<std::int16_t> half;
   for (int i = 0; i < 4800; ++i) {
     const auto v = static_cast<std::int16_t>((i % 200) * 100 - 10000);
@@ -36,16 +36,16 @@ TEST(AudioInput, ConvertsToSixteenKilohertzLikeTheRecorder) {
     half.push_back(static_cast<std::int16_t>(v / 2));
   }
   const std::vector<float> got = to_engine_input(audio);
-  const std::vector<std::int16_t> want = audio::resample(half, 48000, 16000);
+  const std::vector<std::int16_t> want = resample(half, 48000, 16000);
   ASSERT_EQ(got.size(), 1600u);
   ASSERT_EQ(want.size(), got.size());
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i] / 32768.0f) << i;
 
   // Full scale maps onto [-1, 1).
-  const auto ends = to_engine_input(audio::Pcm16{16000, 1, {-32768, 32767}});
+  const auto ends = to_engine_input(Pcm16{16000, 1, {-32768, 32767}});
   EXPECT_EQ(ends[0], -1.0f);
   EXPECT_LT(ends[1], 1.0f);
-  EXPECT_TRUE(to_engine_input(audio::Pcm16{44100, 2, {}}).empty());
+  EXPECT_TRUE(to_engine_input(Pcm16{44100, 2, {}}).empty());
 }
 
 }  // namespace

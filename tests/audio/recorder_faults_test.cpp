@@ -16,9 +16,6 @@
 namespace nalfor::audio {
 namespace {
 
-using audio::AudioBackendStandin;
-using audio::DeviceStandin;
-
 struct NoTestInput {
   std::optional<std::string> saved = platform::get_env("NALFOR_TEST_INPUT_WAV");
   NoTestInput() { platform::set_env("NALFOR_TEST_INPUT_WAV", std::nullopt); }
@@ -87,7 +84,7 @@ TEST(RecorderFaults, UnpluggedBeforeAnySoundIsASilentRecording) {
   EXPECT_EQ(rig.backend->running_streams(), 0);
   // Whatever few silent blocks came before the unplugging, the file is whole.
   EXPECT_EQ((std::filesystem::file_size(platform::path_from_utf8(path)) - 44) % 2, 0u);
-  EXPECT_EQ(audio::read_pcm16(platform::path_from_utf8(path)).sample_rate, 16000);
+  EXPECT_EQ(read_pcm16(platform::path_from_utf8(path)).sample_rate, 16000);
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ struct RecorderTestAccess {
 
 namespace {
 
-using audio::AudioBackendStandin;
-using audio::DeviceStandin;
 using Access = RecorderTestAccess;
 using nalfor::test_support::ScratchDir;
 
@@ -156,7 +154,7 @@ TEST(RecorderDevice, BlocksAreConvertedTo16kHzFromTheirOwnFirstSample) {
     auto stored = testing::recorded_samples(recorder->stop());
 
     const std::size_t m = 512;
-    ASSERT_EQ(audio::resampled_length(c.frames, c.rate, 16000), m) << c.rate;
+    ASSERT_EQ(resampled_length(c.frames, c.rate, 16000), m) << c.rate;
     ASSERT_EQ(stored.size(), 2 * m);
     // Nothing is carried over: the second block starts with its own first sample.
     EXPECT_EQ(stored[m], -5);
@@ -164,7 +162,7 @@ TEST(RecorderDevice, BlocksAreConvertedTo16kHzFromTheirOwnFirstSample) {
       for (std::size_t j = 0; j < m; ++j) ASSERT_EQ(stored[j], first[3 * j]) << j;
     }
     EXPECT_EQ(std::vector<std::int16_t>(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(m)),
-              audio::resample(first, c.rate, 16000));
+              resample(first, c.rate, 16000));
   }
 }
 
@@ -317,7 +315,7 @@ TEST(RecorderFile, TheFileHoldsEveryBlockInOrder) {
   }
   std::string path = recorder->stop();
   auto bytes = testing::read_bytes(platform::path_from_utf8(path));
-  EXPECT_EQ(bytes, audio::encode_mono16(16000, all));
+  EXPECT_EQ(bytes, encode_mono16(16000, all));
   EXPECT_FALSE(rig.backend->deliver(all)) << "no stream runs after stop";
 }
 
@@ -620,7 +618,7 @@ TEST(RecorderTestInput, AStereoFileIsReducedToItsFirstChannelAndConvertedAsAWhol
 
   // One conversion of the whole channel (block-wise conversion would differ at
   // every block boundary), fed as 512, 512, 512 and the last 64 samples.
-  std::vector<std::int16_t> whole = audio::resample(left, 44100, 16000);
+  std::vector<std::int16_t> whole = resample(left, 44100, 16000);
   ASSERT_EQ(whole.size(), 1600u);
   EXPECT_EQ(stored, whole);
 }

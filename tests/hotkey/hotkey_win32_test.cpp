@@ -95,7 +95,9 @@ TEST(HotkeyWin32, RegistersReceivesAChordAndStopEndsTheThread) {
   ASSERT_EQ(run_helper(L"send-chord 0x11 0x10 0x84"), 0);
   EXPECT_TRUE(presses.wait_for(1));
   const std::wstring name = presses.thread_name();
-  if (name != L"(unknown)") EXPECT_EQ(name, L"nalfor-hotkey");
+  if (name != L"(unknown)") {
+    EXPECT_EQ(name, L"nalfor-hotkey");
+  }
 
   const auto before = std::chrono::steady_clock::now();
   manager.stop();

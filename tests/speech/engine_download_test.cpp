@@ -46,9 +46,9 @@ TEST(EngineDownload, FirstStartDownloadsLoadsAndTranscribes) {
   manager.start();
   ASSERT_EQ(done.get_future().wait_for(120s), std::future_status::ready);
   ASSERT_TRUE(manager.ready()) << manager.error().value_or("");
-  EXPECT_TRUE(speech::is_present("small.en", models));
+  EXPECT_TRUE(is_present("small.en", models));
   EXPECT_TRUE(fs::exists(models / "small.en" / "vocabulary.json"));
-  EXPECT_TRUE(speech::is_model_loaded("small.en"));
+  EXPECT_TRUE(is_model_loaded("small.en"));
 
   // A second of a quiet tone, through the cached model.
   std::vector<std::int16_t> pcm(16000);
@@ -58,8 +58,8 @@ TEST(EngineDownload, FirstStartDownloadsLoadsAndTranscribes) {
   std::ofstream(wav, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::string text;
-  EXPECT_NO_THROW(text = speech::transcribe(wav, "en", 2, "small.en"));
-  EXPECT_EQ(text, speech::clean_text(text));
+  EXPECT_NO_THROW(text = transcribe(wav, "en", 2, "small.en"));
+  EXPECT_EQ(text, clean_text(text));
 }
 
 }  // namespace

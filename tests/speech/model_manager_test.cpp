@@ -96,18 +96,17 @@ void sized_file(const fs::path& path, std::uintmax_t bytes) {
 }
 
 void seed_model(const fs::path& models, const std::string& name) {
-  for (const auto& alternatives : speech::repository_for(name).required)
-    sized_file(models / name / alternatives.front(), 10);
+  for (const auto& alternatives : repository_for(name).required) sized_file(models / name / alternatives.front(), 10);
 }
 
 class ModelManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { models = scratch.path(); }
-  ModelManager::Services services(speech::ModelFactory factory = {}) {
+  ModelManager::Services services(ModelFactory factory = {}) {
     ModelManager::Services s;
     s.models_dir = models;
     s.clock = clock;
-    s.factory = factory ? factory : [](const speech::ModelRequest&) { return std::make_shared<NullModel>(); };
+    s.factory = factory ? factory : [](const ModelRequest&) { return std::make_shared<NullModel>(); };
     s.download_options.pause = [](int) {};
     s.download_options.attempts = 1;
     return s;
@@ -183,8 +182,8 @@ TEST_F(ModelManagerTest, ProgressLoopGivesUpAfterThreeHours) {
 TEST_F(ModelManagerTest, PresentModelIsLoadedWithoutDownloading) {
   seed_model(models, "small");
   Recorder rec;
-  std::vector<speech::ModelRequest> requests;
-  auto factory = [&](const speech::ModelRequest& r) -> speech::ModelPtr {
+  std::vector<ModelRequest> requests;
+  auto factory = [&](const ModelRequest& r) -> ModelPtr {
     requests.push_back(r);
     return std::make_shared<NullModel>();
   };
@@ -202,7 +201,7 @@ TEST_F(ModelManagerTest, PresentModelIsLoadedWithoutDownloading) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].threads, 6);
   EXPECT_EQ(requests[0].download_root, models);
-  EXPECT_TRUE(speech::is_model_loaded("small"));
+  EXPECT_TRUE(is_model_loaded("small"));
 }
 
 TEST_F(ModelManagerTest, NoNetworkEndsUnavailableWithOneCriticalNotice) {
@@ -236,7 +235,7 @@ TEST_F(ModelManagerTest, AThreadsSettingDictationCannotUseFailsThePreparationInP
     SCOPED_TRACE(threads.dump());
     Recorder rec;
     bool loaded = false;
-    ModelManager::Services s = services([&](const speech::ModelRequest&) -> speech::ModelPtr {
+    ModelManager::Services s = services([&](const ModelRequest&) -> ModelPtr {
       loaded = true;
       return std::make_shared<NullModel>();
     });
@@ -288,7 +287,7 @@ TEST_F(ModelManagerTest, StartRunsThePreparationOnce) {
   std::atomic<int> loads{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto factory = [&](const speech::ModelRequest&) -> speech::ModelPtr {
+  auto factory = [&](const ModelRequest&) -> ModelPtr {
     ++loads;
     released.wait();
     return std::make_shared<NullModel>();
@@ -310,7 +309,7 @@ TEST_F(ModelManagerTest, CallbacksStopWhenTheManagerIsGone) {
   seed_model(models, "large-v1");
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  auto factory = [&](const speech::ModelRequest&) -> speech::ModelPtr {
+  auto factory = [&](const ModelRequest&) -> ModelPtr {
     entered.set_value();
     released.wait();
     return std::make_shared<NullModel>();
@@ -326,8 +325,8 @@ TEST_F(ModelManagerTest, CallbacksStopWhenTheManagerIsGone) {
   int before = calls->load();
   release.set_value();
   // The load still completes (the model is cached for everyone) but nobody is told.
-  for (int i = 0; i < 2000 && !speech::is_model_loaded("large-v1"); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(speech::is_model_loaded("large-v1"));
+  for (int i = 0; i < 2000 && !is_model_loaded("large-v1"); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(is_model_loaded("large-v1"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls->load(), before);
 }
@@ -336,8 +335,8 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
   auto* server = test_support::LoopbackHub::get();
   if (!server) GTEST_SKIP() << "the loopback model server can't run here";
   std::string tag = test_support::unique_tag();
-  auto saved = platform::get_env(speech::BASE_URL_ENV);
-  platform::set_env(speech::BASE_URL_ENV, server->base("slow," + tag));
+  auto saved = platform::get_env(BASE_URL_ENV);
+  platform::set_env(BASE_URL_ENV, server->base("slow," + tag));
 
   // Real time for the download, but each 1.5 s of the progress loop lasts 20 ms.
   class QuickClock : public ProgressClock {
@@ -365,7 +364,7 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     ASSERT_EQ(rec.toasts.size(), 1u);
     EXPECT_EQ(rec.toasts[0][2], "normal");
   }
-  EXPECT_TRUE(speech::is_present("tiny.en", models));
+  EXPECT_TRUE(is_present("tiny.en", models));
   // Under Wine one server serves the tests that run side by side: count this test's requests only.
   auto tagged = [&] {
     size_t n = 0;
@@ -382,7 +381,7 @@ TEST_F(ModelManagerTest, FirstStartDownloadsWithProgressAndSecondStartFindsTheMo
     EXPECT_EQ(rec.statuses.back(), "Nalfor - Idle");
   }
   EXPECT_EQ(tagged(), served);
-  platform::set_env(speech::BASE_URL_ENV, saved);
+  platform::set_env(BASE_URL_ENV, saved);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::optional<std::string> prepare(const fs::path& models_dir, const std::string
   services.download_options.base_url = base_url;
   services.download_options.attempts = 1;
   services.download_options.pause = [](int) {};
-  services.factory = [](const speech::ModelRequest&) { return std::make_shared<NullModel>(); };
+  services.factory = [](const ModelRequest&) { return std::make_shared<NullModel>(); };
   ModelManager manager(
       [](std::string_view key) -> std::optional<nlohmann::ordered_json> {
         if (key == "model") return "small.en";
@@ -115,7 +115,7 @@ TEST_F(ModelPreparationFaults, AFullDiskFailsThePreparationAndALaterStartResumes
     EXPECT_EQ(out.urgencies, (std::vector<std::string>{"normal", "critical"}));
     EXPECT_EQ(out.messages.back(), "The disk is full. Free about 485 MB and restart Nalfor.");
     EXPECT_EQ(out.ready_calls, 0);
-    EXPECT_FALSE(speech::is_present("small.en", models));
+    EXPECT_FALSE(is_present("small.en", models));
     EXPECT_FALSE(fs::exists(models / "small.en" / "model.bin"));
   }
   {
@@ -127,7 +127,7 @@ TEST_F(ModelPreparationFaults, AFullDiskFailsThePreparationAndALaterStartResumes
     EXPECT_TRUE(ready);
     EXPECT_EQ(out.statuses.back(), "Nalfor - Idle");
     EXPECT_EQ(out.ready_calls, 1);
-    EXPECT_TRUE(speech::is_present("small.en", models));
+    EXPECT_TRUE(is_present("small.en", models));
     EXPECT_EQ(fs::file_size(models / "small.en" / "model.bin"), fs::file_size(server->root() / "model.bin"));
   }
 #endif

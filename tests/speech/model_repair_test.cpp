@@ -39,7 +39,7 @@ struct Outcome {
 class ModelRepair : public HubTest {
  protected:
   // One preparation of `name` on this thread; the loader is the given one.
-  Outcome prepare(const std::string& name, const std::string& base_url, speech::ModelFactory factory) {
+  Outcome prepare(const std::string& name, const std::string& base_url, ModelFactory factory) {
     Outcome out;
     std::mutex mutex;
     ModelManager::Services services;
@@ -84,8 +84,8 @@ class ModelRepair : public HubTest {
   }
 
   // A loader that accepts only the served model.bin.
-  speech::ModelFactory strict_loader() {
-    return [this](const speech::ModelRequest& request) -> speech::ModelPtr {
+  ModelFactory strict_loader() {
+    return [this](const ModelRequest& request) -> ModelPtr {
       if (read_file(request.download_root / request.name / "model.bin") != read_file(server->root() / "model.bin"))
         throw std::runtime_error("Unable to load model '" + request.name + "': not a model file");
       return std::make_shared<NullModel>();
@@ -130,7 +130,7 @@ TEST_F(ModelRepair, AModelThatWontLoadFromFreshFilesIsReportedAndNotFetchedOverA
   place_garbled_model("medium.en");
   const std::string tag = test_support::unique_tag();
   int loads = 0;
-  auto refuse_all = [&](const speech::ModelRequest& request) -> speech::ModelPtr {
+  auto refuse_all = [&](const ModelRequest& request) -> ModelPtr {
     ++loads;
     throw std::runtime_error("Unable to load model '" + request.name + "': out of memory");
   };
@@ -178,9 +178,8 @@ TEST_F(ModelRepair, EachFailureHasANoticeThatSaysWhatToDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(models);
-    Outcome out = prepare("tiny.en", c.base_url, [](const speech::ModelRequest&) -> speech::ModelPtr {
-      throw std::runtime_error("not loaded in this test");
-    });
+    Outcome out = prepare("tiny.en", c.base_url,
+                          [](const ModelRequest&) -> ModelPtr { throw std::runtime_error("not loaded in this test"); });
     ASSERT_FALSE(out.toasts.empty());
     EXPECT_EQ(out.toasts.back()[1], c.notice);
     EXPECT_EQ(out.toasts.back()[2], "critical");

@@ -39,7 +39,7 @@ TEST(Replacements, WholeWordsInAnyCaseBecomeTheLiteralText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(speech::apply_replacements(c.text, replacement_rules(c.rules)), c.want);
+    EXPECT_EQ(apply_replacements(c.text, replacement_rules(c.rules)), c.want);
   }
 }
 
@@ -55,7 +55,7 @@ TEST(Replacements, BadEntriesAreSkippedAndTheRestStillApply) {
   ])");
   const std::vector<ReplacementRule> rules = replacement_rules(setting);
   ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(speech::apply_replacements("good a", rules), "fine a");
+  EXPECT_EQ(apply_replacements("good a", rules), "fine a");
 
   for (const Json& nothing : {Json(), Json::object(), Json("a=b"), Json::array()}) {
     EXPECT_TRUE(replacement_rules(nothing).empty()) << nothing.dump();
