@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "decoder_traffic.h"
+
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <cpuid.h>
 #elif defined(_MSC_VER)
@@ -333,6 +335,9 @@ int main(int argc, char** argv) {
   }
   const double token_cpu = steps.empty() ? 0.0 : (cpu_ms() - dec_cpu0) / static_cast<double>(steps.size());
   std::sort(steps.begin(), steps.end());
+  // What the median step reads, at the median step's position.
+  const bench::StepBytes step_bytes =
+      bench::decoder_step_bytes(model->weights(), 3 + static_cast<int>(steps.size() / 2));
   const double token_ms = steps.empty() ? 0.0 : steps[steps.size() / 2];
 
   // A 5 s utterance end to end with exactly 20 tokens: features, one encoder
@@ -375,6 +380,16 @@ int main(int argc, char** argv) {
     weights_ms = ms_since(tw);
   }
 
+  // Last: its buffer is larger than any model's and must not count in the peak.
+  const double bandwidth = bench::read_bandwidth(threads);
+  const double read_once_ms = step_bytes.total() / bandwidth * 1e3;
+  char traffic_line[240];
+  std::snprintf(traffic_line, sizeof traffic_line,
+                "  decoder step reads %.1f MB (weights %.1f, cross K/V %.1f, self K/V %.1f): %.2f ms at the %.1f GB/s "
+                "that %d threads read; the step takes %.2f x that\n",
+                step_bytes.total() / 1e6, step_bytes.weights / 1e6, step_bytes.cross_kv / 1e6, step_bytes.self_kv / 1e6,
+                read_once_ms, bandwidth / 1e9, threads, read_once_ms > 0 ? token_ms / read_once_ms : 0.0);
+
   std::printf(
       "%-8s %-7s threads %d  d_model %4d  layers %2d/%2d  backend %s\n"
       "  load %8.1f ms (weights alone %.1f ms) | features 5 s %6.1f ms, 30 s %6.1f ms | encoder per 30 s window %8.1f "
@@ -382,11 +397,11 @@ int main(int argc, char** argv) {
       "linear layers %.1f G ops, conv+attention %.1f G; %.0f G ops/s by wall time, %.0f by cpu time per thread)\n"
       "  cross K/V %6.1f ms | prompt %6.1f ms | decoder per token, beam 1 %6.2f ms (median of %zu; cpu %6.2f ms mean)\n"
       "  end to end, 5 s with %d tokens %7.1f ms (cpu %7.1f ms) | peak memory %7.1f MB\n"
-      "%s",
+      "%s%s",
       std::filesystem::path(dir).filename().string().c_str(), compute.c_str(), threads, dims.d_model,
       dims.encoder_layers, dims.decoder_layers, gemm::backend_name(), load_ms, weights_ms, feat5, feat30, enc_ms,
       first_enc_ms, enc_cpu, work.linear / 1e9, work.other / 1e9, (work.linear + work.other) / enc_ms / 1e6,
       (work.linear + work.other) / (enc_cpu / threads) / 1e6, cross_ms, prompt_ms, token_ms, steps.size(), token_cpu,
-      e2e_tokens, e2e_ms, e2e_cpu, peak_mb, fault_line);
+      e2e_tokens, e2e_ms, e2e_cpu, peak_mb, fault_line, traffic_line);
   return 0;
 }

@@ -351,8 +351,14 @@ void over_tiles(std::int64_t m, std::int64_t n, std::int64_t k, const A* a, std:
         tile.template run<4, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
       if (j < j1) tile.template run<4, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
     }
+    // A lone row (a decoding step) takes four columns at a time: each load of
+    // it then feeds four accumulators.
     for (; i < m; ++i) {
       std::int64_t j = j0;
+      for (; j + 8 <= j1; j += 8)
+        tile.template run<1, 8>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+      for (; j + 4 <= j1; j += 4)
+        tile.template run<1, 4>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
       for (; j + 2 <= j1; j += 2)
         tile.template run<1, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
       if (j < j1) tile.template run<1, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
