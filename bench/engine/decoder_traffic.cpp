@@ -23,7 +23,8 @@ StepBytes decoder_step_bytes(const WhisperWeights& w, int length) {
   StepBytes bytes;
   for (const DecoderLayerW& layer : w.decoder) {
     // cross_kv runs once per window, not per step.
-    for (const LinearW* l : {&layer.self_qkv, &layer.self_out, &layer.cross_q, &layer.cross_out, &layer.fc1, &layer.fc2}) {
+    for (const LinearW* l :
+         {&layer.self_qkv, &layer.self_out, &layer.cross_q, &layer.cross_out, &layer.fc1, &layer.fc2}) {
       bytes.weights += linear_bytes(*l);
     }
   }

@@ -11,6 +11,7 @@ FIGURES = [
     ("encoder per 30 s window, ms", r"encoder per 30 s window\s+([\d.]+) ms"),
     ("encoder cpu, ms", r"; cpu\s+([\d.]+) ms; linear"),
     ("decoder per token, ms", r"decoder per token, beam 1\s+([\d.]+) ms"),
+    ("decoder step / reading it, x", r"the step takes ([\d.]+) x that"),
     ("end to end, 5 s, ms", r"end to end, 5 s with \d+ tokens\s+([\d.]+) ms"),
     ("peak memory, MB", r"peak memory\s+([\d.]+) MB"),
 ]

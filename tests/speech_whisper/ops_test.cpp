@@ -150,9 +150,15 @@ TEST(Kernels, LongRowsMatchDoublePrecisionAtEveryLength) {
 TEST(Kernels, VectorFormStaysUnderTheCap) {
   const char* cap = std::getenv("NALFOR_MAX_CPU_ISA");
   const std::string_view c = cap ? cap : "";
-  if (c == "portable") EXPECT_EQ(simd::chosen_form(), simd::Form::baseline);
-  if (c == "avx2") EXPECT_NE(simd::chosen_form(), simd::Form::x86_64_v4);
-  if (!NALFOR_VECTOR_FORMS_BUILT) EXPECT_EQ(simd::chosen_form(), simd::Form::baseline);
+  if (c == "portable") {
+    EXPECT_EQ(simd::chosen_form(), simd::Form::baseline);
+  }
+  if (c == "avx2") {
+    EXPECT_NE(simd::chosen_form(), simd::Form::x86_64_v4);
+  }
+  if (!NALFOR_VECTOR_FORMS_BUILT) {
+    EXPECT_EQ(simd::chosen_form(), simd::Form::baseline);
+  }
 }
 
 // Multi-head attention, with and without the causal mask, against a naive loop.

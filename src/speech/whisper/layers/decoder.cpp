@@ -72,18 +72,22 @@ void Decoder::reorder(std::span<const int> origins) {
   reserve_sequences(n);
   // The first new sequence from each origin takes its block as it is; the
   // others get a copy in a block that no new sequence takes.
-  std::vector<float*> old_k = k_slots_, old_v = v_slots_;
-  std::vector<bool> taken(static_cast<std::size_t>(batch_), false);
-  std::vector<float*> new_k(n, nullptr), new_v(n, nullptr);
+  const std::vector<float*>&old_k = k_slots_, &old_v = v_slots_;
+  std::vector<char>& taken = taken_;
+  std::vector<float*>&new_k = next_k_, &new_v = next_v_;
+  taken.assign(static_cast<std::size_t>(batch_), 0);
+  new_k.assign(static_cast<std::size_t>(n), nullptr);
+  new_v.assign(static_cast<std::size_t>(n), nullptr);
   for (int i = 0; i < n; ++i) {
     const int o = origins[i];
     if (!taken[o]) {
-      taken[o] = true;
+      taken[o] = 1;
       new_k[i] = old_k[o];
       new_v[i] = old_v[o];
     }
   }
-  std::vector<std::size_t> free_blocks;
+  std::vector<std::size_t>& free_blocks = free_blocks_;
+  free_blocks.clear();
   for (std::size_t b = 0; b < self_k_.size(); ++b) {
     bool used = false;
     for (int o = 0; o < batch_; ++o) used = used || (taken[o] && old_k[o] == self_k_[b].get());
@@ -104,8 +108,8 @@ void Decoder::reorder(std::span<const int> origins) {
       std::memcpy(new_v[i] + l * layer_stride, old_v[o] + l * layer_stride, filled * sizeof(float));
     }
   }
-  k_slots_ = std::move(new_k);
-  v_slots_ = std::move(new_v);
+  k_slots_.swap(new_k);  // swapped, not moved: both lists keep their room
+  v_slots_.swap(new_v);
   batch_ = n;
 }
 

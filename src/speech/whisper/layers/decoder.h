@@ -68,6 +68,10 @@ class Decoder {
   // never written never cost memory.
   std::vector<std::unique_ptr<float[]>> self_k_, self_v_;
   std::vector<float*> k_slots_, v_slots_;  // the sequences' blocks in batch order
+  // reorder()'s working lists, kept so that a beam's steps allocate nothing.
+  std::vector<float*> next_k_, next_v_;
+  std::vector<char> taken_;
+  std::vector<std::size_t> free_blocks_;
   BulkVector<float> x_, h_, ctx_, big_, picked_;
   AttentionScratch scratch_;
 };

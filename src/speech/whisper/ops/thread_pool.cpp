@@ -66,7 +66,7 @@ void ThreadPool::stop_workers() {
   workers_.clear();
 }
 
-void ThreadPool::work_on(const std::function<void(int)>& fn, int tasks) {
+void ThreadPool::work_on(FunctionRef<void(int)> fn, int tasks) {
   for (;;) {
     int task = next_task_.fetch_add(1, std::memory_order_relaxed);
     if (task >= tasks) break;
@@ -77,7 +77,7 @@ void ThreadPool::work_on(const std::function<void(int)>& fn, int tasks) {
 
 void ThreadPool::worker_loop() {
   std::uint64_t seen = 0;
-  const std::function<void(int)>* job = nullptr;
+  const FunctionRef<void(int)>* job = nullptr;
   int tasks = 0;
   for (;;) {
     spin_until([&] {
@@ -103,7 +103,7 @@ void ThreadPool::worker_loop() {
   }
 }
 
-void ThreadPool::run(int tasks, const std::function<void(int)>& fn) {
+void ThreadPool::run(int tasks, FunctionRef<void(int)> fn) {
   if (tasks <= 0) return;
   if (threads_ == 1 || tasks == 1) {
     for (int t = 0; t < tasks; ++t) fn(t);
@@ -130,8 +130,7 @@ void ThreadPool::run(int tasks, const std::function<void(int)>& fn) {
   job_tasks_ = 0;
 }
 
-void ThreadPool::parallel_for(std::int64_t n, std::int64_t grain,
-                              const std::function<void(std::int64_t, std::int64_t)>& fn) {
+void ThreadPool::parallel_for(std::int64_t n, std::int64_t grain, FunctionRef<void(std::int64_t, std::int64_t)> fn) {
   if (n <= 0) return;
   grain = std::max<std::int64_t>(1, grain);
   std::int64_t chunks = std::min<std::int64_t>(threads_, (n + grain - 1) / grain);

@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "speech/whisper/ops/bulk_memory.h"
+#include "speech/whisper/ops/function_ref.h"
 
 namespace nalfor::whisper {
 
@@ -33,11 +33,11 @@ class ThreadPool {
 
   // Calls fn(task) for task in [0, tasks), spread over the pool and the calling
   // thread; returns when all are done. Not re-entrant.
-  void run(int tasks, const std::function<void(int)>& fn);
+  void run(int tasks, FunctionRef<void(int)> fn);
 
   // Splits [0, n) into about size() ranges of at least `grain` and calls
   // fn(begin, end) for each.
-  void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
+  void parallel_for(std::int64_t n, std::int64_t grain, FunctionRef<void(std::int64_t, std::int64_t)> fn);
 
   // Working memory for slot (0 <= slot < size(); one per task of a run()),
   // at least `bytes` long, 64-byte aligned. It grows to the largest request
@@ -48,7 +48,7 @@ class ThreadPool {
  private:
   void worker_loop();
   void stop_workers();
-  void work_on(const std::function<void(int)>& fn, int tasks);
+  void work_on(FunctionRef<void(int)> fn, int tasks);
 
   int threads_;
   std::vector<std::thread> workers_;
@@ -60,7 +60,7 @@ class ThreadPool {
   std::atomic<int> active_workers_{0};
   std::atomic<bool> stopping_{false};
   bool stop_ = false;
-  const std::function<void(int)>* job_ = nullptr;
+  const FunctionRef<void(int)>* job_ = nullptr;
   int job_tasks_ = 0;
   std::atomic<int> next_task_{0};
   std::atomic<int> finished_tasks_{0};
