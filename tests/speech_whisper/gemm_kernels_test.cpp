@@ -124,13 +124,13 @@ Shifted shifted(const Int8Case& t, Shape s) {
 TEST(Avx512Gemm, Int8GivesTheExactProductIncludingTheExtremes) {
   if (!have_avx512_vnni()) GTEST_SKIP() << "no AVX-512 VNNI here";
   std::mt19937 rng(13);
-  // Every row count of the few-row form (1 to 7) with k off its 64-byte step;
-  // the tiled form with rows off the 8-row tile, k off the 4-byte step and
-  // beyond one depth block (512), n beyond one column block (288), k below
-  // one step, and a last panel of two whole vectors.
-  for (Shape s : {Shape{1, 1, 1}, Shape{2, 3, 63}, Shape{3, 5, 65}, Shape{4, 7, 200}, Shape{5, 9, 130}, Shape{6, 2, 64},
-                  Shape{7, 33, 1030}, Shape{8, 48, 512}, Shape{8, 80, 8}, Shape{9, 50, 3}, Shape{11, 290, 1027},
-                  Shape{37, 101, 45}}) {
+  // Every row count of the few-row form (1 to 7) with k off its 64-byte step,
+  // and one and two rows across their wider column groups; the tiled form with rows off the 8-row tile, k off the
+  // 4-byte step and beyond one depth block (512), n beyond one column block (288), k below one step, and a last panel
+  // of two whole vectors.
+  for (Shape s : {Shape{1, 1, 1}, Shape{1, 37, 200}, Shape{2, 3, 63}, Shape{2, 11, 130}, Shape{3, 5, 65},
+                  Shape{4, 7, 200}, Shape{5, 9, 130}, Shape{6, 2, 64}, Shape{7, 33, 1030}, Shape{8, 48, 512},
+                  Shape{8, 80, 8}, Shape{9, 50, 3}, Shape{11, 290, 1027}, Shape{37, 101, 45}}) {
     SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
     const Int8Case t = int8_case(s, rng);
     const Shifted u = shifted(t, s);

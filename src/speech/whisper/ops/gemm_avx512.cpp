@@ -252,11 +252,17 @@ NALFOR_AVX512_VNNI void dot_tile(std::int64_t k, const std::uint8_t* a, std::int
   }
 }
 
-// Every row at once, so that each row of B is read once.
+// Every row at once, so that each row of B is read once. Fewer rows take
+// more columns at a time, so that each load of A feeds several accumulators.
 template <int R>
 void dot_rows(std::int64_t n, std::int64_t k, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
               std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c, std::int64_t ldc) {
+  constexpr int WIDE = R == 1 ? 8 : R <= 3 ? 4 : 2;
   std::int64_t j = 0;
+  if constexpr (WIDE > 2) {
+    for (; j + WIDE <= n; j += WIDE)
+      dot_tile<R, WIDE>(k, a, lda, b + j * ldb, ldb, col_offset ? col_offset + j : nullptr, c + j, ldc);
+  }
   for (; j + 2 <= n; j += 2)
     dot_tile<R, 2>(k, a, lda, b + j * ldb, ldb, col_offset ? col_offset + j : nullptr, c + j, ldc);
   if (j < n) dot_tile<R, 1>(k, a, lda, b + j * ldb, ldb, col_offset ? col_offset + j : nullptr, c + j, ldc);
