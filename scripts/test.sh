@@ -47,5 +47,12 @@ step "Windows tests under Wine"
   xvfb_ensure
   wine_prefix_ready
   wineserver_persist
-  ctest --preset windows
+  # Now and then Wine fails to start a test program at all (it ends within
+  # 0.1 s, before printing anything), or a window test loses the desktop's
+  # focus to a neighbour. What failed runs once more, alone; a test that fails
+  # again fails the stage, and the first run's failures stay in the log above.
+  if ! ctest --preset windows; then
+    echo "Running the failed Windows tests once more, one at a time:"
+    ctest --preset windows --rerun-failed --parallel 1 --no-tests=error
+  fi
 )
