@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "speech/whisper/layers/encoder.h"
+#include "speech/whisper/ops/thread_pool.h"
 
 namespace nalfor::whisper::bench {
 namespace {
@@ -36,29 +36,27 @@ StepBytes decoder_step_bytes(const WhisperWeights& w, int length) {
 }
 
 double read_bandwidth(int threads) {
-  threads = std::max(1, threads);
+  // The engine's own pool, so that the same threads read as in a step.
+  ThreadPool pool(threads);
+  threads = pool.size();
   const std::size_t words = std::size_t{64} << 20;  // 512 MiB of 8-byte words
   std::vector<std::uint64_t> buffer(words, 1);
   std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads) * 8, 0);  // a cache line each
   double best = 0.0;
   for (int pass = 0; pass < 5; ++pass) {
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> team;
-    for (int t = 0; t < threads; ++t) {
-      team.emplace_back([&, t] {
-        const std::size_t begin = words * t / threads, end = words * (t + 1) / threads;
-        // Four independent sums, so that the loop is bound by the loads alone.
-        std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (std::size_t i = begin; i + 4 <= end; i += 4) {
-          s0 += buffer[i];
-          s1 += buffer[i + 1];
-          s2 += buffer[i + 2];
-          s3 += buffer[i + 3];
-        }
-        sums[static_cast<std::size_t>(t) * 8] = s0 + s1 + s2 + s3;
-      });
-    }
-    for (auto& member : team) member.join();
+    pool.run(threads, [&](int t) {
+      const std::size_t begin = words * t / threads, end = words * (t + 1) / threads;
+      // Four independent sums, so that the loop is bound by the loads alone.
+      std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (std::size_t i = begin; i + 4 <= end; i += 4) {
+        s0 += buffer[i];
+        s1 += buffer[i + 1];
+        s2 += buffer[i + 2];
+        s3 += buffer[i + 3];
+      }
+      sums[static_cast<std::size_t>(t) * 8] = s0 + s1 + s2 + s3;
+    });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::uint64_t total = 0;
     for (int t = 0; t < threads; ++t) total += sums[static_cast<std::size_t>(t) * 8];
