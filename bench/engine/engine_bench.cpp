@@ -225,7 +225,9 @@ EncoderWork encoder_work(const Dims& d) {
 }
 
 // Where one 30 s window's encoder time goes: each kind of step run alone on
-// the model's own layer-0 weights, CPU milliseconds for the whole window.
+// the model's own layer-0 weights, as many times as a window runs it, in wall
+// milliseconds for the whole window (median of three). Wall time, because the
+// Windows clock of process CPU time ticks in 15.6 ms steps.
 void encoder_breakdown(ModelInternals& model, int threads) {
   ThreadPool pool(threads);
   const auto& w = model.weights();
@@ -238,29 +240,29 @@ void encoder_breakdown(ModelInternals& model, int threads) {
   std::normal_distribution<float> nd;
   for (auto& v : x) v = nd(rng);
   for (auto& v : cols) v = nd(rng);
-  auto cpu_of = [&](auto&& f) {
-    median_ms(3, f);
-    return last_cpu_ms;
+  auto window_ms = [&](std::int64_t times, auto&& f) {
+    return median_ms(3, [&] {
+      for (std::int64_t i = 0; i < times; ++i) f();
+    });
   };
-  const double qkv = L * cpu_of([&] { apply_linear(pool, layer.qkv, x.data(), T, y.data()); });
-  const double out = L * cpu_of([&] { add_linear(pool, layer.attn_out, x.data(), T, y.data()); });
-  const double fc1 = L * cpu_of([&] { apply_linear(pool, layer.fc1, x.data(), T, y.data()); });
-  const double fc2 = L * cpu_of([&] { add_linear(pool, layer.fc2, x.data(), T, y.data()); });
+  const double qkv = window_ms(L, [&] { apply_linear(pool, layer.qkv, x.data(), T, y.data()); });
+  const double out = window_ms(L, [&] { add_linear(pool, layer.attn_out, x.data(), T, y.data()); });
+  const double fc1 = window_ms(L, [&] { apply_linear(pool, layer.fc1, x.data(), T, y.data()); });
+  const double fc2 = window_ms(L, [&] { add_linear(pool, layer.fc2, x.data(), T, y.data()); });
   AttentionScratch scratch;
   const AttentionArgs a = encoder_self_attention(scratch, threads, x.data(), y.data(), T, D, d.encoder_heads);
   for (std::int64_t i = 0; i < T * 3 * D; ++i) x[i] *= 0.1f;
-  const double att = L * cpu_of([&] { attention(pool, scratch, a); });
-  const double norm =
-      2 * L * cpu_of([&] {
-        kernels::layer_norm(pool, x.data(), T, D, layer.attn_norm.gamma.data(), layer.attn_norm.beta.data(), y.data());
-      });
-  const double gelu = L * cpu_of([&] { kernels::gelu(pool, y.data(), T * d.ffn); });
-  const double convs = cpu_of([&] {
+  const double att = window_ms(L, [&] { attention(pool, scratch, a); });
+  const double norm = window_ms(2 * L, [&] {
+    kernels::layer_norm(pool, x.data(), T, D, layer.attn_norm.gamma.data(), layer.attn_norm.beta.data(), y.data());
+  });
+  const double gelu = window_ms(L, [&] { kernels::gelu(pool, y.data(), T * d.ffn); });
+  const double convs = window_ms(1, [&] {
     gemm::linear(pool, cols.data(), F, d.n_mels * 3, w.conv1.w.data(), D, w.conv1.b.data(), conv.data());
     gemm::linear(pool, cols.data(), T, D * 3, w.conv2.w.data(), D, w.conv2.b.data(), conv.data());
   });
   std::printf(
-      "  encoder steps, cpu ms per window: q/k/v %.0f, attention out %.0f, ffn in %.0f, ffn out %.0f | "
+      "  encoder steps, ms per window: q/k/v %.0f, attention out %.0f, ffn in %.0f, ffn out %.0f | "
       "attention %.0f | layer norms %.0f | gelu %.0f | convolution products %.0f\n",
       qkv, out, fc1, fc2, att, norm, gelu, convs);
 }

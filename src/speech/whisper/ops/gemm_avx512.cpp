@@ -45,11 +45,11 @@ constexpr std::int64_t KC8 = 512, NC8 = 6 * NR;
 // The packed blocks live on the calling thread's stack (about 150 KiB), as the
 // AVX2 kernels' do, for the same reasons.
 struct FloatSpace {
-  float b[KC * NC];
-  float a[KC * MR];
+  alignas(64) float b[KC * NC];
+  alignas(64) float a[KC * MR];
 };
 struct Int8Space {
-  std::int8_t b[KC8 * NC8];
+  alignas(64) std::int8_t b[KC8 * NC8];
 };
 
 // The lanes of vector v that hold one of a panel's first `width` columns.
