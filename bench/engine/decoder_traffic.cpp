@@ -30,7 +30,9 @@ StepBytes decoder_step_bytes(const WhisperWeights& w, int length) {
   }
   bytes.weights += linear_bytes(w.output_projection());
   const double layers = static_cast<double>(w.decoder.size()), row = static_cast<double>(w.dims.d_model) * 4.0;
-  bytes.cross_kv = layers * ENCODER_POSITIONS * 2.0 * row;
+  // int8 models keep the cross-attention keys and values in 16-bit floats.
+  const double cross_row = w.compute == ComputeType::int8 ? row / 2.0 : row;
+  bytes.cross_kv = layers * ENCODER_POSITIONS * 2.0 * cross_row;
   bytes.self_kv = layers * (length + 1) * 2.0 * row;
   return bytes;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "speech/whisper/layers/attention.h"
+#include "speech/whisper/ops/half.h"
+#include "speech/whisper/ops/half_products.h"
 #include "speech/whisper/ops/thread_pool.h"
 
 namespace nalfor::whisper {
@@ -67,6 +69,22 @@ std::vector<double> naive_row(const Case& c, const Inputs& in, int h, std::int64
 
 class AttentionShapes : public ::testing::TestWithParam<Case> {};
 
+void expect_naive(const Case& c, const Inputs& in, const std::vector<float>& out) {
+  const std::int64_t D = std::int64_t{c.heads} * c.head_dim;
+  // Float32 scores carry rounding in proportion to their size.
+  const double tolerance = 2e-5 * std::max(1.0f, c.magnitude);
+  for (std::int64_t i = 0; i < c.queries; ++i) {
+    if (i % c.row_step != 0 && i != c.queries - 1) continue;
+    for (int h = 0; h < c.heads; ++h) {
+      const auto want = naive_row(c, in, h, i);
+      for (int d = 0; d < c.head_dim; ++d) {
+        ASSERT_NEAR(out[i * D + h * c.head_dim + d], want[d], tolerance)
+            << "row " << i << " head " << h << " column " << d;
+      }
+    }
+  }
+}
+
 TEST_P(AttentionShapes, MatchesNaiveSoftmax) {
   const Case& c = GetParam();
   const std::int64_t D = std::int64_t{c.heads} * c.head_dim;
@@ -88,15 +106,38 @@ TEST_P(AttentionShapes, MatchesNaiveSoftmax) {
   a.head_dim = c.head_dim;
   a.causal_offset = c.causal_offset;
   attention(pool, scratch, a);
-  for (std::int64_t i = 0; i < c.queries; ++i) {
-    if (i % c.row_step != 0 && i != c.queries - 1) continue;
-    for (int h = 0; h < c.heads; ++h) {
-      const auto want = naive_row(c, in, h, i);
-      for (int d = 0; d < c.head_dim; ++d) {
-        ASSERT_NEAR(out[i * D + h * c.head_dim + d], want[d], 2e-5) << "row " << i << " head " << h << " column " << d;
-      }
-    }
+  expect_naive(c, in, out);
+}
+
+// Keys and values stored in 16-bit floats, as the decoder keeps the
+// cross-attention ones: the result is attention over the rounded values.
+TEST_P(AttentionShapes, HalfKeysAndValuesMatchNaiveSoftmaxOverTheirValues) {
+  const Case& c = GetParam();
+  const std::int64_t D = std::int64_t{c.heads} * c.head_dim;
+  Inputs in = make_inputs(c);
+  std::vector<std::uint16_t> stored(in.qkv.size());
+  half::narrow(in.qkv.data(), static_cast<std::int64_t>(in.qkv.size()), stored.data());
+  for (std::size_t i = 0; i < in.qkv.size(); ++i) {
+    if (static_cast<std::int64_t>(i % in.ld) >= D) in.qkv[i] = half_to_float(stored[i]);  // keys and values
   }
+  ThreadPool pool(2);
+  AttentionScratch scratch;
+  scratch.reserve(pool.size(), 16, c.keys);
+  std::vector<float> out(c.queries * D, NAN);
+  AttentionArgs a{};
+  a.q = in.qkv.data();
+  a.k16 = stored.data() + D;
+  a.v16 = stored.data() + 2 * D;
+  a.ldq = a.ldk = a.ldv = in.ld;
+  a.out = out.data();
+  a.ldo = D;
+  a.queries = c.queries;
+  a.keys = c.keys;
+  a.heads = c.heads;
+  a.head_dim = c.head_dim;
+  a.causal_offset = c.causal_offset;
+  attention(pool, scratch, a);
+  expect_naive(c, in, out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Scores past 100: exp overflows unless each tile's maximum is taken out.
         Case{"huge_scores", 2, 64, 40, 200, -1, 6.0f, 1}, Case{"huge_scores_causal", 1, 64, 66, 66, 0, 6.0f, 1},
         // The encoder's length, as in every 30 s window.
-        Case{"encoder_length", 2, 64, 1500, 1500, -1, 1.0f, 13}),
+        Case{"encoder_length", 2, 64, 1500, 1500, -1, 1.0f, 13},
+        // Decoding steps: one query (greedy) or a few (a beam) against the
+        // encoder's length, or causally against a ragged cache.
+        Case{"step_one_query", 3, 64, 1, 1500, -1, 1.0f, 1}, Case{"steps_ragged_causal", 3, 20, 5, 37, 30, 1.0f, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "speech/whisper/ops/fused_attention.h"
 #include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/half_products.h"
 #include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
 
@@ -61,6 +62,26 @@ void fused(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, 
   });
 }
 
+// Keys and values in 16-bit floats, a few queries: each (query, head) reads
+// the head's keys and values as they are stored, half the bytes of float32.
+void few_rows_half(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, float scale) {
+  const std::int64_t tasks = a.queries * a.heads;
+  std::atomic<std::int64_t> next{0};
+  const int slots = static_cast<int>(std::min<std::int64_t>(std::min(scratch.slots(), pool.size()), tasks));
+  pool.run(slots, [&](int slot) {
+    float* scores = scratch.slot(slot);
+    for (;;) {
+      const std::int64_t t = next.fetch_add(1);
+      if (t >= tasks) break;
+      const std::int64_t i = t / a.heads, col = (t % a.heads) * a.head_dim;
+      const std::int64_t visible = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + i + 1) : a.keys;
+      half::row_times_rows(visible, a.head_dim, scale, a.q + i * a.ldq + col, a.k16 + col, a.ldk, scores);
+      kernels::softmax_row(scores, visible);
+      half::row_times_columns(a.head_dim, visible, scores, a.v16 + col, a.ldv, a.out + i * a.ldo + col);
+    }
+  });
+}
+
 }  // namespace
 
 void AttentionScratch::reserve(int threads, std::int64_t query_block, std::int64_t max_keys, std::int64_t width) {
@@ -76,8 +97,30 @@ float* AttentionScratch::packed(std::size_t floats) {
   return packed_.data();
 }
 
+float* AttentionScratch::widened(std::size_t floats) {
+  if (widened_.size() < floats) widened_.assign(floats, 0.0f);
+  return widened_.data();
+}
+
 void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
+  if (a.k16) {
+    if (a.queries < FUSED_MIN_QUERIES) return few_rows_half(pool, scratch, a, scale);
+    // Many queries (a prompt) share each key: widen them all once.
+    const std::int64_t width = std::int64_t{a.heads} * a.head_dim;
+    float* k = scratch.widened(static_cast<std::size_t>(2 * a.keys * width));
+    float* v = k + a.keys * width;
+    pool.parallel_for(a.keys, 64, [&](std::int64_t r0, std::int64_t r1) {
+      half::widen_block(a.k16 + r0 * a.ldk, a.ldk, r1 - r0, width, k + r0 * width);
+      half::widen_block(a.v16 + r0 * a.ldv, a.ldv, r1 - r0, width, v + r0 * width);
+    });
+    AttentionArgs wide = a;
+    wide.k = k;
+    wide.v = v;
+    wide.ldk = wide.ldv = width;
+    wide.k16 = wide.v16 = nullptr;
+    return attention(pool, scratch, wide);
+  }
   if (a.queries >= FUSED_MIN_QUERIES && kernels::fused_attention_fits(a.head_dim)) {
     fused(pool, scratch, a, scale);
     return;

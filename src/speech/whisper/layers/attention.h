@@ -26,10 +26,13 @@ class AttentionScratch {
   std::int64_t query_block() const { return query_block_; }
   int slots() const { return slots_; }
   float* packed(std::size_t floats);
+  // Room for keys and values widened from 16-bit floats; grows, and is kept.
+  float* widened(std::size_t floats);
 
  private:
   BulkVector<float> buffer_;
   BulkVector<float> packed_;
+  BulkVector<float> widened_;
   std::size_t per_slot_ = 0;
   std::int64_t query_block_ = 0;
   int slots_ = 0;
@@ -50,6 +53,10 @@ struct AttentionArgs {
   int head_dim;
   // Causal: query i sees keys [0, causal_offset + i]. Negative: no mask.
   std::int64_t causal_offset = -1;
+  // Keys and values in 16-bit floats in place of k and v (same layout and
+  // strides), as the decoder keeps the cross-attention ones for int8 models.
+  const std::uint16_t* k16 = nullptr;
+  const std::uint16_t* v16 = nullptr;
 };
 
 void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a);

@@ -7,6 +7,7 @@
 #include "speech/whisper/layers/encoder.h"
 #include "speech/whisper/layers/linear.h"
 #include "speech/whisper/ops/gemm.h"
+#include "speech/whisper/ops/half_products.h"
 #include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
 #include "speech/whisper/whisper.h"
@@ -20,7 +21,12 @@ constexpr std::int64_t QUERY_BLOCK = 64;
 Decoder::Decoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights), pool_(pool) {
   const auto& d = w_.dims;
   const std::int64_t D = d.d_model, P = d.text_positions, L = d.decoder_layers;
-  cross_kv_.assign(L * ENCODER_POSITIONS * 2 * D, 0.0f);
+  if (half_cross_kv()) {
+    cross_kv_.assign(ENCODER_POSITIONS * 2 * D, 0.0f);
+    cross_kv_half_.assign(L * ENCODER_POSITIONS * 2 * D, 0);
+  } else {
+    cross_kv_.assign(L * ENCODER_POSITIONS * 2 * D, 0.0f);
+  }
   x_.assign(P * D, 0.0f);
   h_.assign(P * D, 0.0f);
   ctx_.assign(P * D, 0.0f);
@@ -49,9 +55,17 @@ void Decoder::start_window(const float* encoder_output) {
   v_slots_.assign(1, self_v_[0].get());
   if (!encoder_output) return;
   const std::int64_t D = w_.dims.d_model;
+  const std::int64_t per_layer = ENCODER_POSITIONS * 2 * D;
   for (std::size_t l = 0; l < w_.decoder.size(); ++l) {
     const auto& kv = w_.decoder[l].cross_kv;
-    apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, &cross_kv_[l * ENCODER_POSITIONS * 2 * D]);
+    if (!half_cross_kv()) {
+      apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, &cross_kv_[l * per_layer]);
+      continue;
+    }
+    apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, cross_kv_.data());
+    std::uint16_t* out = &cross_kv_half_[l * per_layer];
+    pool_.parallel_for(per_layer, 1 << 16,
+                       [&](std::int64_t b, std::int64_t e) { half::narrow(cross_kv_.data() + b, e - b, out + b); });
   }
 }
 
@@ -210,12 +224,17 @@ void Decoder::run_layers(std::int64_t n, bool batched) {
     // Every sequence attends to the same window: one product for the batch.
     kernels::layer_norm(pool_, x_.data(), n, D, layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), h_.data());
     apply_linear(pool_, layer.cross_q, h_.data(), n, big_.data());
-    const float* ckv = &cross_kv_[l * ENCODER_POSITIONS * 2 * D];
+    const std::int64_t kv_offset = static_cast<std::int64_t>(l) * ENCODER_POSITIONS * 2 * D;
     AttentionArgs ca{};
     ca.q = big_.data();
     ca.ldq = D;
-    ca.k = ckv;
-    ca.v = ckv + D;
+    if (half_cross_kv()) {
+      ca.k16 = &cross_kv_half_[kv_offset];
+      ca.v16 = ca.k16 + D;
+    } else {
+      ca.k = &cross_kv_[kv_offset];
+      ca.v = ca.k + D;
+    }
     ca.ldk = ca.ldv = 2 * D;
     ca.out = ctx_.data();
     ca.ldo = D;

@@ -51,6 +51,7 @@ class Decoder {
   int vocab() const { return w_.dims.vocab; }
 
  private:
+  bool half_cross_kv() const { return w_.compute == ComputeType::int8; }
   void reserve_sequences(int sequences);
   // Runs n rows already in x_ through every layer: n tokens of one sequence,
   // or (batched) one token of each of n sequences.
@@ -61,8 +62,13 @@ class Decoder {
   ThreadPool& pool_;
   int length_ = 0;
   int batch_ = 1;
-  int capacity_ = 0;            // sequences the caches hold
-  BulkVector<float> cross_kv_;  // per layer [1500, 2d]
+  int capacity_ = 0;  // sequences the caches hold
+  // Cross-attention keys and values, per layer [1500, 2d]: in float32 for
+  // float32 models; in 16-bit floats for int8 ones, where every step reads
+  // them and they would be almost half of what it reads (cross_kv_ then holds
+  // one layer's float32 product on its way there).
+  BulkVector<float> cross_kv_;
+  BulkVector<std::uint16_t> cross_kv_half_;
   // Self-attention caches, one block [layers, text_positions, d] per sequence.
   // Left uninitialised: only the positions written are ever read, and pages
   // never written never cost memory.

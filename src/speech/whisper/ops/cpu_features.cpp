@@ -30,6 +30,22 @@ bool detect_avx2_fma() {
 #endif
 }
 
+// CPUID leaf 1, ECX bit 29.
+bool detect_f16c() {
+  if (!has_avx2_fma()) return false;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return (c & (1u << 29)) != 0;
+#elif defined(_MSC_VER) && defined(_M_X64)
+  int r[4];
+  __cpuid(r, 1);
+  return (r[2] & (1 << 29)) != 0;
+#else
+  return false;
+#endif
+}
+
 // CPUID leaf 7, sub-leaf 1, EAX bit 4 (the compiler's own test misses it in
 // older versions).
 bool detect_avx_vnni() {
@@ -102,6 +118,11 @@ bool has_avx512() {
 
 bool has_avx512_vnni() {
   static const bool yes = max_isa() == Isa::all && detect_avx512_vnni();
+  return yes;
+}
+
+bool has_f16c() {
+  static const bool yes = detect_f16c();
   return yes;
 }
 

@@ -11,6 +11,8 @@ Isa max_isa();
 
 // AVX2 and FMA, with the operating system saving the wide registers.
 bool has_avx2_fma();
+// F16C (conversions between half and single floats), on top of AVX2 and FMA.
+bool has_f16c();
 // AVX-VNNI (the 256-bit integer dot products), on top of AVX2 and FMA.
 bool has_avx_vnni();
 // AVX-512 F, BW and VL on top of AVX2 and FMA, with the operating system
