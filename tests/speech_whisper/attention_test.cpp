@@ -126,9 +126,11 @@ TEST_P(AttentionShapes, HalfKeysAndValuesMatchNaiveSoftmaxOverTheirValues) {
   std::vector<float> out(c.queries * D, NAN);
   AttentionArgs a{};
   a.q = in.qkv.data();
-  a.k16 = stored.data() + D;
+  std::vector<std::uint16_t> keys(half::packed_keys_size(c.keys, c.heads, c.head_dim));
+  half::pack_keys(in.qkv.data() + D, in.ld, c.keys, c.heads, c.head_dim, 0, c.heads, keys.data());
+  a.packed_k16 = keys.data();
   a.v16 = stored.data() + 2 * D;
-  a.ldq = a.ldk = a.ldv = in.ld;
+  a.ldq = a.ldv = in.ld;
   a.out = out.data();
   a.ldo = D;
   a.queries = c.queries;

@@ -66,6 +66,7 @@ void fused(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, 
 // the head's keys and values as they are stored, half the bytes of float32.
 void few_rows_half(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, float scale) {
   const std::int64_t tasks = a.queries * a.heads;
+  const std::int64_t per_head = half::packed_head_size(a.keys, a.head_dim);
   std::atomic<std::int64_t> next{0};
   const int slots = static_cast<int>(std::min<std::int64_t>(std::min(scratch.slots(), pool.size()), tasks));
   pool.run(slots, [&](int slot) {
@@ -73,9 +74,9 @@ void few_rows_half(ThreadPool& pool, AttentionScratch& scratch, const AttentionA
     for (;;) {
       const std::int64_t t = next.fetch_add(1);
       if (t >= tasks) break;
-      const std::int64_t i = t / a.heads, col = (t % a.heads) * a.head_dim;
+      const std::int64_t i = t / a.heads, h = t % a.heads, col = h * a.head_dim;
       const std::int64_t visible = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + i + 1) : a.keys;
-      half::row_times_rows(visible, a.head_dim, scale, a.q + i * a.ldq + col, a.k16 + col, a.ldk, scores);
+      half::packed_scores(visible, a.head_dim, scale, a.q + i * a.ldq + col, a.packed_k16 + h * per_head, scores);
       kernels::softmax_row(scores, visible);
       half::row_times_columns(a.head_dim, visible, scores, a.v16 + col, a.ldv, a.out + i * a.ldo + col);
     }
@@ -104,21 +105,24 @@ float* AttentionScratch::widened(std::size_t floats) {
 
 void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
-  if (a.k16) {
+  if (a.packed_k16) {
     if (a.queries < FUSED_MIN_QUERIES) return few_rows_half(pool, scratch, a, scale);
     // Many queries (a prompt) share each key: widen them all once.
     const std::int64_t width = std::int64_t{a.heads} * a.head_dim;
+    const std::int64_t per_head = half::packed_head_size(a.keys, a.head_dim);
     float* k = scratch.widened(static_cast<std::size_t>(2 * a.keys * width));
     float* v = k + a.keys * width;
+    pool.run(a.heads, [&](int h) {
+      half::unpack_keys(a.packed_k16 + h * per_head, a.keys, a.head_dim, k + std::int64_t{h} * a.head_dim, width);
+    });
     pool.parallel_for(a.keys, 64, [&](std::int64_t r0, std::int64_t r1) {
-      half::widen_block(a.k16 + r0 * a.ldk, a.ldk, r1 - r0, width, k + r0 * width);
       half::widen_block(a.v16 + r0 * a.ldv, a.ldv, r1 - r0, width, v + r0 * width);
     });
     AttentionArgs wide = a;
     wide.k = k;
     wide.v = v;
     wide.ldk = wide.ldv = width;
-    wide.k16 = wide.v16 = nullptr;
+    wide.packed_k16 = wide.v16 = nullptr;
     return attention(pool, scratch, wide);
   }
   if (a.queries >= FUSED_MIN_QUERIES && kernels::fused_attention_fits(a.head_dim)) {

@@ -53,9 +53,10 @@ struct AttentionArgs {
   int head_dim;
   // Causal: query i sees keys [0, causal_offset + i]. Negative: no mask.
   std::int64_t causal_offset = -1;
-  // Keys and values in 16-bit floats in place of k and v (same layout and
-  // strides), as the decoder keeps the cross-attention ones for int8 models.
-  const std::uint16_t* k16 = nullptr;
+  // Keys and values in 16-bit floats in place of k and v, as the decoder
+  // keeps the cross-attention ones for int8 models: the keys packed as
+  // half::pack_keys lays them out (ldk unused), the values as v is (ldv).
+  const std::uint16_t* packed_k16 = nullptr;
   const std::uint16_t* v16 = nullptr;
 };
 

@@ -23,7 +23,7 @@ Decoder::Decoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights),
   const std::int64_t D = d.d_model, P = d.text_positions, L = d.decoder_layers;
   if (half_cross_kv()) {
     cross_kv_.assign(ENCODER_POSITIONS * 2 * D, 0.0f);
-    cross_kv_half_.assign(L * ENCODER_POSITIONS * 2 * D, 0);
+    cross_kv_half_.assign(L * half_layer_size(), 0);
   } else {
     cross_kv_.assign(L * ENCODER_POSITIONS * 2 * D, 0.0f);
   }
@@ -48,24 +48,37 @@ void Decoder::reserve_sequences(int sequences) {
   }
 }
 
+std::int64_t Decoder::half_layer_size() const {
+  const auto& d = w_.dims;
+  const int head_dim = static_cast<int>(d.d_model / d.decoder_heads);
+  return half::packed_keys_size(ENCODER_POSITIONS, d.decoder_heads, head_dim) + ENCODER_POSITIONS * d.d_model;
+}
+
 void Decoder::start_window(const float* encoder_output) {
   length_ = 0;
   batch_ = 1;
   k_slots_.assign(1, self_k_[0].get());
   v_slots_.assign(1, self_v_[0].get());
   if (!encoder_output) return;
-  const std::int64_t D = w_.dims.d_model;
-  const std::int64_t per_layer = ENCODER_POSITIONS * 2 * D;
+  const auto& d = w_.dims;
+  const std::int64_t D = d.d_model, per_layer = ENCODER_POSITIONS * 2 * D;
+  const int heads = d.decoder_heads, head_dim = static_cast<int>(D / heads);
   for (std::size_t l = 0; l < w_.decoder.size(); ++l) {
     const auto& kv = w_.decoder[l].cross_kv;
     if (!half_cross_kv()) {
       apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, &cross_kv_[l * per_layer]);
       continue;
     }
+    // Keys packed for the steps' scores, values as rows.
     apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, cross_kv_.data());
-    std::uint16_t* out = &cross_kv_half_[l * per_layer];
-    pool_.parallel_for(per_layer, 1 << 16,
-                       [&](std::int64_t b, std::int64_t e) { half::narrow(cross_kv_.data() + b, e - b, out + b); });
+    std::uint16_t* keys = &cross_kv_half_[l * half_layer_size()];
+    std::uint16_t* values = keys + half::packed_keys_size(ENCODER_POSITIONS, heads, head_dim);
+    pool_.run(heads, [&](int h) {
+      half::pack_keys(cross_kv_.data(), 2 * D, ENCODER_POSITIONS, heads, head_dim, h, h + 1, keys);
+    });
+    pool_.parallel_for(ENCODER_POSITIONS, 64, [&](std::int64_t r0, std::int64_t r1) {
+      for (std::int64_t r = r0; r < r1; ++r) half::narrow(&cross_kv_[r * 2 * D + D], D, values + r * D);
+    });
   }
 }
 
@@ -224,18 +237,18 @@ void Decoder::run_layers(std::int64_t n, bool batched) {
     // Every sequence attends to the same window: one product for the batch.
     kernels::layer_norm(pool_, x_.data(), n, D, layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), h_.data());
     apply_linear(pool_, layer.cross_q, h_.data(), n, big_.data());
-    const std::int64_t kv_offset = static_cast<std::int64_t>(l) * ENCODER_POSITIONS * 2 * D;
     AttentionArgs ca{};
     ca.q = big_.data();
     ca.ldq = D;
     if (half_cross_kv()) {
-      ca.k16 = &cross_kv_half_[kv_offset];
-      ca.v16 = ca.k16 + D;
+      ca.packed_k16 = &cross_kv_half_[l * half_layer_size()];
+      ca.v16 = ca.packed_k16 + half::packed_keys_size(ENCODER_POSITIONS, heads, head_dim);
+      ca.ldv = D;
     } else {
-      ca.k = &cross_kv_[kv_offset];
+      ca.k = &cross_kv_[static_cast<std::int64_t>(l) * ENCODER_POSITIONS * 2 * D];
       ca.v = ca.k + D;
+      ca.ldk = ca.ldv = 2 * D;
     }
-    ca.ldk = ca.ldv = 2 * D;
     ca.out = ctx_.data();
     ca.ldo = D;
     ca.queries = n;

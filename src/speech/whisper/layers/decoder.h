@@ -52,6 +52,8 @@ class Decoder {
 
  private:
   bool half_cross_kv() const { return w_.compute == ComputeType::int8; }
+  // One layer's keys (packed) and values in 16-bit floats.
+  std::int64_t half_layer_size() const;
   void reserve_sequences(int sequences);
   // Runs n rows already in x_ through every layer: n tokens of one sequence,
   // or (batched) one token of each of n sequences.
@@ -66,7 +68,8 @@ class Decoder {
   // Cross-attention keys and values, per layer [1500, 2d]: in float32 for
   // float32 models; in 16-bit floats for int8 ones, where every step reads
   // them and they would be almost half of what it reads (cross_kv_ then holds
-  // one layer's float32 product on its way there).
+  // one layer's float32 product on its way there, and each layer's keys are
+  // packed by blocks for the steps' scores, its values follow as rows).
   BulkVector<float> cross_kv_;
   BulkVector<std::uint16_t> cross_kv_half_;
   // Self-attention caches, one block [layers, text_positions, d] per sequence.

@@ -1,5 +1,6 @@
 #include "speech/whisper/ops/half_products.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "speech/whisper/ops/cpu_features.h"
@@ -27,12 +28,16 @@ void narrow_plain(const float* x, std::int64_t n, std::uint16_t* out) {
   for (std::int64_t i = 0; i < n; ++i) out[i] = narrow_one(x[i]);
 }
 
-void row_times_rows_plain(std::int64_t n, std::int64_t k, float alpha, const float* a, const std::uint16_t* b,
-                          std::int64_t ldb, float* c) {
-  for (std::int64_t j = 0; j < n; ++j) {
-    float s = 0.0f;
-    for (std::int64_t p = 0; p < k; ++p) s += a[p] * half_to_float(b[j * ldb + p]);
-    c[j] = alpha * s;
+void packed_scores_plain(std::int64_t keys, int head_dim, float alpha, const float* q, const std::uint16_t* packed,
+                         float* scores) {
+  for (std::int64_t j0 = 0; j0 < keys; j0 += KEY_BLOCK) {
+    const std::int64_t n = std::min(KEY_BLOCK, keys - j0);
+    float acc[KEY_BLOCK] = {};
+    const std::uint16_t* block = packed + j0 * head_dim;
+    for (int d = 0; d < head_dim; ++d) {
+      for (std::int64_t j = 0; j < n; ++j) acc[j] += q[d] * half_to_float(block[d * KEY_BLOCK + j]);
+    }
+    for (std::int64_t j = 0; j < n; ++j) scores[j0 + j] = alpha * acc[j];
   }
 }
 
@@ -58,20 +63,6 @@ NALFOR_F16C inline __m256 load8(const std::uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// The first `count` (< 8) values, zeros after them.
-NALFOR_F16C inline __m256 load_part(const std::uint16_t* p, std::int64_t count) {
-  alignas(16) std::uint16_t part[8] = {};
-  for (std::int64_t i = 0; i < count; ++i) part[i] = p[i];
-  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(part)));
-}
-
-NALFOR_F16C inline float sum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
 NALFOR_F16C void narrow_f16c(const float* x, std::int64_t n, std::uint16_t* out) {
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -81,42 +72,28 @@ NALFOR_F16C void narrow_f16c(const float* x, std::int64_t n, std::uint16_t* out)
   for (; i < n; ++i) out[i] = narrow_one(x[i]);
 }
 
-// Four rows of B at a time, so that each load of `a` feeds four products.
-NALFOR_F16C void row_times_rows_f16c(std::int64_t n, std::int64_t k, float alpha, const float* a,
-                                     const std::uint16_t* b, std::int64_t ldb, float* c) {
-  const std::int64_t whole = k - k % 8, rest = k - whole;
-  std::int64_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    const std::uint16_t *b0 = b + j * ldb, *b1 = b0 + ldb, *b2 = b1 + ldb, *b3 = b2 + ldb;
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-    for (std::int64_t p = 0; p < whole; p += 8) {
-      const __m256 av = _mm256_loadu_ps(a + p);
-      s0 = _mm256_fmadd_ps(av, load8(b0 + p), s0);
-      s1 = _mm256_fmadd_ps(av, load8(b1 + p), s1);
-      s2 = _mm256_fmadd_ps(av, load8(b2 + p), s2);
-      s3 = _mm256_fmadd_ps(av, load8(b3 + p), s3);
+// A block's 64 scores in eight registers, one step of head_dim at a time:
+// eight independent chains of products, and no sums across lanes.
+NALFOR_F16C void packed_scores_f16c(std::int64_t keys, int head_dim, float alpha, const float* q,
+                                    const std::uint16_t* packed, float* scores) {
+  static_assert(KEY_BLOCK == 64, "eight vectors of eight scores");
+  const __m256 scale = _mm256_set1_ps(alpha);
+  for (std::int64_t j0 = 0; j0 < keys; j0 += KEY_BLOCK) {
+    const std::uint16_t* p = packed + j0 * head_dim;
+    __m256 acc[8];
+    for (auto& v : acc) v = _mm256_setzero_ps();
+    for (int d = 0; d < head_dim; ++d, p += KEY_BLOCK) {
+      const __m256 qd = _mm256_broadcast_ss(q + d);
+      for (int v = 0; v < 8; ++v) acc[v] = _mm256_fmadd_ps(qd, load8(p + 8 * v), acc[v]);
     }
-    if (rest) {
-      alignas(32) float tail[8] = {};
-      for (std::int64_t p = 0; p < rest; ++p) tail[p] = a[whole + p];
-      const __m256 av = _mm256_load_ps(tail);
-      s0 = _mm256_fmadd_ps(av, load_part(b0 + whole, rest), s0);
-      s1 = _mm256_fmadd_ps(av, load_part(b1 + whole, rest), s1);
-      s2 = _mm256_fmadd_ps(av, load_part(b2 + whole, rest), s2);
-      s3 = _mm256_fmadd_ps(av, load_part(b3 + whole, rest), s3);
+    const std::int64_t n = std::min(KEY_BLOCK, keys - j0);
+    if (n == KEY_BLOCK) {
+      for (int v = 0; v < 8; ++v) _mm256_storeu_ps(scores + j0 + 8 * v, _mm256_mul_ps(acc[v], scale));
+    } else {
+      alignas(32) float last[KEY_BLOCK];
+      for (int v = 0; v < 8; ++v) _mm256_store_ps(last + 8 * v, _mm256_mul_ps(acc[v], scale));
+      std::copy_n(last, n, scores + j0);
     }
-    c[j] = alpha * sum8(s0);
-    c[j + 1] = alpha * sum8(s1);
-    c[j + 2] = alpha * sum8(s2);
-    c[j + 3] = alpha * sum8(s3);
-  }
-  for (; j < n; ++j) {
-    const std::uint16_t* bj = b + j * ldb;
-    __m256 s = _mm256_setzero_ps();
-    for (std::int64_t p = 0; p < whole; p += 8) s = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), load8(bj + p), s);
-    float t = sum8(s);
-    for (std::int64_t p = whole; p < k; ++p) t += a[p] * half_to_float(bj[p]);
-    c[j] = alpha * t;
   }
 }
 
@@ -195,12 +172,46 @@ void narrow(const float* x, std::int64_t n, std::uint16_t* out) {
   narrow_plain(x, n, out);
 }
 
-void row_times_rows(std::int64_t n, std::int64_t k, float alpha, const float* a, const std::uint16_t* b,
-                    std::int64_t ldb, float* c) {
+std::int64_t packed_head_size(std::int64_t keys, int head_dim) {
+  return (keys + KEY_BLOCK - 1) / KEY_BLOCK * KEY_BLOCK * head_dim;
+}
+
+std::int64_t packed_keys_size(std::int64_t keys, int heads, int head_dim) {
+  return heads * packed_head_size(keys, head_dim);
+}
+
+void pack_keys(const float* k, std::int64_t ldk, std::int64_t keys, int heads, int head_dim, int first_head,
+               int end_head, std::uint16_t* packed) {
+  const std::int64_t per_head = packed_head_size(keys, head_dim);
+  (void)heads;
+  for (int h = first_head; h < end_head; ++h) {
+    std::uint16_t* out = packed + h * per_head;
+    const float* kh = k + std::int64_t{h} * head_dim;
+    for (std::int64_t j0 = 0; j0 < keys; j0 += KEY_BLOCK) {
+      std::uint16_t* block = out + j0 * head_dim;
+      const std::int64_t n = std::min(KEY_BLOCK, keys - j0);
+      for (int d = 0; d < head_dim; ++d) {
+        std::uint16_t* column = block + d * KEY_BLOCK;
+        for (std::int64_t j = 0; j < n; ++j) column[j] = narrow_one(kh[(j0 + j) * ldk + d]);
+        std::fill(column + n, column + KEY_BLOCK, std::uint16_t{0});
+      }
+    }
+  }
+}
+
+void unpack_keys(const std::uint16_t* head_keys, std::int64_t keys, int head_dim, float* out, std::int64_t ldo) {
+  for (std::int64_t j = 0; j < keys; ++j) {
+    const std::uint16_t* block = head_keys + (j / KEY_BLOCK) * KEY_BLOCK * head_dim + j % KEY_BLOCK;
+    for (int d = 0; d < head_dim; ++d) out[j * ldo + d] = half_to_float(block[d * KEY_BLOCK]);
+  }
+}
+
+void packed_scores(std::int64_t keys, int head_dim, float alpha, const float* q, const std::uint16_t* head_keys,
+                   float* scores) {
 #if NALFOR_HALF_X86
-  if (by_f16c()) return row_times_rows_f16c(n, k, alpha, a, b, ldb, c);
+  if (by_f16c()) return packed_scores_f16c(keys, head_dim, alpha, q, head_keys, scores);
 #endif
-  row_times_rows_plain(n, k, alpha, a, b, ldb, c);
+  packed_scores_plain(keys, head_dim, alpha, q, head_keys, scores);
 }
 
 void row_times_columns(std::int64_t n, std::int64_t k, const float* a, const std::uint16_t* b, std::int64_t ldb,
