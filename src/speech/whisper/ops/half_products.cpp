@@ -101,6 +101,17 @@ NALFOR_F16C void packed_scores_f16c(std::int64_t keys, int head_dim, float alpha
 NALFOR_F16C void row_times_columns_f16c(std::int64_t n, std::int64_t k, const float* a, const std::uint16_t* b,
                                         std::int64_t ldb, float* c) {
   std::int64_t j = 0;
+  // A head's 64 columns at once: eight independent chains of products.
+  for (; j + 64 <= n; j += 64) {
+    __m256 acc[8];
+    for (auto& v : acc) v = _mm256_setzero_ps();
+    const std::uint16_t* bp = b + j;
+    for (std::int64_t p = 0; p < k; ++p, bp += ldb) {
+      const __m256 av = _mm256_broadcast_ss(a + p);
+      for (int v = 0; v < 8; ++v) acc[v] = _mm256_fmadd_ps(av, load8(bp + 8 * v), acc[v]);
+    }
+    for (int v = 0; v < 8; ++v) _mm256_storeu_ps(c + j + 8 * v, acc[v]);
+  }
   for (; j + 32 <= n; j += 32) {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
     const std::uint16_t* bp = b + j;
