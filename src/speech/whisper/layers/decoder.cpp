@@ -21,17 +21,18 @@ constexpr std::int64_t QUERY_BLOCK = 64;
 Decoder::Decoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights), pool_(pool) {
   const auto& d = w_.dims;
   const std::int64_t D = d.d_model, P = d.text_positions, L = d.decoder_layers;
+  // Every buffer touched now, so that the first window does not fault them in.
   if (half_cross_kv()) {
-    cross_kv_.assign(ENCODER_POSITIONS * 2 * D, 0.0f);
-    cross_kv_half_.assign(L * half_layer_size(), 0);
+    assign_zeroes(pool, cross_kv_, ENCODER_POSITIONS * 2 * D);
+    assign_zeroes(pool, cross_kv_half_, L * half_layer_size());
   } else {
-    cross_kv_.assign(L * ENCODER_POSITIONS * 2 * D, 0.0f);
+    assign_zeroes(pool, cross_kv_, L * ENCODER_POSITIONS * 2 * D);
   }
-  x_.assign(P * D, 0.0f);
-  h_.assign(P * D, 0.0f);
-  ctx_.assign(P * D, 0.0f);
-  big_.assign(P * std::max<std::int64_t>(3 * D, d.ffn), 0.0f);
-  picked_.assign(P * D, 0.0f);
+  assign_zeroes(pool, x_, P * D);
+  assign_zeroes(pool, h_, P * D);
+  assign_zeroes(pool, ctx_, P * D);
+  assign_zeroes(pool, big_, P * std::max<std::int64_t>(3 * D, d.ffn));
+  assign_zeroes(pool, picked_, P * D);
   scratch_.reserve(pool.size(), QUERY_BLOCK, std::max<std::int64_t>(ENCODER_POSITIONS, P));
   reserve_sequences(1);
   k_slots_ = {self_k_[0].get()};

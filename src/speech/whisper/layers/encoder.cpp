@@ -20,12 +20,13 @@ Encoder::Encoder(const WhisperWeights& weights, ThreadPool& pool) : w_(weights),
   const auto& d = w_.dims;
   const std::int64_t D = d.d_model;
   const std::int64_t T = ENCODER_POSITIONS;
-  conv1_.assign(static_cast<std::size_t>(WINDOW_FRAMES) * D, 0.0f);
-  x_.assign(T * D, 0.0f);
-  h_.assign(T * D, 0.0f);
+  // Every buffer touched now, so that the first window does not fault them in.
+  assign_zeroes(pool, conv1_, static_cast<std::size_t>(WINDOW_FRAMES) * D);
+  assign_zeroes(pool, x_, T * D);
+  assign_zeroes(pool, h_, T * D);
   // Also the im2col matrix of either convolution, which is done with before the layers start.
   const std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(WINDOW_FRAMES) * 3 * d.n_mels, T * 3 * D);
-  big_.assign(std::max(T * std::max<std::int64_t>(3 * D, d.ffn), cols), 0.0f);
+  assign_zeroes(pool, big_, std::max(T * std::max<std::int64_t>(3 * D, d.ffn), cols));
   scratch_.reserve(pool.size(), QUERY_BLOCK, T, D);
 }
 

@@ -2,6 +2,7 @@
 // The engine's one pool of threads. Every parallel loop of a model runs here,
 // and matrix products split their work over it too, so that the thread setting
 // is the number of busy cores and nothing else spawns threads.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -70,5 +71,16 @@ class ThreadPool {
   };
   std::vector<Scratch> scratch_;
 };
+
+// Makes v n zeroes, written by every thread of the pool: the first touch of
+// fresh pages is most of what a large buffer costs, and the system serves
+// faults on several threads at once.
+template <class T>
+void assign_zeroes(ThreadPool& pool, BulkVector<T>& v, std::size_t n) {
+  v = BulkVector<T>();
+  v.resize(n);  // left untouched: the allocator default-initialises
+  pool.parallel_for(static_cast<std::int64_t>(n), std::int64_t{1} << 16,
+                    [&](std::int64_t b, std::int64_t e) { std::fill(v.data() + b, v.data() + e, T{}); });
+}
 
 }  // namespace nalfor::whisper
