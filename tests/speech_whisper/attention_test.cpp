@@ -85,27 +85,39 @@ void expect_naive(const Case& c, const Inputs& in, const std::vector<float>& out
   }
 }
 
-TEST_P(AttentionShapes, MatchesNaiveSoftmax) {
-  const Case& c = GetParam();
-  const std::int64_t D = std::int64_t{c.heads} * c.head_dim;
-  const Inputs in = make_inputs(c);
-  ThreadPool pool(2);
-  AttentionScratch scratch;
-  scratch.reserve(pool.size(), 16, c.keys);
-  std::vector<float> out(c.queries * D, NAN);
+// The arguments for case c over `in`, writing to `out`; keys and values
+// left for the caller to set.
+AttentionArgs args_for(const Case& c, const Inputs& in, std::vector<float>& out) {
   AttentionArgs a{};
   a.q = in.qkv.data();
-  a.k = in.qkv.data() + D;
-  a.v = in.qkv.data() + 2 * D;
-  a.ldq = a.ldk = a.ldv = in.ld;
+  a.ldq = in.ld;
   a.out = out.data();
-  a.ldo = D;
+  a.ldo = std::int64_t{c.heads} * c.head_dim;
   a.queries = c.queries;
   a.keys = c.keys;
   a.heads = c.heads;
   a.head_dim = c.head_dim;
   a.causal_offset = c.causal_offset;
+  return a;
+}
+
+void run_attention(const AttentionArgs& a, std::int64_t keys) {
+  ThreadPool pool(2);
+  AttentionScratch scratch;
+  scratch.reserve(pool.size(), 16, keys);
   attention(pool, scratch, a);
+}
+
+TEST_P(AttentionShapes, MatchesNaiveSoftmax) {
+  const Case& c = GetParam();
+  const std::int64_t D = std::int64_t{c.heads} * c.head_dim;
+  const Inputs in = make_inputs(c);
+  std::vector<float> out(c.queries * D, NAN);
+  AttentionArgs a = args_for(c, in, out);
+  a.k = in.qkv.data() + D;
+  a.v = in.qkv.data() + 2 * D;
+  a.ldk = a.ldv = in.ld;
+  run_attention(a, c.keys);
   expect_naive(c, in, out);
 }
 
@@ -120,25 +132,14 @@ TEST_P(AttentionShapes, HalfKeysAndValuesMatchNaiveSoftmaxOverTheirValues) {
   for (std::size_t i = 0; i < in.qkv.size(); ++i) {
     if (static_cast<std::int64_t>(i % in.ld) >= D) in.qkv[i] = half_to_float(stored[i]);  // keys and values
   }
-  ThreadPool pool(2);
-  AttentionScratch scratch;
-  scratch.reserve(pool.size(), 16, c.keys);
-  std::vector<float> out(c.queries * D, NAN);
-  AttentionArgs a{};
-  a.q = in.qkv.data();
   std::vector<std::uint16_t> keys(half::packed_keys_size(c.keys, c.heads, c.head_dim));
   half::pack_keys(in.qkv.data() + D, in.ld, c.keys, c.heads, c.head_dim, 0, c.heads, keys.data());
+  std::vector<float> out(c.queries * D, NAN);
+  AttentionArgs a = args_for(c, in, out);
   a.packed_k16 = keys.data();
   a.v16 = stored.data() + 2 * D;
-  a.ldq = a.ldv = in.ld;
-  a.out = out.data();
-  a.ldo = D;
-  a.queries = c.queries;
-  a.keys = c.keys;
-  a.heads = c.heads;
-  a.head_dim = c.head_dim;
-  a.causal_offset = c.causal_offset;
-  attention(pool, scratch, a);
+  a.ldv = in.ld;
+  run_attention(a, c.keys);
   expect_naive(c, in, out);
 }
 

@@ -62,24 +62,28 @@ void fused(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, 
   });
 }
 
-// Keys and values in 16-bit floats, a few queries: each (query, head) reads
-// the head's keys and values as they are stored, half the bytes of float32.
-void few_rows_half(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, float scale) {
-  const std::int64_t tasks = a.queries * a.heads;
-  const std::int64_t per_head = half::packed_head_size(a.keys, a.head_dim);
+// Hands out tasks [0, tasks) to the pool's threads as each is free, each
+// thread with its own block of scores: fn(scores, task).
+template <class Fn>
+void for_each_task(ThreadPool& pool, AttentionScratch& scratch, std::int64_t tasks, Fn&& fn) {
   std::atomic<std::int64_t> next{0};
   const int slots = static_cast<int>(std::min<std::int64_t>(std::min(scratch.slots(), pool.size()), tasks));
   pool.run(slots, [&](int slot) {
     float* scores = scratch.slot(slot);
-    for (;;) {
-      const std::int64_t t = next.fetch_add(1);
-      if (t >= tasks) break;
-      const std::int64_t i = t / a.heads, h = t % a.heads, col = h * a.head_dim;
-      const std::int64_t visible = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + i + 1) : a.keys;
-      half::packed_scores(visible, a.head_dim, scale, a.q + i * a.ldq + col, a.packed_k16 + h * per_head, scores);
-      kernels::softmax_row(scores, visible);
-      half::row_times_columns(a.head_dim, visible, scores, a.v16 + col, a.ldv, a.out + i * a.ldo + col);
-    }
+    for (std::int64_t t = next.fetch_add(1); t < tasks; t = next.fetch_add(1)) fn(scores, t);
+  });
+}
+
+// Keys and values in 16-bit floats, a few queries: each (query, head) reads
+// the head's keys and values as they are stored, half the bytes of float32.
+void few_rows_half(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, float scale) {
+  const std::int64_t per_head = half::packed_head_size(a.keys, a.head_dim);
+  for_each_task(pool, scratch, a.queries * a.heads, [&](float* scores, std::int64_t t) {
+    const std::int64_t i = t / a.heads, h = t % a.heads, col = h * a.head_dim;
+    const std::int64_t visible = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + i + 1) : a.keys;
+    half::packed_scores(visible, a.head_dim, scale, a.q + i * a.ldq + col, a.packed_k16 + h * per_head, scores);
+    kernels::softmax_row(scores, visible);
+    half::row_times_columns(a.head_dim, visible, scores, a.v16 + col, a.ldv, a.out + i * a.ldo + col);
   });
 }
 
@@ -131,34 +135,26 @@ void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs&
   }
   const std::int64_t qb = std::min<std::int64_t>(scratch.query_block(), a.queries);
   const std::int64_t blocks = (a.queries + qb - 1) / qb;
-  const std::int64_t tasks = blocks * a.heads;
-  std::atomic<std::int64_t> next{0};
-  const int slots = static_cast<int>(std::min<std::int64_t>(std::min(scratch.slots(), pool.size()), tasks));
-  pool.run(slots, [&](int slot) {
-    float* scores = scratch.slot(slot);
-    for (;;) {
-      const std::int64_t t = next.fetch_add(1);
-      if (t >= tasks) break;
-      const int h = static_cast<int>(t % a.heads);
-      const std::int64_t q0 = (t / a.heads) * qb;
-      const std::int64_t nq = std::min(qb, a.queries - q0);
-      // Keys this block can see at all.
-      const std::int64_t nk = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + q0 + nq) : a.keys;
-      const std::int64_t col = static_cast<std::int64_t>(h) * a.head_dim;
-      gemm::sgemm_serial(false, true, nq, nk, a.head_dim, scale, a.q + q0 * a.ldq + col, a.ldq, a.k + col, a.ldk, 0.0f,
-                         scores, nk);
-      for (std::int64_t i = 0; i < nq; ++i) {
-        float* row = scores + i * nk;
-        std::int64_t visible = nk;
-        if (a.causal_offset >= 0) {
-          visible = std::min(nk, a.causal_offset + q0 + i + 1);
-          std::fill(row + visible, row + nk, 0.0f);
-        }
-        kernels::softmax_row(row, visible);
+  for_each_task(pool, scratch, blocks * a.heads, [&](float* scores, std::int64_t t) {
+    const int h = static_cast<int>(t % a.heads);
+    const std::int64_t q0 = (t / a.heads) * qb;
+    const std::int64_t nq = std::min(qb, a.queries - q0);
+    // Keys this block can see at all.
+    const std::int64_t nk = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + q0 + nq) : a.keys;
+    const std::int64_t col = static_cast<std::int64_t>(h) * a.head_dim;
+    gemm::sgemm_serial(false, true, nq, nk, a.head_dim, scale, a.q + q0 * a.ldq + col, a.ldq, a.k + col, a.ldk, 0.0f,
+                       scores, nk);
+    for (std::int64_t i = 0; i < nq; ++i) {
+      float* row = scores + i * nk;
+      std::int64_t visible = nk;
+      if (a.causal_offset >= 0) {
+        visible = std::min(nk, a.causal_offset + q0 + i + 1);
+        std::fill(row + visible, row + nk, 0.0f);
       }
-      gemm::sgemm_serial(false, false, nq, a.head_dim, nk, 1.0f, scores, nk, a.v + col, a.ldv, 0.0f,
-                         a.out + q0 * a.ldo + col, a.ldo);
+      kernels::softmax_row(row, visible);
     }
+    gemm::sgemm_serial(false, false, nq, a.head_dim, nk, 1.0f, scores, nk, a.v + col, a.ldv, 0.0f,
+                       a.out + q0 * a.ldo + col, a.ldo);
   });
 }
 
