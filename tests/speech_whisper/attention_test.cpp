@@ -133,7 +133,7 @@ TEST_P(AttentionShapes, HalfKeysAndValuesMatchNaiveSoftmaxOverTheirValues) {
     if (static_cast<std::int64_t>(i % in.ld) >= D) in.qkv[i] = half_to_float(stored[i]);  // keys and values
   }
   std::vector<std::uint16_t> keys(half::packed_keys_size(c.keys, c.heads, c.head_dim));
-  half::pack_keys(in.qkv.data() + D, in.ld, c.keys, c.heads, c.head_dim, 0, c.heads, keys.data());
+  half::pack_keys(in.qkv.data() + D, in.ld, c.keys, c.head_dim, 0, c.heads, keys.data());
   std::vector<float> out(c.queries * D, NAN);
   AttentionArgs a = args_for(c, in, out);
   a.packed_k16 = keys.data();

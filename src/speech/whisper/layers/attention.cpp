@@ -10,6 +10,7 @@
 #include "speech/whisper/ops/half_products.h"
 #include "speech/whisper/ops/kernels.h"
 #include "speech/whisper/ops/thread_pool.h"
+#include "speech/whisper/ops/widen.h"
 
 namespace nalfor::whisper {
 
@@ -120,7 +121,9 @@ void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs&
       half::unpack_keys(a.packed_k16 + h * per_head, a.keys, a.head_dim, k + std::int64_t{h} * a.head_dim, width);
     });
     pool.parallel_for(a.keys, 64, [&](std::int64_t r0, std::int64_t r1) {
-      half::widen_block(a.v16 + r0 * a.ldv, a.ldv, r1 - r0, width, v + r0 * width);
+      for (std::int64_t r = r0; r < r1; ++r) {
+        widen_half(reinterpret_cast<const std::uint8_t*>(a.v16 + r * a.ldv), width, v + r * width);
+      }
     });
     AttentionArgs wide = a;
     wide.k = k;

@@ -74,9 +74,8 @@ void Decoder::start_window(const float* encoder_output) {
     apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, cross_kv_.data());
     std::uint16_t* keys = &cross_kv_half_[l * half_layer_size()];
     std::uint16_t* values = keys + half::packed_keys_size(ENCODER_POSITIONS, heads, head_dim);
-    pool_.run(heads, [&](int h) {
-      half::pack_keys(cross_kv_.data(), 2 * D, ENCODER_POSITIONS, heads, head_dim, h, h + 1, keys);
-    });
+    pool_.run(heads,
+              [&](int h) { half::pack_keys(cross_kv_.data(), 2 * D, ENCODER_POSITIONS, head_dim, h, h + 1, keys); });
     pool_.parallel_for(ENCODER_POSITIONS, 64, [&](std::int64_t r0, std::int64_t r1) {
       for (std::int64_t r = r0; r < r1; ++r) half::narrow(&cross_kv_[r * 2 * D + D], D, values + r * D);
     });

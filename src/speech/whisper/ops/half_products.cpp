@@ -49,12 +49,6 @@ void row_times_columns_plain(std::int64_t n, std::int64_t k, const float* a, con
   }
 }
 
-void widen_block_plain(const std::uint16_t* b, std::int64_t ldb, std::int64_t rows, std::int64_t cols, float* out) {
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < cols; ++c) out[r * cols + c] = half_to_float(b[r * ldb + c]);
-  }
-}
-
 #if NALFOR_HALF_X86
 
 // ---- F16C: eight values per conversion ----
@@ -135,17 +129,6 @@ NALFOR_F16C void row_times_columns_f16c(std::int64_t n, std::int64_t k, const fl
   if (j < n) row_times_columns_plain(n - j, k, a, b + j, ldb, c + j);
 }
 
-NALFOR_F16C void widen_block_f16c(const std::uint16_t* b, std::int64_t ldb, std::int64_t rows, std::int64_t cols,
-                                  float* out) {
-  for (std::int64_t r = 0; r < rows; ++r) {
-    const std::uint16_t* src = b + r * ldb;
-    float* dst = out + r * cols;
-    std::int64_t c = 0;
-    for (; c + 8 <= cols; c += 8) _mm256_storeu_ps(dst + c, load8(src + c));
-    for (; c < cols; ++c) dst[c] = half_to_float(src[c]);
-  }
-}
-
 bool by_f16c() { return cpu::has_f16c(); }
 
 #else
@@ -191,21 +174,27 @@ std::int64_t packed_keys_size(std::int64_t keys, int heads, int head_dim) {
   return heads * packed_head_size(keys, head_dim);
 }
 
-void pack_keys(const float* k, std::int64_t ldk, std::int64_t keys, int heads, int head_dim, int first_head,
-               int end_head, std::uint16_t* packed) {
+void pack_keys(const float* k, std::int64_t ldk, std::int64_t keys, int head_dim, int first_head, int end_head,
+               std::uint16_t* packed) {
   const std::int64_t per_head = packed_head_size(keys, head_dim);
-  (void)heads;
+  constexpr int CHUNK = 64;
+  std::uint16_t narrowed[CHUNK];
   for (int h = first_head; h < end_head; ++h) {
     std::uint16_t* out = packed + h * per_head;
     const float* kh = k + std::int64_t{h} * head_dim;
-    for (std::int64_t j0 = 0; j0 < keys; j0 += KEY_BLOCK) {
-      std::uint16_t* block = out + j0 * head_dim;
-      const std::int64_t n = std::min(KEY_BLOCK, keys - j0);
-      for (int d = 0; d < head_dim; ++d) {
-        std::uint16_t* column = block + d * KEY_BLOCK;
-        for (std::int64_t j = 0; j < n; ++j) column[j] = narrow_one(kh[(j0 + j) * ldk + d]);
-        std::fill(column + n, column + KEY_BLOCK, std::uint16_t{0});
+    for (std::int64_t j = 0; j < keys; ++j) {
+      // A key's values narrowed together, then laid down its block's column.
+      std::uint16_t* column = out + (j / KEY_BLOCK) * KEY_BLOCK * head_dim + j % KEY_BLOCK;
+      for (int d0 = 0; d0 < head_dim; d0 += CHUNK) {
+        const int m = std::min(CHUNK, head_dim - d0);
+        narrow(kh + j * ldk + d0, m, narrowed);
+        for (int d = 0; d < m; ++d) column[(d0 + d) * KEY_BLOCK] = narrowed[d];
       }
+    }
+    // The last block's padding.
+    for (std::int64_t j = keys; j % KEY_BLOCK != 0; ++j) {
+      std::uint16_t* column = out + (j / KEY_BLOCK) * KEY_BLOCK * head_dim + j % KEY_BLOCK;
+      for (int d = 0; d < head_dim; ++d) column[d * KEY_BLOCK] = 0;
     }
   }
 }
@@ -231,13 +220,6 @@ void row_times_columns(std::int64_t n, std::int64_t k, const float* a, const std
   if (by_f16c()) return row_times_columns_f16c(n, k, a, b, ldb, c);
 #endif
   row_times_columns_plain(n, k, a, b, ldb, c);
-}
-
-void widen_block(const std::uint16_t* b, std::int64_t ldb, std::int64_t rows, std::int64_t cols, float* out) {
-#if NALFOR_HALF_X86
-  if (by_f16c()) return widen_block_f16c(b, ldb, rows, cols, out);
-#endif
-  widen_block_plain(b, ldb, rows, cols, out);
 }
 
 }  // namespace nalfor::whisper::half

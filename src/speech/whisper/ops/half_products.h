@@ -20,8 +20,8 @@ inline constexpr std::int64_t KEY_BLOCK = 64;
 std::int64_t packed_keys_size(std::int64_t keys, int heads, int head_dim);
 // From float keys [keys, heads * head_dim] (stride ldk), the heads in
 // [first_head, end_head).
-void pack_keys(const float* k, std::int64_t ldk, std::int64_t keys, int heads, int head_dim, int first_head,
-               int end_head, std::uint16_t* packed);
+void pack_keys(const float* k, std::int64_t ldk, std::int64_t keys, int head_dim, int first_head, int end_head,
+               std::uint16_t* packed);
 // One head's packed keys (`head_keys`) widened back to rows [keys, head_dim]
 // (stride ldo).
 void unpack_keys(const std::uint16_t* head_keys, std::int64_t keys, int head_dim, float* out, std::int64_t ldo);
@@ -35,7 +35,5 @@ void packed_scores(std::int64_t keys, int head_dim, float alpha, const float* q,
 // attention's weights over its values.
 void row_times_columns(std::int64_t n, std::int64_t k, const float* a, const std::uint16_t* b, std::int64_t ldb,
                        float* c);
-// out[r, c] = B[r, c] for a block of `rows` x `cols` (B's stride ldb, out's cols).
-void widen_block(const std::uint16_t* b, std::int64_t ldb, std::int64_t rows, std::int64_t cols, float* out);
 
 }  // namespace nalfor::whisper::half
