@@ -74,6 +74,23 @@ std::vector<float> noise_audio(double seconds) {
   return a;
 }
 
+// What handing out one job costs: a decoding step runs dozens of small jobs
+// (a few microseconds of work per thread each), so the pool's own round trip
+// is part of every step.
+void pool_figure(ThreadPool& pool) {
+  constexpr int JOBS = 20000;
+  std::vector<double> us;
+  for (int r = 0; r < 5; ++r) {
+    const double ms = median_ms(1, [&] {
+      for (int j = 0; j < JOBS; ++j) pool.run(pool.size(), [](int) {});
+    });
+    us.push_back(1000.0 * ms / JOBS);
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("  pool: an empty job on %d threads takes %.2f / %.2f / %.2f us (min / median / max of 5 x %d)\n",
+              pool.size(), us.front(), us[us.size() / 2], us.back(), JOBS);
+}
+
 // Square products through the same calls and the same pool as the layers.
 int gemm_peak(int threads) {
   ThreadPool pool(threads);
@@ -120,6 +137,7 @@ int gemm_peak(int threads) {
       "  float32 %.0f / %.0f GFLOP/s | int8 linear %.0f / %.0f GOP/s | int8 product alone %.0f / %.0f GOP/s\n",
       threads, gemm::backend_name(), static_cast<long long>(n), static_cast<long long>(n), static_cast<long long>(n),
       ops / fl / 1e6, ops / fl_cpu / 1e6, ops / i8 / 1e6, ops / i8_cpu / 1e6, ops / raw / 1e6, ops / raw_cpu / 1e6);
+  pool_figure(pool);
   return 0;
 }
 

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
 #include <string_view>
+#include <thread>
 
 #include "speech/whisper/layers/attention.h"
 #include "speech/whisper/ops/gemm.h"
@@ -38,6 +40,28 @@ TEST(ThreadPool, RunsEveryTaskOnceAndCanBeReused) {
       for (auto i = b; i < e; ++i) covered[i]++;
     });
     for (int c : covered) ASSERT_EQ(c, 1);
+  }
+}
+
+// Jobs that follow each other at once find the workers spinning; a pause
+// puts them to sleep, and a long task puts the caller to sleep. Each way the
+// caller must see every task's plain writes when run() returns.
+TEST(ThreadPool, WakesSleepingThreadsAndPublishesTheTasksWrites) {
+  using namespace std::chrono_literals;
+  ThreadPool pool(3);
+  for (auto pause : {0ms, 3ms}) {
+    for (auto task_time : {0ms, 2ms}) {
+      SCOPED_TRACE(testing::Message() << "pause " << pause.count() << " ms, task " << task_time.count() << " ms");
+      for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(pause);
+        std::vector<int> written(5, 0);
+        pool.run(5, [&](int t) {
+          std::this_thread::sleep_for(task_time);
+          written[t] = round + 1;
+        });
+        for (int w : written) ASSERT_EQ(w, round + 1);
+      }
+    }
   }
 }
 

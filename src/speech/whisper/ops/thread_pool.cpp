@@ -58,48 +58,52 @@ ThreadPool::~ThreadPool() { stop_workers(); }
 void ThreadPool::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    stopping_.store(true, std::memory_order_release);
+    stopping_.store(true);
   }
   wake_.notify_all();
   for (auto& w : workers_) w.join();
   workers_.clear();
 }
 
-void ThreadPool::work_on(FunctionRef<void(int)> fn, int tasks) {
+namespace {
+constexpr std::uint32_t job_number_of(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket >> 32); }
+constexpr int task_of(std::uint64_t ticket) { return static_cast<int>(ticket & 0xffffffffu); }
+}  // namespace
+
+void ThreadPool::help_with(std::uint32_t number) {
+  std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
   for (;;) {
-    int task = next_task_.fetch_add(1, std::memory_order_relaxed);
-    if (task >= tasks) break;
-    fn(task);
-    finished_tasks_.fetch_add(1, std::memory_order_acq_rel);
+    if (job_number_of(ticket) != number) return;
+    // Read before the task is taken: once it is, the job can't end (and its
+    // function can't go) before this thread has run it.
+    const FunctionRef<void(int)>* fn = job_.load(std::memory_order_relaxed);
+    const int tasks = job_tasks_.load(std::memory_order_relaxed);
+    const int task = task_of(ticket);
+    if (task >= tasks) return;
+    if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+      continue;  // taken by another thread, or a new job: `ticket` is reloaded
+    (*fn)(task);
+    if (finished_tasks_.fetch_add(1) + 1 == tasks && caller_sleeping_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.notify_one();
+    }
+    ticket = ticket_.load(std::memory_order_acquire);
   }
 }
 
 void ThreadPool::worker_loop() {
-  std::uint64_t seen = 0;
-  const FunctionRef<void(int)>* job = nullptr;
-  int tasks = 0;
+  std::uint32_t seen = 0;
   for (;;) {
-    spin_until([&] {
-      return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_acquire);
-    });
-    {
+    auto news = [&] { return job_number_of(ticket_.load()) != seen || stopping_.load(); };
+    if (!spin_until(news)) {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      // The job as it stands now, read under the lock: a worker that wakes
-      // after its job ended finds none (or the next one, and counts in it).
-      job = job_;
-      tasks = job_tasks_;
-      ++active_workers_;
+      sleeping_workers_.fetch_add(1);
+      wake_.wait(lock, news);
+      sleeping_workers_.fetch_sub(1);
     }
-    if (job) work_on(*job, tasks);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --active_workers_;
-    }
-    done_.notify_one();
+    if (stopping_.load()) return;
+    seen = job_number_of(ticket_.load(std::memory_order_acquire));
+    help_with(seen);
   }
 }
 
@@ -109,25 +113,26 @@ void ThreadPool::run(int tasks, FunctionRef<void(int)> fn) {
     for (int t = 0; t < tasks; ++t) fn(t);
     return;
   }
-  {
+  job_.store(&fn, std::memory_order_relaxed);
+  job_tasks_.store(tasks, std::memory_order_relaxed);
+  finished_tasks_.store(0, std::memory_order_relaxed);
+  const std::uint32_t number = ++job_number_;
+  // Either a worker about to sleep sees the new ticket, or this thread sees it
+  // asleep and wakes it (both sides are sequentially consistent).
+  ticket_.store(std::uint64_t{number} << 32);
+  if (sleeping_workers_.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = &fn;
-    job_tasks_ = tasks;
-    next_task_.store(0, std::memory_order_relaxed);
-    finished_tasks_.store(0, std::memory_order_relaxed);
-    ++generation_;
+    wake_.notify_all();
   }
-  wake_.notify_all();
-  work_on(fn, tasks);
-  // Wait until every task ran and no worker still looks at this job.
-  spin_until([&] {
-    return finished_tasks_.load(std::memory_order_acquire) == tasks &&
-           active_workers_.load(std::memory_order_acquire) == 0;
-  });
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return finished_tasks_.load(std::memory_order_acquire) == tasks && active_workers_ == 0; });
-  job_ = nullptr;
-  job_tasks_ = 0;
+  help_with(number);
+  // The function stays valid until every task taken has finished.
+  auto finished = [&] { return finished_tasks_.load() == tasks; };
+  if (!spin_until(finished)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    caller_sleeping_.store(true);
+    done_.wait(lock, finished);
+    caller_sleeping_.store(false);
+  }
 }
 
 void ThreadPool::parallel_for(std::int64_t n, std::int64_t grain, FunctionRef<void(std::int64_t, std::int64_t)> fn) {

@@ -49,22 +49,31 @@ class ThreadPool {
  private:
   void worker_loop();
   void stop_workers();
-  void work_on(FunctionRef<void(int)> fn, int tasks);
+  // Takes tasks of job `number` and runs them until none is left.
+  void help_with(std::uint32_t number);
 
   int threads_;
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  // Changed under mutex_ only; atomic so that a waiting thread can poll them.
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<int> active_workers_{0};
-  std::atomic<bool> stopping_{false};
-  bool stop_ = false;
-  const FunctionRef<void(int)>* job_ = nullptr;
-  int job_tasks_ = 0;
-  std::atomic<int> next_task_{0};
+
+  // The job in hand, published without a lock: the caller stores the function
+  // and task count, then the ticket. The ticket's high half numbers the job,
+  // its low half is the next task to hand out, so that taking a task and
+  // checking that the job is still the same is one compare-and-swap.
+  std::atomic<std::uint64_t> ticket_{0};
+  std::atomic<const FunctionRef<void(int)>*> job_{nullptr};
+  std::atomic<int> job_tasks_{0};
   std::atomic<int> finished_tasks_{0};
+  std::uint32_t job_number_ = 0;  // the caller's own count
+
+  // Sleeping, for waits longer than a spin: the lock and the condition
+  // variables are touched only when a thread does sleep.
+  std::mutex mutex_;
+  std::condition_variable wake_;  // workers wait here for the next job
+  std::condition_variable done_;  // the caller waits here for the job's end
+  std::atomic<int> sleeping_workers_{0};
+  std::atomic<bool> caller_sleeping_{false};
+  std::atomic<bool> stopping_{false};
+
   struct Scratch {
     BulkVector<std::byte> data;
     std::size_t bytes = 0;
