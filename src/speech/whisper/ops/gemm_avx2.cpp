@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "speech/whisper/ops/prefetch_rows.h"
+
 #if defined(__GNUC__) || defined(__clang__)
 #define NALFOR_AVX2 __attribute__((target("avx2,fma")))
 #define NALFOR_AVX_VNNI __attribute__((target("avx2,fma,avxvnni")))
@@ -289,6 +291,7 @@ NALFOR_AVX2 void dot_tile(std::int64_t k, const std::int8_t* a, std::int64_t lda
       bv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j * ldb + p));
       bu[j] = _mm256_abs_epi8(bv[j]);
     }
+    if ((p & 63) == 0) prefetch_rows_ahead<C>(b, ldb, p);
     for (int i = 0; i < R; ++i) {
       const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p));
       for (int j = 0; j < C; ++j) {
@@ -321,6 +324,7 @@ NALFOR_AVX_VNNI void dot_tile_vnni(std::int64_t k, const std::uint8_t* a, std::i
   for (std::int64_t p = 0; p < whole; p += 32) {
     __m256i bv[C];
     for (int j = 0; j < C; ++j) bv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j * ldb + p));
+    if ((p & 63) == 0) prefetch_rows_ahead<C>(b, ldb, p);
     for (int i = 0; i < R; ++i) {
       const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p));
       for (int j = 0; j < C; ++j) acc[i][j] = _mm256_dpbusd_avx_epi32(acc[i][j], av, bv[j]);

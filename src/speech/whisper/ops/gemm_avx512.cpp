@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "speech/whisper/ops/prefetch_rows.h"
+
 #if defined(__GNUC__) || defined(__clang__)
 #define NALFOR_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
 #define NALFOR_AVX512_VNNI __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")))
@@ -231,6 +233,7 @@ NALFOR_AVX512_VNNI void dot_tile(std::int64_t k, const std::uint8_t* a, std::int
   for (std::int64_t p = 0; p < whole; p += 64) {
     __m512i bv[C];
     NALFOR_UNROLL for (int j = 0; j < C; ++j) bv[j] = _mm512_loadu_si512(b + j * ldb + p);
+    prefetch_rows_ahead<C>(b, ldb, p);
     NALFOR_UNROLL for (int i = 0; i < R; ++i) {
       const __m512i av = _mm512_loadu_si512(a + i * lda + p);
       NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm512_dpbusd_epi32(acc[i][j], av, bv[j]);
