@@ -134,11 +134,12 @@ TEST_P(AttentionShapes, HalfKeysAndValuesMatchNaiveSoftmaxOverTheirValues) {
   }
   std::vector<std::uint16_t> keys(half::packed_keys_size(c.keys, c.heads, c.head_dim));
   half::pack_keys(in.qkv.data() + D, in.ld, c.keys, c.head_dim, 0, c.heads, keys.data());
+  std::vector<std::uint16_t> values(half::packed_values_size(c.keys, c.heads, c.head_dim));
+  half::pack_values(in.qkv.data() + 2 * D, in.ld, c.keys, c.head_dim, 0, c.heads, values.data());
   std::vector<float> out(c.queries * D, NAN);
   AttentionArgs a = args_for(c, in, out);
   a.packed_k16 = keys.data();
-  a.v16 = stored.data() + 2 * D;
-  a.ldv = in.ld;
+  a.v16 = values.data();
   run_attention(a, c.keys);
   expect_naive(c, in, out);
 }

@@ -84,7 +84,8 @@ void few_rows_half(ThreadPool& pool, AttentionScratch& scratch, const AttentionA
     const std::int64_t visible = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + i + 1) : a.keys;
     half::packed_scores(visible, a.head_dim, scale, a.q + i * a.ldq + col, a.packed_k16 + h * per_head, scores);
     kernels::softmax_row(scores, visible);
-    half::row_times_columns(a.head_dim, visible, scores, a.v16 + col, a.ldv, a.out + i * a.ldo + col);
+    half::row_times_columns(a.head_dim, visible, scores, a.v16 + h * a.keys * a.head_dim, a.head_dim,
+                            a.out + i * a.ldo + col);
   });
 }
 
@@ -118,11 +119,11 @@ void attention(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs&
     float* k = scratch.widened(static_cast<std::size_t>(2 * a.keys * width));
     float* v = k + a.keys * width;
     pool.run(a.heads, [&](int h) {
-      half::unpack_keys(a.packed_k16 + h * per_head, a.keys, a.head_dim, k + std::int64_t{h} * a.head_dim, width);
-    });
-    pool.parallel_for(a.keys, 64, [&](std::int64_t r0, std::int64_t r1) {
-      for (std::int64_t r = r0; r < r1; ++r) {
-        widen_half(reinterpret_cast<const std::uint8_t*>(a.v16 + r * a.ldv), width, v + r * width);
+      const std::int64_t col = std::int64_t{h} * a.head_dim;
+      half::unpack_keys(a.packed_k16 + h * per_head, a.keys, a.head_dim, k + col, width);
+      const std::uint16_t* values = a.v16 + h * a.keys * a.head_dim;
+      for (std::int64_t r = 0; r < a.keys; ++r) {
+        widen_half(reinterpret_cast<const std::uint8_t*>(values + r * a.head_dim), a.head_dim, v + r * width + col);
       }
     });
     AttentionArgs wide = a;

@@ -55,7 +55,8 @@ struct AttentionArgs {
   std::int64_t causal_offset = -1;
   // Keys and values in 16-bit floats in place of k and v, as the decoder
   // keeps the cross-attention ones for int8 models: the keys packed as
-  // half::pack_keys lays them out (ldk unused), the values as v is (ldv).
+  // half::pack_keys lays them out (ldk unused), the values as
+  // half::pack_values does (ldv unused).
   const std::uint16_t* packed_k16 = nullptr;
   const std::uint16_t* v16 = nullptr;
 };

@@ -52,7 +52,8 @@ void Decoder::reserve_sequences(int sequences) {
 std::int64_t Decoder::half_layer_size() const {
   const auto& d = w_.dims;
   const int head_dim = static_cast<int>(d.d_model / d.decoder_heads);
-  return half::packed_keys_size(ENCODER_POSITIONS, d.decoder_heads, head_dim) + ENCODER_POSITIONS * d.d_model;
+  return half::packed_keys_size(ENCODER_POSITIONS, d.decoder_heads, head_dim) +
+         half::packed_values_size(ENCODER_POSITIONS, d.decoder_heads, head_dim);
 }
 
 void Decoder::start_window(const float* encoder_output) {
@@ -70,14 +71,13 @@ void Decoder::start_window(const float* encoder_output) {
       apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, &cross_kv_[l * per_layer]);
       continue;
     }
-    // Keys packed for the steps' scores, values as rows.
+    // Keys and values packed head by head for the steps.
     apply_linear(pool_, kv, encoder_output, ENCODER_POSITIONS, cross_kv_.data());
     std::uint16_t* keys = &cross_kv_half_[l * half_layer_size()];
     std::uint16_t* values = keys + half::packed_keys_size(ENCODER_POSITIONS, heads, head_dim);
-    pool_.run(heads,
-              [&](int h) { half::pack_keys(cross_kv_.data(), 2 * D, ENCODER_POSITIONS, head_dim, h, h + 1, keys); });
-    pool_.parallel_for(ENCODER_POSITIONS, 64, [&](std::int64_t r0, std::int64_t r1) {
-      for (std::int64_t r = r0; r < r1; ++r) half::narrow(&cross_kv_[r * 2 * D + D], D, values + r * D);
+    pool_.run(heads, [&](int h) {
+      half::pack_keys(cross_kv_.data(), 2 * D, ENCODER_POSITIONS, head_dim, h, h + 1, keys);
+      half::pack_values(cross_kv_.data() + D, 2 * D, ENCODER_POSITIONS, head_dim, h, h + 1, values);
     });
   }
 }
@@ -243,7 +243,6 @@ void Decoder::run_layers(std::int64_t n, bool batched) {
     if (half_cross_kv()) {
       ca.packed_k16 = &cross_kv_half_[l * half_layer_size()];
       ca.v16 = ca.packed_k16 + half::packed_keys_size(ENCODER_POSITIONS, heads, head_dim);
-      ca.ldv = D;
     } else {
       ca.k = &cross_kv_[static_cast<std::int64_t>(l) * ENCODER_POSITIONS * 2 * D];
       ca.v = ca.k + D;

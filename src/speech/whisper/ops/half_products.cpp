@@ -199,6 +199,19 @@ void pack_keys(const float* k, std::int64_t ldk, std::int64_t keys, int head_dim
   }
 }
 
+std::int64_t packed_values_size(std::int64_t keys, int heads, int head_dim) {
+  return keys * heads * std::int64_t{head_dim};
+}
+
+void pack_values(const float* v, std::int64_t ldv, std::int64_t keys, int head_dim, int first_head, int end_head,
+                 std::uint16_t* packed) {
+  for (int h = first_head; h < end_head; ++h) {
+    std::uint16_t* out = packed + h * keys * head_dim;
+    const float* vh = v + std::int64_t{h} * head_dim;
+    for (std::int64_t j = 0; j < keys; ++j) narrow(vh + j * ldv, head_dim, out + j * head_dim);
+  }
+}
+
 void unpack_keys(const std::uint16_t* head_keys, std::int64_t keys, int head_dim, float* out, std::int64_t ldo) {
   for (std::int64_t j = 0; j < keys; ++j) {
     const std::uint16_t* block = head_keys + (j / KEY_BLOCK) * KEY_BLOCK * head_dim + j % KEY_BLOCK;

@@ -28,6 +28,15 @@ void unpack_keys(const std::uint16_t* head_keys, std::int64_t keys, int head_dim
 // The first head's packed keys are at `packed`; head h's at packed + h * this.
 std::int64_t packed_head_size(std::int64_t keys, int head_dim);
 
+// Values packed for the same steps: each head's [keys, head_dim] on its own,
+// so that a head's weighted sum streams one stretch of memory rather than a
+// slice of every row. Head h's values are at packed + h * keys * head_dim.
+std::int64_t packed_values_size(std::int64_t keys, int heads, int head_dim);
+// From float values [keys, heads * head_dim] (stride ldv), the heads in
+// [first_head, end_head).
+void pack_values(const float* v, std::int64_t ldv, std::int64_t keys, int head_dim, int first_head, int end_head,
+                 std::uint16_t* packed);
+
 // scores[j] = alpha * sum_d q[d] * K[j, d] for j < keys, K one head's packed keys.
 void packed_scores(std::int64_t keys, int head_dim, float alpha, const float* q, const std::uint16_t* head_keys,
                    float* scores);
