@@ -66,6 +66,13 @@ NALFOR_F16C void narrow_f16c(const float* x, std::int64_t n, std::uint16_t* out)
   for (; i < n; ++i) out[i] = narrow_one(x[i]);
 }
 
+// The 64 halves (two lines) at p: asked for well ahead of their use, since
+// the processor's own prefetchers stop at every 4 KiB page.
+inline void prefetch_ahead(const std::uint16_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p + 32), _MM_HINT_T0);
+}
+
 // A block's 64 scores in eight registers, one step of head_dim at a time:
 // eight independent chains of products, and no sums across lanes.
 NALFOR_F16C void packed_scores_f16c(std::int64_t keys, int head_dim, float alpha, const float* q,
@@ -77,6 +84,7 @@ NALFOR_F16C void packed_scores_f16c(std::int64_t keys, int head_dim, float alpha
     __m256 acc[8];
     for (auto& v : acc) v = _mm256_setzero_ps();
     for (int d = 0; d < head_dim; ++d, p += KEY_BLOCK) {
+      prefetch_ahead(p + KEY_BLOCK * head_dim);
       const __m256 qd = _mm256_broadcast_ss(q + d);
       for (int v = 0; v < 8; ++v) acc[v] = _mm256_fmadd_ps(qd, load8(p + 8 * v), acc[v]);
     }
@@ -101,6 +109,7 @@ NALFOR_F16C void row_times_columns_f16c(std::int64_t n, std::int64_t k, const fl
     for (auto& v : acc) v = _mm256_setzero_ps();
     const std::uint16_t* bp = b + j;
     for (std::int64_t p = 0; p < k; ++p, bp += ldb) {
+      prefetch_ahead(bp + 32 * ldb);
       const __m256 av = _mm256_broadcast_ss(a + p);
       for (int v = 0; v < 8; ++v) acc[v] = _mm256_fmadd_ps(av, load8(bp + 8 * v), acc[v]);
     }
