@@ -1,5 +1,6 @@
 #include "speech/whisper/features/log_mel.h"
 
+#include <Eigen/Core>
 #include <unsupported/Eigen/FFT>
 
 #include <algorithm>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int N_BINS = N_FFT / 2 + 1;
 constexpr double PI = 3.14159265358979323846;
+constexpr double LOG10_E = 0.43429448190325182765;
 
 double hz_to_mel(double f) {
   const double f_sp = 200.0 / 3.0, min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp;
@@ -92,6 +94,7 @@ LogMel compute_log_mel(std::span<const float> samples, int n_mels) {
   std::vector<double> frame(N_FFT);
   std::vector<std::complex<double>> spec;
   std::vector<double> power(N_BINS);
+  std::vector<double> energy(n_mels);
   std::vector<double> logmel(static_cast<std::size_t>(n_mels) * frames);
   double global_max = -std::numeric_limits<double>::infinity();
   for (int t = 0; t < frames; ++t) {
@@ -107,9 +110,15 @@ LogMel compute_log_mel(std::span<const float> samples, int n_mels) {
       const double* fr = &filters[static_cast<std::size_t>(m) * N_BINS];
       double acc = 0.0;
       for (int k = band_begin[m]; k < band_end[m]; ++k) acc += fr[k] * power[k];
-      const double v = std::log10(std::max(acc, 1e-10));
-      logmel[static_cast<std::size_t>(m) * frames + t] = v;
-      global_max = std::max(global_max, v);
+      energy[m] = std::max(acc, 1e-10);
+    }
+    // The frame's logarithms at once, by Eigen's vectorised log: MinGW's
+    // runtime takes each one through the x87 unit, several times slower.
+    Eigen::Map<Eigen::ArrayXd> e(energy.data(), n_mels);
+    e = e.log() * LOG10_E;
+    for (int m = 0; m < n_mels; ++m) {
+      logmel[static_cast<std::size_t>(m) * frames + t] = energy[m];
+      global_max = std::max(global_max, energy[m]);
     }
   }
   out.values.resize(logmel.size());
