@@ -135,10 +135,28 @@ TEST(Kernels, LayerNormGeluSoftmaxByHand) {
 // processor and NALFOR_MAX_CPU_ISA choose (ctest runs them capped as well).
 TEST(Kernels, LongRowsMatchDoublePrecisionAtEveryLength) {
   ThreadPool pool(2);
-  for (std::int64_t n : {1, 7, 15, 16, 17, 33, 384, 1500, 4099}) {
+  for (std::int64_t n : {1, 7, 15, 16, 17, 33, 384, 1500, 4099, 51865}) {
     SCOPED_TRACE(n);
     auto x = random_vector(n, 7);
     for (std::int64_t i = 0; i < n; i += 5) x[i] *= 8.0f;  // spread the softmax
+
+    // Decoding's log-probabilities, with tokens masked out as its rules do.
+    std::vector<float> masked = x;
+    for (std::int64_t i = 3; i < n; i += 4) masked[i] = -std::numeric_limits<float>::infinity();
+    std::vector<double> lp(n);
+    kernels::log_softmax(masked.data(), n, lp.data());
+    double lmx = -INFINITY, lsum = 0.0;
+    for (float v : masked) lmx = std::max(lmx, static_cast<double>(v));
+    for (float v : masked) lsum += std::exp(v - lmx);
+    EXPECT_EQ(kernels::max_value(masked.data(), n), lmx);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double want = masked[i] - lmx - std::log(lsum);
+      if (std::isinf(want)) {
+        ASSERT_EQ(lp[i], want) << i;
+      } else {
+        ASSERT_NEAR(lp[i], want, 1e-6) << i;
+      }
+    }
 
     std::vector<float> s = x;
     kernels::softmax_row(s.data(), n);

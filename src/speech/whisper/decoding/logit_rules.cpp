@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "speech/whisper/ops/kernels.h"
+
 namespace nalfor::whisper {
 
 namespace {
@@ -60,21 +62,15 @@ void LogitRules::apply(float* logits, int vocab, std::span<const int> generated)
 
   // When the timestamps together are more likely than any single text token,
   // a timestamp must come.
-  double mx = -std::numeric_limits<double>::infinity();
-  for (int i = 0; i < vocab; ++i) mx = std::max(mx, static_cast<double>(logits[i]));
+  const float mx = kernels::max_value(logits, vocab);
   if (!std::isfinite(mx)) return;
-  double sum = 0.0;
-  for (int i = 0; i < vocab; ++i) sum += std::exp(static_cast<double>(logits[i]) - mx);
-  const double lse = mx + std::log(sum);
-  double ts_sum = 0.0;
-  double ts_max = -std::numeric_limits<double>::infinity();
-  for (int i = timestamp_begin; i < vocab; ++i) ts_max = std::max(ts_max, static_cast<double>(logits[i]));
+  const double lse = mx + std::log(kernels::sum_exp(logits, vocab, mx));
+  const float* timestamps = logits + timestamp_begin;
+  const int timestamp_count = vocab - timestamp_begin;
+  const float ts_max = kernels::max_value(timestamps, timestamp_count);
   if (!std::isfinite(ts_max)) return;
-  for (int i = timestamp_begin; i < vocab; ++i) ts_sum += std::exp(static_cast<double>(logits[i]) - ts_max);
-  const double ts_logprob = ts_max + std::log(ts_sum) - lse;
-  double text_max = -std::numeric_limits<double>::infinity();
-  for (int i = 0; i < std::min(timestamp_begin, vocab); ++i)
-    text_max = std::max(text_max, static_cast<double>(logits[i]));
+  const double ts_logprob = ts_max + std::log(kernels::sum_exp(timestamps, timestamp_count, ts_max)) - lse;
+  const double text_max = kernels::max_value(logits, std::min(timestamp_begin, vocab));
   if (ts_logprob > text_max - lse) mask(logits, vocab, 0, timestamp_begin);
 }
 

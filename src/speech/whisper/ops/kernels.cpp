@@ -57,7 +57,45 @@ NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
   for (c = 0; c < cols; ++c) x[c] *= inv;
 }
 
+NALFOR_VECTOR_BODY float max_body(const float* x, std::int64_t n) {
+  using simd::LANES;
+  float lanes[LANES];
+  std::fill(lanes, lanes + LANES, -std::numeric_limits<float>::infinity());
+  std::int64_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (int l = 0; l < LANES; ++l) lanes[l] = simd::max_of(lanes[l], x[c + l]);
+  }
+  float mx = *std::max_element(lanes, lanes + LANES);
+  for (; c < n; ++c) mx = simd::max_of(mx, x[c]);
+  return mx;
+}
+
+NALFOR_VECTOR_BODY double sum_exp_body(const float* x, std::int64_t n, float shift) {
+  using simd::LANES;
+  double lanes[LANES] = {};
+  std::int64_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (int l = 0; l < LANES; ++l) lanes[l] += simd::exp_approx(x[c + l] - shift);
+  }
+  double sum = 0.0;
+  for (double v : lanes) sum += v;
+  for (; c < n; ++c) sum += simd::exp_approx(x[c] - shift);
+  return sum;
+}
+
 }  // namespace
+
+float max_value(const float* x, std::int64_t n) {
+  if (n <= 0) return -std::numeric_limits<float>::infinity();
+  static const auto form = simd::Forms<max_body>::chosen();
+  return form(x, n);
+}
+
+double sum_exp(const float* x, std::int64_t n, float shift) {
+  if (n <= 0) return 0.0;
+  static const auto form = simd::Forms<sum_exp_body>::chosen();
+  return form(x, n, shift);
+}
 
 // One form only: the sums are sequential in double precision, and wider forms
 // measured no faster.
@@ -110,13 +148,8 @@ void softmax_row(float* x, std::int64_t cols) {
 }
 
 void log_softmax(const float* x, std::int64_t cols, double* out) {
-  double mx = -std::numeric_limits<double>::infinity();
-  for (std::int64_t c = 0; c < cols; ++c) mx = std::max(mx, static_cast<double>(x[c]));
-  double sum = 0.0;
-  for (std::int64_t c = 0; c < cols; ++c) {
-    if (x[c] != -std::numeric_limits<float>::infinity()) sum += std::exp(x[c] - mx);
-  }
-  const double lse = mx + std::log(sum);
+  const float mx = max_value(x, cols);
+  const double lse = mx + std::log(sum_exp(x, cols, mx));
   for (std::int64_t c = 0; c < cols; ++c) out[c] = x[c] - lse;
 }
 

@@ -27,6 +27,15 @@ void add_bias_rows(ThreadPool& pool, float* x, std::int64_t rows, std::int64_t c
 // Softmax of one row in place, over its first `cols` values.
 void softmax_row(float* x, std::int64_t cols);
 
+// The largest of x[0, n) (-infinity for none).
+float max_value(const float* x, std::int64_t n);
+
+// The sum of exp(x[i] - shift) over i < n: each term in float (about 1 ulp; a
+// term of -infinity adds a negligible 1e-38), the sum in double. Decoding
+// takes it over the whole vocabulary for every sequence at every step, which
+// the C runtime's exp made a large part of a step (MinGW's most of all).
+double sum_exp(const float* x, std::int64_t n, float shift);
+
 // log-softmax of one row into out (double precision for the decoding scores).
 void log_softmax(const float* x, std::int64_t cols, double* out);
 
