@@ -23,9 +23,11 @@ bool unsigned_activations() { return by_avx512_vnni() || (by_avx2() && cpu::has_
 void gemm_s8_serial(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
                     const std::int8_t* b, std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
                     std::int64_t ldc) {
-  // For a few rows (decoding steps, bound by reading B) the AVX-VNNI kernel
-  // streams B at least as fast as the AVX-512 one.
-  if (by_avx512_vnni() && (m >= avx512::TILE_ROWS || !cpu::has_avx_vnni())) {
+  // A lone row (a greedy decoding step, bound by reading B) streams B at
+  // least as fast through the AVX-VNNI kernel. Several rows (a beam) go through
+  // the AVX-512 kernel, whose 32 registers hold the tiles of all of them in
+  // one pass over B.
+  if (by_avx512_vnni() && (m > 1 || !cpu::has_avx_vnni())) {
     return avx512::gemm_u8s8(m, n, k, reinterpret_cast<const std::uint8_t*>(a), lda, b, ldb, col_offset, c, ldc);
   }
   if (unsigned_activations()) {
