@@ -75,17 +75,27 @@ void for_each_task(ThreadPool& pool, AttentionScratch& scratch, std::int64_t tas
   });
 }
 
-// Keys and values in 16-bit floats, a few queries: each (query, head) reads
-// the head's keys and values as they are stored, half the bytes of float32.
+// Keys and values in 16-bit floats, a few queries: each head's keys and
+// values, as they are stored, read at half the bytes of float32. A task takes
+// one head for several queries (a beam's sequences): the first query brings
+// the head's keys and values in from memory, and the others find them in the
+// second-level cache (2 x 1500 x 64 halves, 384 KB). Queries are split further
+// only to give every thread work.
 void few_rows_half(ThreadPool& pool, AttentionScratch& scratch, const AttentionArgs& a, float scale) {
   const std::int64_t per_head = half::packed_head_size(a.keys, a.head_dim);
-  for_each_task(pool, scratch, a.queries * a.heads, [&](float* scores, std::int64_t t) {
-    const std::int64_t i = t / a.heads, h = t % a.heads, col = h * a.head_dim;
-    const std::int64_t visible = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + i + 1) : a.keys;
-    half::packed_scores(visible, a.head_dim, scale, a.q + i * a.ldq + col, a.packed_k16 + h * per_head, scores);
-    kernels::softmax_row(scores, visible);
-    half::row_times_columns(a.head_dim, visible, scores, a.v16 + h * a.keys * a.head_dim, a.head_dim,
-                            a.out + i * a.ldo + col);
+  const std::int64_t groups = std::min<std::int64_t>(a.queries, (2 * pool.size() + a.heads - 1) / a.heads);
+  const std::int64_t per_group = (a.queries + groups - 1) / groups;
+  for_each_task(pool, scratch, groups * a.heads, [&](float* scores, std::int64_t t) {
+    const std::int64_t h = t % a.heads, col = h * a.head_dim;
+    const std::uint16_t* keys = a.packed_k16 + h * per_head;
+    const std::uint16_t* values = a.v16 + h * a.keys * a.head_dim;
+    const std::int64_t first = (t / a.heads) * per_group, end = std::min(a.queries, first + per_group);
+    for (std::int64_t i = first; i < end; ++i) {
+      const std::int64_t visible = a.causal_offset >= 0 ? std::min(a.keys, a.causal_offset + i + 1) : a.keys;
+      half::packed_scores(visible, a.head_dim, scale, a.q + i * a.ldq + col, keys, scores);
+      kernels::softmax_row(scores, visible);
+      half::row_times_columns(a.head_dim, visible, scores, values, a.head_dim, a.out + i * a.ldo + col);
+    }
   });
 }
 
