@@ -339,11 +339,51 @@ NALFOR_AVX_VNNI void dot_tile_vnni(std::int64_t k, const std::uint8_t* a, std::i
   }
 }
 
+// R rows (2 to 7: a beam's sequences) in one pass over B, every row's tile
+// at once and as many columns as the registers hold, so that B is read once
+// however many sequences there are.
+template <int R, class A, class Tile>
+void rows_in_one_pass(std::int64_t n, std::int64_t k, const A* a, std::int64_t lda, const std::int8_t* b,
+                      std::int64_t ldb, std::int32_t* c, std::int64_t ldc, const Tile& tile) {
+  constexpr int WIDE = Tile::template columns<R>();
+  std::int64_t j = 0;
+  for (; j + WIDE <= n; j += WIDE) tile.template run<R, WIDE>(k, a, lda, b + j * ldb, ldb, c + j, ldc, j);
+  for (; j < n; ++j) tile.template run<R, 1>(k, a, lda, b + j * ldb, ldb, c + j, ldc, j);
+}
+
+template <class A, class Tile>
+bool few_rows_in_one_pass(std::int64_t m, std::int64_t n, std::int64_t k, const A* a, std::int64_t lda,
+                          const std::int8_t* b, std::int64_t ldb, std::int32_t* c, std::int64_t ldc, const Tile& tile) {
+  switch (m) {
+    case 2:
+      rows_in_one_pass<2>(n, k, a, lda, b, ldb, c, ldc, tile);
+      return true;
+    case 3:
+      rows_in_one_pass<3>(n, k, a, lda, b, ldb, c, ldc, tile);
+      return true;
+    case 4:
+      rows_in_one_pass<4>(n, k, a, lda, b, ldb, c, ldc, tile);
+      return true;
+    case 5:
+      rows_in_one_pass<5>(n, k, a, lda, b, ldb, c, ldc, tile);
+      return true;
+    case 6:
+      rows_in_one_pass<6>(n, k, a, lda, b, ldb, c, ldc, tile);
+      return true;
+    case 7:
+      rows_in_one_pass<7>(n, k, a, lda, b, ldb, c, ldc, tile);
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Tiles of 4 x 2 (and the remainders) over column bands whose rows of B stay
 // in the second-level cache while every row of A passes over them.
 template <class A, class Tile>
 void over_tiles(std::int64_t m, std::int64_t n, std::int64_t k, const A* a, std::int64_t lda, const std::int8_t* b,
                 std::int64_t ldb, std::int32_t* c, std::int64_t ldc, const Tile& tile) {
+  if (few_rows_in_one_pass(m, n, k, a, lda, b, ldb, c, ldc, tile)) return;
   const std::int64_t band =
       std::max<std::int64_t>(2, (std::int64_t{192} << 10) / std::max<std::int64_t>(1, k)) & ~std::int64_t{1};
   for (std::int64_t j0 = 0; j0 < n; j0 += band) {
@@ -370,7 +410,13 @@ void over_tiles(std::int64_t m, std::int64_t n, std::int64_t k, const A* a, std:
   }
 }
 
+// Columns per tile of R rows: accumulators, B's vectors and (signed) their
+// absolute values and the products' temporaries within the 16 registers.
 struct SignedTiles {
+  template <int R>
+  static constexpr int columns() {
+    return R <= 3 ? 2 : 1;
+  }
   template <int R, int C>
   void run(std::int64_t k, const std::int8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t ldb,
            std::int32_t* c, std::int64_t ldc, std::int64_t) const {
@@ -380,6 +426,10 @@ struct SignedTiles {
 
 struct VnniTiles {
   const std::int32_t* col_offset;
+  template <int R>
+  static constexpr int columns() {
+    return R == 2 ? 4 : R == 3 ? 3 : R <= 6 ? 2 : 1;
+  }
   template <int R, int C>
   void run(std::int64_t k, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t ldb,
            std::int32_t* c, std::int64_t ldc, std::int64_t j) const {
