@@ -160,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"encoder_length", 2, 64, 1500, 1500, -1, 1.0f, 13},
         // Decoding steps: one query (greedy) or a few (a beam) against the
         // encoder's length, or causally against a ragged cache.
-        Case{"step_one_query", 3, 64, 1, 1500, -1, 1.0f, 1}, Case{"steps_ragged_causal", 3, 20, 5, 37, 30, 1.0f, 1}),
+        Case{"step_one_query", 3, 64, 1, 1500, -1, 1.0f, 1}, Case{"steps_ragged_causal", 3, 20, 5, 37, 30, 1.0f, 1},
+        // A beam's queries over one window, a head's queries taken together:
+        // the encoder's length, and a ragged last block of keys.
+        Case{"beam_queries", 3, 64, 5, 1500, -1, 1.0f, 1}, Case{"beam_ragged", 2, 16, 7, 130, -1, 1.0f, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
