@@ -65,6 +65,20 @@ TEST(ThreadPool, WakesSleepingThreadsAndPublishesTheTasksWrites) {
   }
 }
 
+// Jobs back to back with changing task counts: a thread that is still
+// looking at one job's last ticket when the next job is set up must not take
+// a task of the new job under the old ticket (the new job would run it twice).
+TEST(ThreadPool, BackToBackJobsOfChangingSizeRunEachTaskOnce) {
+  ThreadPool pool(3);
+  std::vector<int> hits(16);
+  for (int job = 0; job < 100000; ++job) {
+    const int tasks = 2 + job % 7 * 2;
+    std::fill(hits.begin(), hits.begin() + tasks, 0);
+    pool.run(tasks, [&](int t) { ++hits[t]; });
+    for (int t = 0; t < tasks; ++t) ASSERT_EQ(hits[t], 1) << "job " << job << ", task " << t;
+  }
+}
+
 TEST(ThreadPool, ThreadCountsBeyondTheMachineAreCappedNotFatal) {
   EXPECT_GE(ThreadPool::max_threads(), 4);
   for (int asked : {0, -5, 100000, std::numeric_limits<int>::max()}) {

@@ -67,22 +67,31 @@ void ThreadPool::stop_workers() {
 
 namespace {
 constexpr std::uint32_t job_number_of(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket >> 32); }
-constexpr int task_of(std::uint64_t ticket) { return static_cast<int>(ticket & 0xffffffffu); }
+constexpr std::uint32_t task_of(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket); }
+// The task half of a ticket while its job is being set up.
+constexpr std::uint32_t CLOSED = 0xffffffffu;
 }  // namespace
 
 void ThreadPool::help_with(std::uint32_t number) {
   std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
   for (;;) {
     if (job_number_of(ticket) != number) return;
-    // Read before the task is taken: once it is, the job can't end (and its
-    // function can't go) before this thread has run it.
-    const FunctionRef<void(int)>* fn = job_.load(std::memory_order_relaxed);
-    const int tasks = job_tasks_.load(std::memory_order_relaxed);
-    const int task = task_of(ticket);
-    if (task >= tasks) return;
+    if (task_of(ticket) == CLOSED) {  // its function and size come in a moment
+      NALFOR_CPU_RELAX();
+      ticket = ticket_.load(std::memory_order_acquire);
+      continue;
+    }
+    // Read before the task is taken. Had they already changed for the next
+    // job, that job's closing of the ticket came first and the exchange below
+    // fails; once the task is taken, the job can't end (nor its function go)
+    // before this thread has run it.
+    const FunctionRef<void(int)>* fn = job_.load(std::memory_order_acquire);
+    const int tasks = job_tasks_.load(std::memory_order_acquire);
+    const std::uint32_t task = task_of(ticket);
+    if (task >= static_cast<std::uint32_t>(tasks)) return;
     if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel, std::memory_order_acquire))
       continue;  // taken by another thread, or a new job: `ticket` is reloaded
-    (*fn)(task);
+    (*fn)(static_cast<int>(task));
     if (finished_tasks_.fetch_add(1) + 1 == tasks && caller_sleeping_.load()) {
       std::lock_guard<std::mutex> lock(mutex_);
       done_.notify_one();
@@ -113,12 +122,15 @@ void ThreadPool::run(int tasks, FunctionRef<void(int)> fn) {
     for (int t = 0; t < tasks; ++t) fn(t);
     return;
   }
-  job_.store(&fn, std::memory_order_relaxed);
-  job_tasks_.store(tasks, std::memory_order_relaxed);
-  finished_tasks_.store(0, std::memory_order_relaxed);
+  // The ticket is closed under the new number before the job changes, so that
+  // a thread still holding the last job's ticket can't take a task with it.
   const std::uint32_t number = ++job_number_;
-  // Either a worker about to sleep sees the new ticket, or this thread sees it
-  // asleep and wakes it (both sides are sequentially consistent).
+  ticket_.store(std::uint64_t{number} << 32 | CLOSED);
+  job_.store(&fn, std::memory_order_release);
+  job_tasks_.store(tasks, std::memory_order_release);
+  finished_tasks_.store(0, std::memory_order_relaxed);
+  // Open. Either a worker about to sleep sees the new number, or this thread
+  // sees it asleep and wakes it (both sides are sequentially consistent).
   ticket_.store(std::uint64_t{number} << 32);
   if (sleeping_workers_.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);

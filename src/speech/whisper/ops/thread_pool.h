@@ -55,10 +55,11 @@ class ThreadPool {
   int threads_;
   std::vector<std::thread> workers_;
 
-  // The job in hand, published without a lock: the caller stores the function
-  // and task count, then the ticket. The ticket's high half numbers the job,
-  // its low half is the next task to hand out, so that taking a task and
-  // checking that the job is still the same is one compare-and-swap.
+  // The job in hand, published without a lock: the caller closes the ticket
+  // under the new job's number, stores the function and task count, then
+  // opens the ticket. The ticket's high half numbers the job, its low half is
+  // the next task to hand out, so that taking a task and checking that the
+  // job is still the same is one compare-and-swap.
   std::atomic<std::uint64_t> ticket_{0};
   std::atomic<const FunctionRef<void(int)>*> job_{nullptr};
   std::atomic<int> job_tasks_{0};
