@@ -27,19 +27,25 @@ NALFOR_VECTOR_BODY void add_bias_range(float* x, std::int64_t r0, std::int64_t r
   }
 }
 
-NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
-  if (cols <= 0) return;
+NALFOR_VECTOR_BODY float max_body(const float* x, std::int64_t n) {
   using simd::LANES;
   float lanes[LANES];
-  std::fill(lanes, lanes + LANES, x[0]);
+  std::fill(lanes, lanes + LANES, -std::numeric_limits<float>::infinity());
   std::int64_t c = 0;
-  for (; c + LANES <= cols; c += LANES) {
+  for (; c + LANES <= n; c += LANES) {
     for (int l = 0; l < LANES; ++l) lanes[l] = simd::max_of(lanes[l], x[c + l]);
   }
   float mx = *std::max_element(lanes, lanes + LANES);
-  for (; c < cols; ++c) mx = simd::max_of(mx, x[c]);
-  std::fill(lanes, lanes + LANES, 0.0f);
-  c = 0;
+  for (; c < n; ++c) mx = simd::max_of(mx, x[c]);
+  return mx;
+}
+
+NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
+  if (cols <= 0) return;
+  using simd::LANES;
+  const float mx = max_body(x, cols);
+  float lanes[LANES] = {};
+  std::int64_t c = 0;
   for (; c + LANES <= cols; c += LANES) {
     for (int l = 0; l < LANES; ++l) {
       const float e = simd::exp_approx(x[c + l] - mx);
@@ -55,19 +61,6 @@ NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
   }
   const float inv = 1.0f / sum;
   for (c = 0; c < cols; ++c) x[c] *= inv;
-}
-
-NALFOR_VECTOR_BODY float max_body(const float* x, std::int64_t n) {
-  using simd::LANES;
-  float lanes[LANES];
-  std::fill(lanes, lanes + LANES, -std::numeric_limits<float>::infinity());
-  std::int64_t c = 0;
-  for (; c + LANES <= n; c += LANES) {
-    for (int l = 0; l < LANES; ++l) lanes[l] = simd::max_of(lanes[l], x[c + l]);
-  }
-  float mx = *std::max_element(lanes, lanes + LANES);
-  for (; c < n; ++c) mx = simd::max_of(mx, x[c]);
-  return mx;
 }
 
 NALFOR_VECTOR_BODY double sum_exp_body(const float* x, std::int64_t n, float shift) {
