@@ -190,6 +190,9 @@ TEST(Kernels, LongRowsMatchDoublePrecisionAtEveryLength) {
     for (std::int64_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], (x[i] - mean) * inv * gamma[i] + beta[i], 1e-5) << i;
 
     std::vector<float> g = x;
+    // The far tails, signed zero and tiny values, where erf's two sides meet.
+    const float edges[] = {-30.0f, -10.0f, -5.5f, -0.0f, 1e-30f, -1e-7f, 6.0f, 40.0f};
+    for (std::size_t i = 0; i < std::size(edges) && i < g.size(); ++i) x[i] = g[i] = edges[i];
     kernels::gelu(pool, g.data(), n);
     for (std::int64_t i = 0; i < n; ++i) {
       const double want = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));

@@ -4,7 +4,9 @@
 #include <unsupported/Eigen/SpecialFunctions>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "speech/whisper/ops/thread_pool.h"
@@ -63,6 +65,58 @@ NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
   for (c = 0; c < cols; ++c) x[c] *= inv;
 }
 
+// Mean and variance summed in double, in lanes so that the sums vectorise.
+NALFOR_VECTOR_BODY void layer_norm_row(const float* x, std::int64_t cols, const float* gamma, const float* beta,
+                                       float* y) {
+  using simd::LANES;
+  double lanes[LANES] = {};
+  std::int64_t c = 0;
+  for (; c + LANES <= cols; c += LANES) {
+    for (int l = 0; l < LANES; ++l) lanes[l] += x[c + l];
+  }
+  double sum = 0.0;
+  for (double v : lanes) sum += v;
+  for (; c < cols; ++c) sum += x[c];
+  const double mean = sum / static_cast<double>(cols);
+
+  std::fill(lanes, lanes + LANES, 0.0);
+  for (c = 0; c + LANES <= cols; c += LANES) {
+    for (int l = 0; l < LANES; ++l) {
+      const double d = x[c + l] - mean;
+      lanes[l] += d * d;
+    }
+  }
+  double var = 0.0;
+  for (double v : lanes) var += v;
+  for (; c < cols; ++c) {
+    const double d = x[c] - mean;
+    var += d * d;
+  }
+  var /= static_cast<double>(cols);
+  const float inv = static_cast<float>(1.0 / std::sqrt(var + LAYER_NORM_EPS));
+  const float m = static_cast<float>(mean);
+  for (c = 0; c < cols; ++c) y[c] = (x[c] - m) * inv * gamma[c] + beta[c];
+}
+
+// x * Phi(x), with Phi from erfc(|x| / sqrt 2) = t * P(t) * exp(-z^2),
+// t = 1 / (1 + p z) (Abramowitz and Stegun 7.1.26, absolute error below
+// 1.5e-7). The lower tail comes straight from erfc, without cancellation.
+NALFOR_VECTOR_BODY void gelu_range(float* x, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const float z = simd::min_of(std::fabs(v) * 0.70710678118654752f, 9.0f);
+    const float t = 1.0f / (1.0f + 0.3275911f * z);
+    float p = 1.061405429f;
+    p = p * t - 1.453152027f;
+    p = p * t + 1.421413741f;
+    p = p * t - 0.284496736f;
+    p = p * t + 0.254829592f;
+    const float half_erfc = 0.5f * p * t * simd::exp_approx(-z * z);
+    const float below = static_cast<float>(std::bit_cast<std::uint32_t>(v) >> 31);  // the sign bit
+    x[i] = v * (below * half_erfc + (1.0f - below) * (1.0f - half_erfc));
+  }
+}
+
 NALFOR_VECTOR_BODY double sum_exp_body(const float* x, std::int64_t n, float shift) {
   using simd::LANES;
   double lanes[LANES] = {};
@@ -90,35 +144,26 @@ double sum_exp(const float* x, std::int64_t n, float shift) {
   return form(x, n, shift);
 }
 
-// One form only: the sums are sequential in double precision, and wider forms
-// measured no faster.
 void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_t cols, const float* gamma,
                 const float* beta, float* y) {
+  static const auto form = simd::Forms<layer_norm_row>::chosen();
   pool.parallel_for(rows, 16, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::int64_t r = r0; r < r1; ++r) {
-      const float* xr = x + r * cols;
-      float* yr = y + r * cols;
-      double sum = 0.0;
-      for (std::int64_t c = 0; c < cols; ++c) sum += xr[c];
-      const double mean = sum / cols;
-      double var = 0.0;
-      for (std::int64_t c = 0; c < cols; ++c) {
-        double d = xr[c] - mean;
-        var += d * d;
-      }
-      var /= cols;
-      const float inv = static_cast<float>(1.0 / std::sqrt(var + LAYER_NORM_EPS));
-      const float m = static_cast<float>(mean);
-      for (std::int64_t c = 0; c < cols; ++c) yr[c] = (xr[c] - m) * inv * gamma[c] + beta[c];
-    }
+    for (std::int64_t r = r0; r < r1; ++r) form(x + r * cols, cols, gamma, beta, y + r * cols);
   });
 }
 
-// Eigen's vectorised erf: its packets are fixed when this file is compiled
-// (SSE2 for the baseline), so GELU has no wider forms. Our own branch-free
-// erfc in the forms measured slower than this in the baseline and x86-64-v3.
+// The erf form of GELU. Eigen's vectorised erf has its packets fixed when this
+// file is compiled (SSE2 for the baseline); the AVX-512 form of our own,
+// about twice as fast, is the one that GCC vectorises: in the other forms it
+// keeps the loop scalar, and Eigen stays faster there.
 void gelu(ThreadPool& pool, float* x, std::int64_t n) {
+  static const bool own = NALFOR_VECTOR_FORMS_BUILT && simd::chosen_form() == simd::Form::x86_64_v4;
+  static const auto form = simd::Forms<gelu_range>::of(simd::Form::x86_64_v4);
   pool.parallel_for(n, 4096, [&](std::int64_t b, std::int64_t e) {
+    if (own) {
+      form(x + b, e - b);
+      return;
+    }
     constexpr float INV_SQRT2 = 0.70710678118654752f;
     Eigen::Map<Eigen::ArrayXf> a(x + b, e - b);
     a = 0.5f * a * (1.0f + (a * INV_SQRT2).erf());
