@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -117,6 +118,22 @@ TEST(Int8Quantize, RowsScaleToTheirMaximumAndRoundHalfToEven) {
     EXPECT_EQ(qr[i], static_cast<int>(std::nearbyint(row[i]))) << "value " << row[i];
   }
   EXPECT_EQ(qr.back(), 0);
+
+  // The largest magnitude is found past NaNs, inside the vector blocks too,
+  // whatever its sign; an infinite weight leaves the scale at 1.
+  std::vector<float> mixed(40, 0.25f);
+  mixed[3] = std::nanf("");
+  mixed[20] = -2.0f;
+  std::vector<std::int8_t> qm(mixed.size());
+  float sm = 0.0f;
+  quantize_row(mixed.data(), static_cast<int>(mixed.size()), qm.data(), &sm);
+  EXPECT_EQ(sm, 63.5f);
+  EXPECT_EQ(qm[3], 0);
+  EXPECT_EQ(qm[20], -127);
+  EXPECT_EQ(qm[0], 16);  // 15.875
+  mixed[7] = std::numeric_limits<float>::infinity();
+  quantize_row(mixed.data(), static_cast<int>(mixed.size()), qm.data(), &sm);
+  EXPECT_EQ(sm, 1.0f);
 }
 
 LinearW quantized_layer(const std::vector<float>& w, const std::vector<float>& b, int out, int in) {

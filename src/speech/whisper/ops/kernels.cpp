@@ -101,17 +101,22 @@ NALFOR_VECTOR_BODY void layer_norm_row(const float* x, std::int64_t cols, const 
 // x * Phi(x), with Phi from erfc(|x| / sqrt 2) = t * P(t) * exp(-z^2),
 // t = 1 / (1 + p z) (Abramowitz and Stegun 7.1.26, absolute error below
 // 1.5e-7). The lower tail comes straight from erfc, without cancellation.
+// z is clamped in integers (9 leaves erfc below 1e-36), and the sign picks
+// the side arithmetically: a float comparison here keeps GCC from
+// vectorising the loop in the AVX2 and SSE2 forms.
 NALFOR_VECTOR_BODY void gelu_range(float* x, std::int64_t n) {
+  constexpr std::int32_t Z_MAX = std::bit_cast<std::int32_t>(9.0f);
   for (std::int64_t i = 0; i < n; ++i) {
     const float v = x[i];
-    const float z = simd::min_of(std::fabs(v) * 0.70710678118654752f, 9.0f);
+    const std::int32_t zb = std::bit_cast<std::int32_t>(std::fabs(v) * 0.70710678118654752f);
+    const float z = std::bit_cast<float>(zb < Z_MAX ? zb : Z_MAX);  // positive floats order as integers
     const float t = 1.0f / (1.0f + 0.3275911f * z);
     float p = 1.061405429f;
     p = p * t - 1.453152027f;
     p = p * t + 1.421413741f;
     p = p * t - 0.284496736f;
     p = p * t + 0.254829592f;
-    const float half_erfc = 0.5f * p * t * simd::exp_approx(-z * z);
+    const float half_erfc = 0.5f * p * t * simd::exp_in_range(-z * z);
     const float below = static_cast<float>(std::bit_cast<std::uint32_t>(v) >> 31);  // the sign bit
     x[i] = v * (below * half_erfc + (1.0f - below) * (1.0f - half_erfc));
   }
@@ -152,13 +157,13 @@ void layer_norm(ThreadPool& pool, const float* x, std::int64_t rows, std::int64_
   });
 }
 
-// The erf form of GELU. Eigen's vectorised erf has its packets fixed when this
-// file is compiled (SSE2 for the baseline); the AVX-512 form of our own,
-// about twice as fast, is the one that GCC vectorises: in the other forms it
-// keeps the loop scalar, and Eigen stays faster there.
+// The erf form of GELU. Our own is faster in the AVX2 and AVX-512 forms
+// (small's encoder: 21 and 10 ms per window, against 29 for Eigen's erf);
+// Eigen's packets are fixed at SSE2 when this file is compiled, and in the
+// baseline they beat our own (29 against 67 ms).
 void gelu(ThreadPool& pool, float* x, std::int64_t n) {
-  static const bool own = NALFOR_VECTOR_FORMS_BUILT && simd::chosen_form() == simd::Form::x86_64_v4;
-  static const auto form = simd::Forms<gelu_range>::of(simd::Form::x86_64_v4);
+  static const bool own = simd::chosen_form() != simd::Form::baseline;
+  static const auto form = simd::Forms<gelu_range>::chosen();
   pool.parallel_for(n, 4096, [&](std::int64_t b, std::int64_t e) {
     if (own) {
       form(x + b, e - b);

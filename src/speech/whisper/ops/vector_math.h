@@ -18,11 +18,10 @@ inline constexpr int LANES = 16;
 inline float max_of(float a, float b) { return a < b ? b : a; }
 inline float min_of(float a, float b) { return b < a ? b : a; }
 
-// exp(x) for x <= 0 (softmax after subtracting the row's maximum) and modest
-// positive x: 2^n * exp(r) with |r| <= ln2 / 2 and a degree-6 polynomial,
-// about 1 ulp. Branch-free so that loops around it vectorise.
-inline float exp_approx(float x) {
-  x = min_of(max_of(x, -87.3f), 88.3f);
+// exp(x) for x already within [-87.3, 88.3]: 2^n * exp(r) with |r| <= ln2 / 2
+// and a degree-6 polynomial, about 1 ulp. Branch-free, and free of the float
+// comparisons that keep GCC from vectorising a loop that also divides.
+inline float exp_in_range(float x) {
   constexpr float ROUNDER = 12582912.0f;  // 1.5 * 2^23: round to nearest
   const float n = (x * 1.44269504088896341f + ROUNDER) - ROUNDER;
   float r = x - n * 0.693359375f;
@@ -37,5 +36,9 @@ inline float exp_approx(float x) {
   const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
   return y * std::bit_cast<float>(bits);
 }
+
+// exp(x) for x <= 0 (softmax after subtracting the row's maximum) and modest
+// positive x, clamped into exp_in_range's domain.
+inline float exp_approx(float x) { return exp_in_range(min_of(max_of(x, -87.3f), 88.3f)); }
 
 }  // namespace nalfor::whisper::simd
