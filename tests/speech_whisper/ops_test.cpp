@@ -206,6 +206,26 @@ TEST(Kernels, LongRowsMatchDoublePrecisionAtEveryLength) {
   }
 }
 
+// Sampling's probabilities: exp in double to about an ulp, and exactly 0 for
+// log-probabilities below -708 and for masked tokens.
+TEST(Kernels, ProbabilitiesMatchExpAndVanishBelowTheNormalRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> logp = {-inf,        -1e308,      -708.5, -708.0, -707.9,  -300.0,
+                              -0.34657359, -0.34657360, -0.0,   0.0,    -1e-300, 1e-12};
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> spread(-60.0, 0.0);
+  for (int i = 0; i < 1000; ++i) logp.push_back(spread(gen));
+  std::vector<double> p(logp.size());
+  kernels::probabilities(logp.data(), static_cast<std::int64_t>(logp.size()), p.data());
+  for (std::size_t i = 0; i < logp.size(); ++i) {
+    if (logp[i] < -708.0) {
+      EXPECT_EQ(p[i], 0.0) << logp[i];
+    } else {
+      EXPECT_NEAR(p[i], std::exp(logp[i]), 4e-16 * std::exp(logp[i])) << logp[i];
+    }
+  }
+}
+
 TEST(Kernels, VectorFormStaysUnderTheCap) {
   const char* cap = std::getenv("NALFOR_MAX_CPU_ISA");
   const std::string_view c = cap ? cap : "";

@@ -15,6 +15,8 @@ namespace nalfor::whisper {
 namespace {
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+// Tokens whose probabilities a sampling scan takes at once.
+constexpr int SAMPLE_BLOCK = 256;
 
 // A double in [0, 1) from the top 53 bits: the same on every standard library,
 // unlike std::uniform_real_distribution.
@@ -159,6 +161,7 @@ void sample(Decoder& decoder, const LogitRules& rules, const GenerateRequest& re
   decoder.expand(n);
   std::vector<double> logprobs(vocab), tempered(vocab);
   std::vector<float> scaled(vocab);
+  double block[SAMPLE_BLOCK];
   const float inv_t = 1.0f / req.temperature;
   std::vector<int> keep, feed;
   for (int step = 0; step < max_new; ++step) {
@@ -174,14 +177,19 @@ void sample(Decoder& decoder, const LogitRules& rules, const GenerateRequest& re
       const double u = uniform01(rng);
       double acc = 0.0;
       int chosen = -1, last_possible = -1;
-      for (int i = 0; i < vocab; ++i) {
-        const double p = std::exp(tempered[i]);
-        if (p == 0.0) continue;
-        acc += p;
-        last_possible = i;
-        if (u < acc) {
-          chosen = i;
-          break;
+      // The probabilities a block at a time: the scan stops halfway on average.
+      for (int b0 = 0; b0 < vocab && chosen < 0; b0 += SAMPLE_BLOCK) {
+        const int b1 = std::min(vocab, b0 + SAMPLE_BLOCK);
+        kernels::probabilities(tempered.data() + b0, b1 - b0, block);
+        for (int i = b0; i < b1; ++i) {
+          const double p = block[i - b0];
+          if (p == 0.0) continue;
+          acc += p;
+          last_possible = i;
+          if (u < acc) {
+            chosen = i;
+            break;
+          }
         }
       }
       if (chosen < 0) chosen = last_possible >= 0 ? last_possible : req.eot;

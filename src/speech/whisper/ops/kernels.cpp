@@ -135,6 +135,39 @@ NALFOR_VECTOR_BODY double sum_exp_body(const float* x, std::int64_t n, float shi
   return sum;
 }
 
+// exp in double as exp_in_range does it in float, with a degree-13 Taylor
+// polynomial on |r| <= ln2 / 2 (error below 2e-16). Inputs below -708 give 0:
+// as unsigned integers, the bits of negative doubles grow with their
+// magnitude, so one comparison finds them (and -infinity).
+NALFOR_VECTOR_BODY void probabilities_body(const double* x, std::int64_t n, double* out) {
+  constexpr std::uint64_t LOWEST = std::bit_cast<std::uint64_t>(-708.0);
+  constexpr double ROUNDER = 6755399441055744.0;  // 1.5 * 2^52: round to nearest
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x[i]);
+    const bool below = bits > LOWEST;
+    const double v = std::bit_cast<double>(below ? LOWEST : bits);
+    const double shifted = v * 1.4426950408889634 + ROUNDER;
+    const double k = shifted - ROUNDER;
+    double r = v - k * 0.6931471803691238;
+    r = r - k * 1.9082149292705877e-10;
+    double p = 1.0 / 6227020800.0;
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    const double y = p * r * r + r + 1.0;
+    const std::int64_t exponent = std::bit_cast<std::int64_t>(shifted) - std::bit_cast<std::int64_t>(ROUNDER);
+    out[i] = below ? 0.0 : y * std::bit_cast<double>((exponent + 1023) << 52);
+  }
+}
+
 }  // namespace
 
 float max_value(const float* x, std::int64_t n) {
@@ -188,6 +221,11 @@ void add_bias_rows(ThreadPool& pool, float* x, std::int64_t rows, std::int64_t c
 void softmax_row(float* x, std::int64_t cols) {
   static const auto form = simd::Forms<softmax_body>::chosen();
   form(x, cols);
+}
+
+void probabilities(const double* logp, std::int64_t n, double* out) {
+  static const auto form = simd::Forms<probabilities_body>::chosen();
+  form(logp, n, out);
 }
 
 void log_softmax(const float* x, std::int64_t cols, double* out) {

@@ -39,5 +39,11 @@ double sum_exp(const float* x, std::int64_t n, float shift);
 // log-softmax of one row into out (double precision for the decoding scores).
 void log_softmax(const float* x, std::int64_t cols, double* out);
 
+// out[i] = exp(logp[i]) in double (about 1 ulp) for log-probabilities, with
+// exactly 0 below -708 (and for -infinity), where exp would leave the normal
+// numbers. Sampling takes it a block at a time; the C runtime's exp made that
+// scan slow, MinGW's most of all.
+void probabilities(const double* logp, std::int64_t n, double* out);
+
 }  // namespace kernels
 }  // namespace nalfor::whisper
