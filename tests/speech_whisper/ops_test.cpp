@@ -206,6 +206,27 @@ TEST(Kernels, LongRowsMatchDoublePrecisionAtEveryLength) {
   }
 }
 
+// The maximum skips NaNs, orders negatives by value and keeps -infinity for
+// a row of nothing else, in the vector lanes and in the tail alike.
+TEST(Kernels, MaxValueOrdersNegativesAndSkipsNaN) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  struct Case {
+    std::vector<float> values;
+    float want;
+  };
+  const Case cases[] = {
+      {{-3.0f, -2.5f, -7.0f}, -2.5f}, {{nan, -1.0f, -inf}, -1.0f}, {{nan}, -inf},
+      {{-inf, -inf}, -inf},           {{-nan, -8.0f}, -8.0f},      {{0.5f, inf, nan}, inf},
+      {{-1e-40f, -2e-40f}, -1e-40f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kernels::max_value(c.values.data(), static_cast<std::int64_t>(c.values.size())), c.want);
+    std::vector<float> row(37, -inf);
+    for (std::size_t i = 0; i < c.values.size(); ++i) row[5 + 11 * i] = c.values[i];
+    EXPECT_EQ(kernels::max_value(row.data(), static_cast<std::int64_t>(row.size())), c.want);
+  }
+}
+
 // Sampling's probabilities: exp in double to about an ulp, and exactly 0 for
 // log-probabilities below -708 and for masked tokens.
 TEST(Kernels, ProbabilitiesMatchExpAndVanishBelowTheNormalRange) {

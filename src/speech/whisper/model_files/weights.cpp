@@ -1,7 +1,6 @@
 #include "speech/whisper/model_files/weights.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -208,22 +207,7 @@ class Builder {
 };
 
 NALFOR_VECTOR_BODY void quantize_row_body(const float* w, int cols, std::int8_t* q, float* scale) {
-  // The largest magnitude, taken on the bits: without their sign, floats
-  // order as integers, and an integer maximum vectorises where a float one
-  // does not. NaNs are left out, infinity is kept.
-  constexpr std::int32_t INF_BITS = 0x7f800000;
-  auto magnitude = [](float v) {
-    const std::int32_t b = std::bit_cast<std::int32_t>(v) & 0x7fffffff;
-    return b > INF_BITS ? 0 : b;
-  };
-  std::int32_t lanes[simd::LANES] = {};
-  int c = 0;
-  for (; c + simd::LANES <= cols; c += simd::LANES) {
-    for (int l = 0; l < simd::LANES; ++l) lanes[l] = std::max(lanes[l], magnitude(w[c + l]));
-  }
-  std::int32_t top = *std::max_element(lanes, lanes + simd::LANES);
-  for (; c < cols; ++c) top = std::max(top, magnitude(w[c]));
-  const float amax = std::bit_cast<float>(top);
+  const float amax = simd::largest_magnitude(w, cols);
   // The scale is kept in float32, and the weights are rounded with that very
   // value: the product of two floats is exact in double, and adding and
   // removing 1.5 * 2^52 rounds it half to even without a call that would stop

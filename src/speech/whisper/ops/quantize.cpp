@@ -19,13 +19,7 @@ NALFOR_VECTOR_BODY void quantize_rows_body(const float* x, std::int64_t rows, st
                                            std::int8_t* q, float* scale) {
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* xr = x + r * cols;
-    float lanes[simd::LANES] = {};
-    std::int64_t c = 0;
-    for (; c + simd::LANES <= cols; c += simd::LANES) {
-      for (int l = 0; l < simd::LANES; ++l) lanes[l] = simd::max_of(lanes[l], std::fabs(xr[c + l]));
-    }
-    float amax = *std::max_element(lanes, lanes + simd::LANES);
-    for (; c < cols; ++c) amax = simd::max_of(amax, std::fabs(xr[c]));
+    const float amax = simd::largest_magnitude(xr, cols);
     const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
     scale[r] = s;
     std::int8_t* qr = q + r * cols;

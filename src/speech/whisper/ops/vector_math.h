@@ -18,6 +18,25 @@ inline constexpr int LANES = 16;
 inline float max_of(float a, float b) { return a < b ? b : a; }
 inline float min_of(float a, float b) { return b < a ? b : a; }
 
+// The largest |x[i]| of x[0, n): infinity counts, NaNs are left out, 0 for
+// none. Taken on the bits: without their sign, floats order as integers, and
+// an integer maximum vectorises where a float one does not.
+inline float largest_magnitude(const float* x, std::int64_t n) {
+  constexpr std::int32_t INF_BITS = 0x7f800000;
+  auto bits = [](float v) {
+    const std::int32_t b = std::bit_cast<std::int32_t>(v) & 0x7fffffff;
+    return b > INF_BITS ? 0 : b;
+  };
+  std::int32_t lanes[LANES] = {};
+  std::int64_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (int l = 0; l < LANES; ++l) lanes[l] = std::max(lanes[l], bits(x[c + l]));
+  }
+  std::int32_t top = *std::max_element(lanes, lanes + LANES);
+  for (; c < n; ++c) top = std::max(top, bits(x[c]));
+  return std::bit_cast<float>(top);
+}
+
 // exp(x) for x already within [-87.3, 88.3]: 2^n * exp(r) with |r| <= ln2 / 2
 // and a degree-6 polynomial, about 1 ulp. Branch-free, and free of the float
 // comparisons that keep GCC from vectorising a loop that also divides.
