@@ -23,13 +23,22 @@ namespace {
 // more under Wine): a waiting thread first polls for a short while.
 constexpr auto SPIN = std::chrono::microseconds(100);
 
+// The clock is first read after some polls: most waits end sooner, and a
+// reading costs 0.1 to 0.2 us under Wine, on the path of every job.
 template <class Ready>
 bool spin_until(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + SPIN;
+  constexpr int POLLS_PER_READING = 64;
+  std::chrono::steady_clock::time_point deadline;
   for (int i = 1;; ++i) {
     if (ready()) return true;
     NALFOR_CPU_RELAX();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return false;
+    if (i % POLLS_PER_READING != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (i == POLLS_PER_READING) {
+      deadline = now + SPIN;
+    } else if (now > deadline) {
+      return false;
+    }
   }
 }
 
