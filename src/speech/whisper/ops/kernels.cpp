@@ -29,29 +29,7 @@ NALFOR_VECTOR_BODY void add_bias_range(float* x, std::int64_t r0, std::int64_t r
   }
 }
 
-// The bits of a float as an integer that orders as the float does (negative
-// ones with their magnitude bits flipped), and back; NaNs below everything.
-inline std::int32_t ordered_bits(float v) {
-  const std::int32_t b = std::bit_cast<std::int32_t>(v);
-  if ((b & 0x7fffffff) > 0x7f800000) return std::numeric_limits<std::int32_t>::min();
-  return b < 0 ? b ^ 0x7fffffff : b;
-}
-inline float from_ordered_bits(std::int32_t k) { return std::bit_cast<float>(k < 0 ? k ^ 0x7fffffff : k); }
-
-// The maximum on ordered integers: an integer maximum vectorises where a
-// float one does not. NaNs are left out; -infinity for none.
-NALFOR_VECTOR_BODY float max_body(const float* x, std::int64_t n) {
-  using simd::LANES;
-  std::int32_t lanes[LANES];
-  std::fill(lanes, lanes + LANES, ordered_bits(-std::numeric_limits<float>::infinity()));
-  std::int64_t c = 0;
-  for (; c + LANES <= n; c += LANES) {
-    for (int l = 0; l < LANES; ++l) lanes[l] = std::max(lanes[l], ordered_bits(x[c + l]));
-  }
-  std::int32_t top = *std::max_element(lanes, lanes + LANES);
-  for (; c < n; ++c) top = std::max(top, ordered_bits(x[c]));
-  return from_ordered_bits(top);
-}
+NALFOR_VECTOR_BODY float max_body(const float* x, std::int64_t n) { return simd::largest(x, n); }
 
 NALFOR_VECTOR_BODY void softmax_body(float* x, std::int64_t cols) {
   if (cols <= 0) return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 namespace nalfor::whisper::simd {
 
@@ -18,14 +19,39 @@ inline constexpr int LANES = 16;
 inline float max_of(float a, float b) { return a < b ? b : a; }
 inline float min_of(float a, float b) { return b < a ? b : a; }
 
-// The largest |x[i]| of x[0, n): infinity counts, NaNs are left out, 0 for
-// none. Taken on the bits: without their sign, floats order as integers, and
-// an integer maximum vectorises where a float one does not.
+// Floats compared as integers: without its sign a float's bits order as its
+// magnitude does, and an integer maximum vectorises where a float one does
+// not. Both maxima below leave NaNs out.
+inline constexpr std::int32_t INF_BITS = 0x7f800000;
+inline bool is_nan_magnitude(std::int32_t magnitude_bits) { return magnitude_bits > INF_BITS; }
+
+// A float's bits as an integer that orders as the float does (negative ones
+// with their magnitude bits flipped; NaNs below everything), and back.
+inline std::int32_t ordered_bits(float v) {
+  const std::int32_t b = std::bit_cast<std::int32_t>(v);
+  if (is_nan_magnitude(b & 0x7fffffff)) return std::numeric_limits<std::int32_t>::min();
+  return b < 0 ? b ^ 0x7fffffff : b;
+}
+inline float from_ordered_bits(std::int32_t k) { return std::bit_cast<float>(k < 0 ? k ^ 0x7fffffff : k); }
+
+// The largest x[i] of x[0, n): -infinity for none.
+inline float largest(const float* x, std::int64_t n) {
+  std::int32_t lanes[LANES];
+  std::fill(lanes, lanes + LANES, ordered_bits(-std::numeric_limits<float>::infinity()));
+  std::int64_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (int l = 0; l < LANES; ++l) lanes[l] = std::max(lanes[l], ordered_bits(x[c + l]));
+  }
+  std::int32_t top = *std::max_element(lanes, lanes + LANES);
+  for (; c < n; ++c) top = std::max(top, ordered_bits(x[c]));
+  return from_ordered_bits(top);
+}
+
+// The largest |x[i]| of x[0, n): infinity counts, 0 for none.
 inline float largest_magnitude(const float* x, std::int64_t n) {
-  constexpr std::int32_t INF_BITS = 0x7f800000;
   auto bits = [](float v) {
     const std::int32_t b = std::bit_cast<std::int32_t>(v) & 0x7fffffff;
-    return b > INF_BITS ? 0 : b;
+    return is_nan_magnitude(b) ? 0 : b;
   };
   std::int32_t lanes[LANES] = {};
   std::int64_t c = 0;
