@@ -19,10 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The dialog's window, once it has one (it opens on a thread of its own).
+// The dialog's window once it is ready to use (it opens on a thread of its
+// own). The window exists before its controls do; the dialog box shows it only
+// after every control is made and the dialog procedure has set them up, so a
+// visible window is a complete one.
 HWND wait_for_window(const wchar_t* title) {
   for (int i = 0; i < 400; ++i) {
-    if (HWND window = FindWindowW(L"#32770", title)) return window;
+    HWND window = FindWindowW(L"#32770", title);
+    if (window != nullptr && IsWindowVisible(window)) return window;
     std::this_thread::sleep_for(25ms);
   }
   return nullptr;
@@ -69,6 +73,7 @@ TEST(DialogsWin32, EscClosesWithoutSavingAndCloseAllEndsAnOpenDialog) {
   HWND dialog = wait_for_window(L"Nalfor test escape");
   ASSERT_NE(dialog, nullptr);
   HWND box = text_box(dialog);
+  ASSERT_NE(box, nullptr);
   PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);
   PostMessageW(box, WM_KEYUP, VK_ESCAPE, 0);
   EXPECT_TRUE(wait_until_gone(dialog));
