@@ -52,6 +52,29 @@ void pack_a_transposed(const float* a, std::int64_t lda, std::int64_t i0, std::i
   }
 }
 
+// Eight rows of eight floats from `src` (row i at src + i * ld), transposed:
+// value t of every row stored at dst + t * step. Packing B goes through this
+// rather than gathering a column's values one by one.
+NALFOR_AVX2 void transpose_block(const float* src, std::int64_t ld, float* dst, std::int64_t step) {
+  __m256 r[8], t[8], u[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * ld);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  // u[4g + c], lane L: value 4L + c of rows 4g .. 4g + 3.
+  for (int g = 0; g < 8; g += 4) {
+    u[g] = _mm256_shuffle_ps(t[g], t[g + 2], 0x44);
+    u[g + 1] = _mm256_shuffle_ps(t[g], t[g + 2], 0xee);
+    u[g + 2] = _mm256_shuffle_ps(t[g + 1], t[g + 3], 0x44);
+    u[g + 3] = _mm256_shuffle_ps(t[g + 1], t[g + 3], 0xee);
+  }
+  for (int c = 0; c < 4; ++c) {
+    _mm256_storeu_ps(dst + c * step, _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
+    _mm256_storeu_ps(dst + (4 + c) * step, _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
+  }
+}
+
 // op(B) as panels of NR columns, [k][NR] each, the last one padded with zeros.
 void pack_b(bool trans, const float* b, std::int64_t ldb, std::int64_t j0, std::int64_t cols, std::int64_t p0,
             std::int64_t kc, float* dst) {
@@ -62,7 +85,16 @@ void pack_b(bool trans, const float* b, std::int64_t ldb, std::int64_t j0, std::
     const std::int64_t j = j0 + q * NR;
     if (width < NR) std::fill(panel, panel + kc * NR, 0.0f);
     if (trans) {  // op(B)[p, j] = B[j, p]: rows of B become columns of the panel
-      for (std::int64_t l = 0; l < width; ++l) {
+      // Blocks of 8 columns by 8 steps of k at once, the rest one by one.
+      const std::int64_t width8 = width - width % 8, kc8 = kc - kc % 8;
+      for (std::int64_t l = 0; l < width8; l += 8) {
+        const float* src = b + (j + l) * ldb + p0;
+        for (std::int64_t p = 0; p < kc8; p += 8) transpose_block(src + p, ldb, panel + p * NR + l, NR);
+        for (std::int64_t i = 0; i < 8; ++i) {
+          for (std::int64_t p = kc8; p < kc; ++p) panel[p * NR + l + i] = src[i * ldb + p];
+        }
+      }
+      for (std::int64_t l = width8; l < width; ++l) {
         const float* src = b + (j + l) * ldb + p0;
         for (std::int64_t p = 0; p < kc; ++p) panel[p * NR + l] = src[p];
       }

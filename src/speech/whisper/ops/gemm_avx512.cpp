@@ -62,6 +62,47 @@ __mmask16 lane_mask(std::int64_t width, std::int64_t v) {
 
 // ---- Float ----
 
+// Sixteen rows of sixteen 32-bit values, as bits, transposed: out[t] holds
+// value t of every row. Unpacking in 32- then 64-bit pairs gathers each
+// column's four-row pieces inside 128-bit lanes; two rounds of lane shuffles
+// put the pieces in order.
+NALFOR_AVX512 void transpose_16x16(const __m512i (&in)[16], __m512i (&out)[16]) {
+  constexpr __mmask16 all = 0xffff;
+  __m512i t[16], u[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_maskz_unpacklo_epi32(all, in[i], in[i + 1]);
+    t[i + 1] = _mm512_maskz_unpackhi_epi32(all, in[i], in[i + 1]);
+  }
+  // u[4g + c], lane L: value 4L + c of rows 4g .. 4g + 3.
+  for (int g = 0; g < 16; g += 4) {
+    u[g] = _mm512_maskz_unpacklo_epi64(0xff, t[g], t[g + 2]);
+    u[g + 1] = _mm512_maskz_unpackhi_epi64(0xff, t[g], t[g + 2]);
+    u[g + 2] = _mm512_maskz_unpacklo_epi64(0xff, t[g + 1], t[g + 3]);
+    u[g + 3] = _mm512_maskz_unpackhi_epi64(0xff, t[g + 1], t[g + 3]);
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512i even_lo = _mm512_maskz_shuffle_i32x4(all, u[c], u[4 + c], 0x88);
+    const __m512i odd_lo = _mm512_maskz_shuffle_i32x4(all, u[c], u[4 + c], 0xdd);
+    const __m512i even_hi = _mm512_maskz_shuffle_i32x4(all, u[8 + c], u[12 + c], 0x88);
+    const __m512i odd_hi = _mm512_maskz_shuffle_i32x4(all, u[8 + c], u[12 + c], 0xdd);
+    out[c] = _mm512_maskz_shuffle_i32x4(all, even_lo, even_hi, 0x88);
+    out[8 + c] = _mm512_maskz_shuffle_i32x4(all, even_lo, even_hi, 0xdd);
+    out[4 + c] = _mm512_maskz_shuffle_i32x4(all, odd_lo, odd_hi, 0x88);
+    out[12 + c] = _mm512_maskz_shuffle_i32x4(all, odd_lo, odd_hi, 0xdd);
+  }
+}
+
+// Sixteen rows of 64 bytes from `src` (row i at src + i * ld) stored as
+// sixteen vectors of one 4-byte piece of every row: piece t at dst + t * step.
+// Packing B goes through this: gathering a column's values one by one was
+// about a tenth of a product's time.
+NALFOR_AVX512 void transpose_block(const void* src, std::int64_t ld, void* dst, std::int64_t step) {
+  __m512i in[16], out[16];
+  for (int i = 0; i < 16; ++i) in[i] = _mm512_loadu_si512(static_cast<const char*>(src) + i * ld);
+  transpose_16x16(in, out);
+  for (int t = 0; t < 16; ++t) _mm512_storeu_si512(static_cast<char*>(dst) + t * step, out[t]);
+}
+
 // op(B) as panels of NR columns, [k][NR] each, the last one padded with zeros.
 void pack_b(bool trans, const float* b, std::int64_t ldb, std::int64_t j0, std::int64_t cols, std::int64_t p0,
             std::int64_t kc, float* dst) {
@@ -72,7 +113,18 @@ void pack_b(bool trans, const float* b, std::int64_t ldb, std::int64_t j0, std::
     const std::int64_t j = j0 + q * NR;
     if (width < NR) std::fill(panel, panel + kc * NR, 0.0f);
     if (trans) {  // op(B)[p, j] = B[j, p]: rows of B become columns of the panel
-      for (std::int64_t l = 0; l < width; ++l) {
+      // Blocks of 16 columns by 16 steps of k at once, the rest one by one.
+      const std::int64_t width16 = width - width % 16, kc16 = kc - kc % 16;
+      for (std::int64_t l = 0; l < width16; l += 16) {
+        const float* src = b + (j + l) * ldb + p0;
+        for (std::int64_t p = 0; p < kc16; p += 16) {
+          transpose_block(src + p, ldb * 4, panel + p * NR + l, NR * 4);
+        }
+        for (std::int64_t i = 0; i < 16; ++i) {
+          for (std::int64_t p = kc16; p < kc; ++p) panel[p * NR + l + i] = src[i * ldb + p];
+        }
+      }
+      for (std::int64_t l = width16; l < width; ++l) {
         const float* src = b + (j + l) * ldb + p0;
         for (std::int64_t p = 0; p < kc; ++p) panel[p * NR + l] = src[p];
       }
@@ -152,7 +204,17 @@ void pack_b8(const std::int8_t* b, std::int64_t ldb, std::int64_t j0, std::int64
     std::int8_t* panel = dst + q * kc * NR;
     const std::int64_t width = std::min(NR, cols - q * NR);
     if (width < NR) std::fill(panel, panel + kc * NR, std::int8_t{0});
-    for (std::int64_t l = 0; l < width; ++l) {
+    // Blocks of 16 columns by 64 steps of k (sixteen pieces of four) at once,
+    // the rest a piece at a time.
+    const std::int64_t width16 = width - width % 16, kc64 = kc - kc % 64;
+    for (std::int64_t l = 0; l < width16; l += 16) {
+      const std::int8_t* src = b + (j0 + q * NR + l) * ldb + p0;
+      for (std::int64_t g = 0; g < kc64; g += 64) transpose_block(src + g, ldb, panel + g * NR + 4 * l, 4 * NR);
+      for (std::int64_t i = 0; i < 16; ++i) {
+        for (std::int64_t g = kc64; g < kc; g += 4) std::memcpy(panel + g * NR + 4 * (l + i), src + i * ldb + g, 4);
+      }
+    }
+    for (std::int64_t l = width16; l < width; ++l) {
       const std::int8_t* src = b + (j0 + q * NR + l) * ldb + p0;
       for (std::int64_t g = 0; g < kc; g += 4) std::memcpy(panel + g * NR + 4 * l, src + g, 4);
     }
