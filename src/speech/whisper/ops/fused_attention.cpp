@@ -69,18 +69,10 @@ NALFOR_VECTOR_BODY void score_tile(const float* q, int head_dim, const float* kt
 // the new maximum is returned. Masked scores become 0.
 NALFOR_VECTOR_BODY float online_softmax_row(float* s, int visible, float& m, float* l) {
   using simd::LANES;
-  constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+  // The maximum on the scores' bits: a float maximum over the masked scores
+  // compiled to a chain of scalar compares and branches.
+  const float m_new = simd::max_of(m, simd::largest(s, visible));
   float lanes[LANES];
-  std::fill(lanes, lanes + LANES, NEG_INF);
-  for (int j = 0; j < KEY_TILE; j += LANES) {
-    for (int t = 0; t < LANES; ++t) lanes[t] = simd::max_of(lanes[t], j + t < visible ? s[j + t] : NEG_INF);
-  }
-  // Halving the lanes keeps the reduction vectorised: a lane-by-lane chain
-  // would wait on each step's latency, for every row of every tile.
-  for (int w = LANES / 2; w > 0; w /= 2) {
-    for (int t = 0; t < w; ++t) lanes[t] = simd::max_of(lanes[t], lanes[t + w]);
-  }
-  const float m_new = simd::max_of(m, lanes[0]);
   // Equal maxima (including a row that has seen nothing yet) need no rescaling;
   // and -inf - -inf would not be a number.
   const float corr = m_new == m ? 1.0f : simd::exp_approx(m - m_new);

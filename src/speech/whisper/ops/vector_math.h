@@ -34,6 +34,15 @@ inline std::int32_t ordered_bits(float v) {
 }
 inline float from_ordered_bits(std::int32_t k) { return std::bit_cast<float>(k < 0 ? k ^ 0x7fffffff : k); }
 
+// The largest of the lanes, halving them: a lane-by-lane chain would wait on
+// each step, and it runs once per row of every attention tile.
+inline std::int32_t largest_lane(std::int32_t (&lanes)[LANES]) {
+  for (int w = LANES / 2; w > 0; w /= 2) {
+    for (int l = 0; l < w; ++l) lanes[l] = std::max(lanes[l], lanes[l + w]);
+  }
+  return lanes[0];
+}
+
 // The largest x[i] of x[0, n): -infinity for none.
 inline float largest(const float* x, std::int64_t n) {
   std::int32_t lanes[LANES];
@@ -42,7 +51,7 @@ inline float largest(const float* x, std::int64_t n) {
   for (; c + LANES <= n; c += LANES) {
     for (int l = 0; l < LANES; ++l) lanes[l] = std::max(lanes[l], ordered_bits(x[c + l]));
   }
-  std::int32_t top = *std::max_element(lanes, lanes + LANES);
+  std::int32_t top = largest_lane(lanes);
   for (; c < n; ++c) top = std::max(top, ordered_bits(x[c]));
   return from_ordered_bits(top);
 }
@@ -58,7 +67,7 @@ inline float largest_magnitude(const float* x, std::int64_t n) {
   for (; c + LANES <= n; c += LANES) {
     for (int l = 0; l < LANES; ++l) lanes[l] = std::max(lanes[l], bits(x[c + l]));
   }
-  std::int32_t top = *std::max_element(lanes, lanes + LANES);
+  std::int32_t top = largest_lane(lanes);
   for (; c < n; ++c) top = std::max(top, bits(x[c]));
   return std::bit_cast<float>(top);
 }
