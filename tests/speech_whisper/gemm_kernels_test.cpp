@@ -79,13 +79,13 @@ TEST(Avx2Gemm, FloatMatchesANaiveProductForEveryLayoutAndBlocking) {
 
 TEST(Avx512Gemm, FloatMatchesANaiveProductForEveryLayoutAndBlocking) {
   if (!have_avx512()) GTEST_SKIP() << "no AVX-512 here";
-  // k beyond one depth block (128) and not a multiple of it, n beyond one
-  // column block (288) and off the 48-wide panel in each of its three
+  // k beyond one depth block (512) and not a multiple of it, n beyond one
+  // column block (96) and off the 48-wide panel in each of its three
   // vectors, m off the 8-row tile, one tile exactly, and attention's 64
   // columns (a last panel of one whole vector).
   check_float_kernel(&gemm::avx512::sgemm_serial,
                      {Shape{1, 1, 1}, Shape{8, 48, 128}, Shape{9, 17, 3}, Shape{10, 64, 70}, Shape{15, 33, 300},
-                      Shape{13, 601, 129}, Shape{64, 290, 257}});
+                      Shape{13, 601, 513}, Shape{64, 290, 1100}});
 }
 
 // A[m,k] in [-127, 127] and B in [-128, 127], random, with the first row of A
@@ -126,11 +126,11 @@ TEST(Avx512Gemm, Int8GivesTheExactProductIncludingTheExtremes) {
   std::mt19937 rng(13);
   // Every row count of the few-row form (1 to 7) with k off its 64-byte step,
   // and one and two rows across their wider column groups; the tiled form with rows off the 8-row tile, k off the
-  // 4-byte step and beyond one depth block (512), n beyond one column block (288), k below one step, and a last panel
+  // 4-byte step and beyond one depth block (1024), n beyond one column block (144), k below one step, and a last panel
   // of two whole vectors.
   for (Shape s : {Shape{1, 1, 1}, Shape{1, 37, 200}, Shape{2, 3, 63}, Shape{2, 11, 130}, Shape{3, 5, 65},
                   Shape{4, 7, 200}, Shape{5, 9, 130}, Shape{6, 2, 64}, Shape{7, 33, 1030}, Shape{8, 48, 512},
-                  Shape{8, 80, 8}, Shape{9, 50, 3}, Shape{11, 290, 1027}, Shape{37, 101, 45}}) {
+                  Shape{8, 80, 8}, Shape{9, 50, 3}, Shape{11, 290, 1027}, Shape{11, 290, 2053}, Shape{37, 101, 45}}) {
     SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
     const Int8Case t = int8_case(s, rng);
     const Shifted u = shifted(t, s);

@@ -38,13 +38,15 @@ namespace {
 // sixteen): 24 accumulators in registers, with room left for three vectors of
 // B and a broadcast of A. B is packed in panels of NR columns, NC columns and
 // KC steps of k at a time: the block stays in the second-level cache while
-// every row of A passes over it, and one panel in the first.
+// every row of A passes over it. Long blocks of k matter more than wide ones:
+// each block of k loads and stores all of C once more (a product over 3072
+// steps of k in blocks of 128 passed over C 24 times, 5-10 % of its time).
 constexpr std::int64_t MR = TILE_ROWS, VECS = 3, NR = 16 * VECS;
-constexpr std::int64_t KC = 128, NC = 6 * NR;
+constexpr std::int64_t KC = 512, NC = 2 * NR;
 // Int8 steps of k are single bytes: four per 32-bit lane.
-constexpr std::int64_t KC8 = 512, NC8 = 6 * NR;
+constexpr std::int64_t KC8 = 1024, NC8 = 3 * NR;
 
-// The packed blocks live on the calling thread's stack (about 150 KiB), as the
+// The packed blocks live on the calling thread's stack (about 210 KiB), as the
 // AVX2 kernels' do, for the same reasons.
 struct FloatSpace {
   alignas(64) float b[KC * NC];
