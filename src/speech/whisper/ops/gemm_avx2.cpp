@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speech/whisper/ops/prefetch_rows.h"
+#include "speech/whisper/ops/unroll.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define NALFOR_AVX2 __attribute__((target("avx2,fma")))
@@ -312,21 +313,21 @@ template <int R, int C>
 NALFOR_AVX2 void dot_tile(std::int64_t k, const std::int8_t* a, std::int64_t lda, const std::int8_t* b,
                           std::int64_t ldb, std::int32_t* c, std::int64_t ldc) {
   __m256i acc[R][C];
-  for (int i = 0; i < R; ++i) {
-    for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_si256();
+  NALFOR_UNROLL for (int i = 0; i < R; ++i) {
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_si256();
   }
   const __m256i ones = _mm256_set1_epi16(1);
   const std::int64_t whole = k - k % 32;
   for (std::int64_t p = 0; p < whole; p += 32) {
     __m256i bv[C], bu[C];
-    for (int j = 0; j < C; ++j) {
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) {
       bv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j * ldb + p));
       bu[j] = _mm256_abs_epi8(bv[j]);
     }
     if ((p & 63) == 0) prefetch_rows_ahead<C>(b, ldb, p);
-    for (int i = 0; i < R; ++i) {
+    NALFOR_UNROLL for (int i = 0; i < R; ++i) {
       const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p));
-      for (int j = 0; j < C; ++j) {
+      NALFOR_UNROLL for (int j = 0; j < C; ++j) {
         const __m256i pairs = _mm256_maddubs_epi16(bu[j], _mm256_sign_epi8(av, bv[j]));
         acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(pairs, ones));
       }
@@ -349,17 +350,18 @@ NALFOR_AVX_VNNI void dot_tile_vnni(std::int64_t k, const std::uint8_t* a, std::i
                                    std::int64_t ldb, const std::int32_t* col_offset, std::int32_t* c,
                                    std::int64_t ldc) {
   __m256i acc[R][C];
-  for (int i = 0; i < R; ++i) {
-    for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_si256();
+  NALFOR_UNROLL for (int i = 0; i < R; ++i) {
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_si256();
   }
   const std::int64_t whole = k - k % 32;
   for (std::int64_t p = 0; p < whole; p += 32) {
     __m256i bv[C];
-    for (int j = 0; j < C; ++j) bv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j * ldb + p));
+    NALFOR_UNROLL for (int j = 0; j < C; ++j) bv[j] =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j * ldb + p));
     if ((p & 63) == 0) prefetch_rows_ahead<C>(b, ldb, p);
-    for (int i = 0; i < R; ++i) {
+    NALFOR_UNROLL for (int i = 0; i < R; ++i) {
       const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * lda + p));
-      for (int j = 0; j < C; ++j) acc[i][j] = _mm256_dpbusd_avx_epi32(acc[i][j], av, bv[j]);
+      NALFOR_UNROLL for (int j = 0; j < C; ++j) acc[i][j] = _mm256_dpbusd_avx_epi32(acc[i][j], av, bv[j]);
     }
   }
   for (int i = 0; i < R; ++i) {

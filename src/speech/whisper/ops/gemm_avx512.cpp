@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "speech/whisper/ops/prefetch_rows.h"
+#include "speech/whisper/ops/unroll.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define NALFOR_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
@@ -17,17 +18,6 @@
 #else
 #define NALFOR_AVX512
 #define NALFOR_AVX512_VNNI
-#endif
-
-// The tiles' loops over rows and vectors are unrolled before anything else
-// looks at them: only then do their accumulators stay in registers (GCC
-// otherwise keeps a copy of each in memory, stored on every step).
-#if defined(__clang__)
-#define NALFOR_UNROLL _Pragma("unroll")
-#elif defined(__GNUC__)
-#define NALFOR_UNROLL _Pragma("GCC unroll 16")
-#else
-#define NALFOR_UNROLL
 #endif
 
 namespace nalfor::whisper::gemm::avx512 {
