@@ -153,9 +153,11 @@ TEST(Avx2Gemm, Int8GivesTheExactProductIncludingTheExtremes) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 and FMA here";
   std::mt19937 rng(11);
   // Every row count of the one-pass form (2 to 7) with columns off its width,
-  // the 4 x 2 tiles beyond it, and k off the 32-byte step.
-  for (Shape s : {Shape{1, 1, 1}, Shape{1, 3, 31}, Shape{2, 11, 130}, Shape{3, 5, 65}, Shape{4, 7, 200},
-                  Shape{5, 7, 33}, Shape{6, 5, 3072}, Shape{7, 33, 1030}, Shape{9, 300, 64}}) {
+  // the tiles beyond it (4 x 2 signed, 6 x 2 with VNNI) with rows and columns
+  // left over, k off the 32-byte step, and columns in several bands.
+  for (Shape s :
+       {Shape{1, 1, 1}, Shape{1, 3, 31}, Shape{2, 11, 130}, Shape{3, 5, 65}, Shape{4, 7, 200}, Shape{5, 7, 33},
+        Shape{6, 5, 3072}, Shape{7, 33, 1030}, Shape{9, 300, 64}, Shape{13, 301, 100}, Shape{14, 131, 2000}}) {
     SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
     const Int8Case t = int8_case(s, rng);
     std::vector<std::int32_t> got(s.m * s.n, -1);

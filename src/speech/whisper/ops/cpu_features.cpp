@@ -101,13 +101,14 @@ Isa max_isa() {
     const std::string_view cap = v ? v : "";
     if (cap == "portable") return Isa::portable;
     if (cap == "avx2") return Isa::avx2;
+    if (cap == "avx-vnni") return Isa::avx_vnni;
     return Isa::all;
   }();
   return isa;
 }
 
 bool has_avx_vnni() {
-  static const bool yes = max_isa() == Isa::all && detect_avx_vnni();
+  static const bool yes = max_isa() >= Isa::avx_vnni && detect_avx_vnni();
   return yes;
 }
 

@@ -3,10 +3,12 @@
 
 namespace nalfor::whisper::cpu {
 
-// The instruction sets the engine may use. NALFOR_MAX_CPU_ISA ("portable" or
-// "avx2") caps them below what the processor has, so that one machine runs
-// the code paths of an older one (the tests do, for the AVX2-only kind).
-enum class Isa { portable, avx2, all };
+// The instruction sets the engine may use. NALFOR_MAX_CPU_ISA ("portable",
+// "avx2" or "avx-vnni") caps them below what the processor has, so that one
+// machine runs the code paths of an older one (the tests do, for the
+// AVX2-only kind): "avx-vnni" is AVX2 with the 256-bit dot products and no
+// AVX-512, as recent laptop and desktop processors have.
+enum class Isa { portable, avx2, avx_vnni, all };
 Isa max_isa();
 
 // AVX2 and FMA, with the operating system saving the wide registers.

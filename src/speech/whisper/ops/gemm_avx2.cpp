@@ -412,22 +412,23 @@ bool few_rows_in_one_pass(std::int64_t m, std::int64_t n, std::int64_t k, const 
   }
 }
 
-// Tiles of 4 x 2 (and the remainders) over column bands whose rows of B stay
-// in the second-level cache while every row of A passes over them.
+// Tiles of Tile::ROWS x Tile::COLUMNS (and the remainders) over column bands
+// whose rows of B stay in the second-level cache while every row of A passes
+// over them.
 template <class A, class Tile>
 void over_tiles(std::int64_t m, std::int64_t n, std::int64_t k, const A* a, std::int64_t lda, const std::int8_t* b,
                 std::int64_t ldb, std::int32_t* c, std::int64_t ldc, const Tile& tile) {
   if (few_rows_in_one_pass(m, n, k, a, lda, b, ldb, c, ldc, tile)) return;
-  const std::int64_t band =
-      std::max<std::int64_t>(2, (std::int64_t{192} << 10) / std::max<std::int64_t>(1, k)) & ~std::int64_t{1};
+  constexpr int R = Tile::ROWS, C = Tile::COLUMNS;
+  const std::int64_t band = std::max<std::int64_t>(C, (std::int64_t{192} << 10) / std::max<std::int64_t>(1, k) / C * C);
   for (std::int64_t j0 = 0; j0 < n; j0 += band) {
     const std::int64_t j1 = std::min(n, j0 + band);
     std::int64_t i = 0;
-    for (; i + 4 <= m; i += 4) {
+    for (; i + R <= m; i += R) {
       std::int64_t j = j0;
-      for (; j + 2 <= j1; j += 2)
-        tile.template run<4, 2>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
-      if (j < j1) tile.template run<4, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+      for (; j + C <= j1; j += C)
+        tile.template run<R, C>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
+      for (; j < j1; ++j) tile.template run<R, 1>(k, a + i * lda, lda, b + j * ldb, ldb, c + i * ldc + j, ldc, j);
     }
     // A lone row (a decoding step) takes four columns at a time: each load of
     // it then feeds four accumulators.
@@ -444,9 +445,11 @@ void over_tiles(std::int64_t m, std::int64_t n, std::int64_t k, const A* a, std:
   }
 }
 
-// Columns per tile of R rows: accumulators, B's vectors and (signed) their
+// The tiles' shapes: accumulators, B's vectors, a row of A and (signed) B's
 // absolute values and the products' temporaries within the 16 registers.
+// ROWS x COLUMNS for many rows; columns<R>() for a pass of R rows.
 struct SignedTiles {
+  static constexpr int ROWS = 4, COLUMNS = 2;
   template <int R>
   static constexpr int columns() {
     return R <= 3 ? 2 : 1;
@@ -458,7 +461,10 @@ struct SignedTiles {
   }
 };
 
+// Six rows by two columns: the signed form's four by two ran at half this
+// rate on a Zen 5 EPYC (100-125 against 190-250 GOP/s, one thread).
 struct VnniTiles {
+  static constexpr int ROWS = 6, COLUMNS = 2;
   const std::int32_t* col_offset;
   template <int R>
   static constexpr int columns() {

@@ -33,6 +33,9 @@ void cap_onednn() {
       case cpu::Isa::avx2:
         dnnl_set_max_cpu_isa(dnnl_cpu_isa_avx2);
         break;
+      case cpu::Isa::avx_vnni:
+        dnnl_set_max_cpu_isa(dnnl_cpu_isa_avx2_vnni);
+        break;
       case cpu::Isa::all:
         break;
     }

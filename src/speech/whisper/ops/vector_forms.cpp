@@ -26,6 +26,7 @@ Form chosen_form() {
       case cpu::Isa::portable:
         return Form::baseline;
       case cpu::Isa::avx2:
+      case cpu::Isa::avx_vnni:
         return detected == Form::x86_64_v4 ? Form::x86_64_v3 : detected;
       case cpu::Isa::all:
         break;

@@ -31,8 +31,8 @@ namespace nalfor::whisper::simd {
 enum class Form { baseline, x86_64_v3, x86_64_v4 };
 
 // The widest form that this build holds and this processor runs, below the
-// cap of NALFOR_MAX_CPU_ISA ("avx2": x86-64-v3 at most; "portable": the
-// baseline). Decided on the first call.
+// cap of NALFOR_MAX_CPU_ISA ("avx2" and "avx-vnni": x86-64-v3 at most;
+// "portable": the baseline). Decided on the first call.
 Form chosen_form();
 
 template <auto Body>
