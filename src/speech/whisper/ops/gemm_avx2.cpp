@@ -461,8 +461,9 @@ struct SignedTiles {
   }
 };
 
-// Six rows by two columns: the signed form's four by two ran at half this
-// rate on a Zen 5 EPYC (100-125 against 190-250 GOP/s, one thread).
+// Six rows by two columns: these tiles in the signed form's four by two ran
+// at half this rate on a Zen 5 EPYC (100-125 against 190-250 GOP/s, one
+// thread).
 struct VnniTiles {
   static constexpr int ROWS = 6, COLUMNS = 2;
   const std::int32_t* col_offset;
