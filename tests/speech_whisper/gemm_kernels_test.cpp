@@ -154,15 +154,28 @@ TEST(Avx2Gemm, Int8GivesTheExactProductIncludingTheExtremes) {
   std::mt19937 rng(11);
   // Every row count of the one-pass form (2 to 7) with columns off its width,
   // the tiles beyond it (4 x 2 signed, 6 x 2 with VNNI) with rows and columns
-  // left over, k off the 32-byte step, and columns in several bands.
-  for (Shape s :
-       {Shape{1, 1, 1}, Shape{1, 3, 31}, Shape{2, 11, 130}, Shape{3, 5, 65}, Shape{4, 7, 200}, Shape{5, 7, 33},
-        Shape{6, 5, 3072}, Shape{7, 33, 1030}, Shape{9, 300, 64}, Shape{13, 301, 100}, Shape{14, 131, 2000}}) {
+  // left over, k off the 32-byte step, and columns in several bands; from 16
+  // rows the widened form, with k off its 16-value step and over several of
+  // its blocks of k, and columns over several of its bands.
+  for (Shape s : {Shape{1, 1, 1}, Shape{1, 3, 31}, Shape{2, 11, 130}, Shape{3, 5, 65}, Shape{4, 7, 200},
+                  Shape{5, 7, 33}, Shape{6, 5, 3072}, Shape{7, 33, 1030}, Shape{9, 300, 64}, Shape{13, 301, 100},
+                  Shape{14, 131, 2000}, Shape{16, 3, 5}, Shape{19, 150, 2100}, Shape{23, 301, 200}}) {
     SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
     const Int8Case t = int8_case(s, rng);
     std::vector<std::int32_t> got(s.m * s.n, -1);
     gemm::avx2::gemm_s8s8(s.m, s.n, s.k, t.a.data(), s.k, t.b.data(), s.k, got.data(), s.n);
     EXPECT_EQ(got, t.want) << "AVX2";
+    // Padded leading dimensions, as a band of a larger matrix has.
+    const std::int64_t lda = s.k + 5, ldb = s.k + 3, ldc = s.n + 2;
+    std::vector<std::int8_t> a(s.m * lda, 0x55), b(s.n * ldb, 0x55);
+    for (std::int64_t i = 0; i < s.m; ++i) std::copy_n(t.a.begin() + i * s.k, s.k, a.begin() + i * lda);
+    for (std::int64_t j = 0; j < s.n; ++j) std::copy_n(t.b.begin() + j * s.k, s.k, b.begin() + j * ldb);
+    std::vector<std::int32_t> padded(s.m * ldc, -1);
+    gemm::avx2::gemm_s8s8(s.m, s.n, s.k, a.data(), lda, b.data(), ldb, padded.data(), ldc);
+    for (std::int64_t i = 0; i < s.m; ++i) {
+      for (std::int64_t j = 0; j < s.n; ++j) ASSERT_EQ(padded[i * ldc + j], t.want[i * s.n + j]) << i << "," << j;
+      for (std::int64_t j = s.n; j < ldc; ++j) ASSERT_EQ(padded[i * ldc + j], -1) << "past the row's end";
+    }
     if (cpu::has_avx_vnni()) {
       const Shifted u = shifted(t, s);
       std::vector<std::int32_t> vnni(s.m * s.n, -1);

@@ -544,6 +544,10 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
 
 void gemm_s8s8(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
                const std::int8_t* b, std::int64_t ldb, std::int32_t* c, std::int64_t ldc) {
+  // Many rows share the cost of widening B; a few (decoding steps, a short
+  // prompt) are bound by reading B and take it byte by byte.
+  constexpr std::int64_t WIDENED_FROM_ROWS = 16;
+  if (m >= WIDENED_FROM_ROWS) return gemm_s8s8_widened(m, n, k, a, lda, b, ldb, c, ldc);
   over_tiles(m, n, k, a, lda, b, ldb, c, ldc, SignedTiles{});
 }
 

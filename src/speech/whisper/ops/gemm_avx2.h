@@ -20,6 +20,12 @@ void sgemm_serial(bool trans_a, bool trans_b, std::int64_t m, std::int64_t n, st
 void gemm_s8s8(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
                const std::int8_t* b, std::int64_t ldb, std::int32_t* c, std::int64_t ldc);
 
+// gemm_s8s8's form for many rows (an encoder's products): blocks of both
+// operands widened to int16 and multiplied in pairs into int32, exact for any
+// int8 values.
+void gemm_s8s8_widened(std::int64_t m, std::int64_t n, std::int64_t k, const std::int8_t* a, std::int64_t lda,
+                       const std::int8_t* b, std::int64_t ldb, std::int32_t* c, std::int64_t ldc);
+
 // The same through AVX-VNNI (only where cpu::has_avx_vnni()), with A as
 // unsigned bytes holding a + 128 and col_offset[j] = -128 * sum_k B[j, k]
 // added to column j, so that C is still the signed product.
