@@ -207,6 +207,7 @@ ModelBin read_model_bin(const std::filesystem::path& path, bool lazy) {
       bin.aliases[alias + "_scale"] = target + "_scale";
     }
   }
+  if (lazy) bin.open_file = std::make_shared<std::ifstream>(path, std::ios::binary);
   return bin;
 }
 
@@ -234,11 +235,12 @@ const std::uint8_t* ModelBin::read_range(const std::string& name, std::uint64_t 
   }
   if (!v.deferred) return v.bytes.data() + from;
   if (length == 0) return buffer;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(path, "cannot open the file again to read '" + name + "'");
-  in.seekg(static_cast<std::streamoff>(v.offset + from));
-  in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(length));
-  if (!in) fail(path, "the file changed while '" + name + "' was read");
+  std::ifstream* in = open_file.get();
+  if (!in || !in->is_open()) fail(path, "cannot open the file again to read '" + name + "'");
+  in->clear();
+  in->seekg(static_cast<std::streamoff>(v.offset + from));
+  in->read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(length));
+  if (!*in) fail(path, "the file changed while '" + name + "' was read");
   return buffer;
 }
 

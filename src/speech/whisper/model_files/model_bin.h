@@ -4,7 +4,9 @@
 // length before anything is allocated.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,10 @@ struct ModelBin {
   std::uint32_t spec_revision = 1;
   std::map<std::string, RawVariable> variables;
   std::map<std::string, std::string> aliases;  // alias name -> target name
+  // The file, kept open for reading the deferred tensors: one open for a
+  // model's hundreds of them (each open is dear on Windows). Copies share it;
+  // no two threads read through it at once.
+  std::shared_ptr<std::ifstream> open_file;
 
   // The variable by name, through aliases; nullptr when absent.
   const RawVariable* find(const std::string& name) const;
