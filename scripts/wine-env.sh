@@ -23,11 +23,21 @@ wine_prefix_ready() {
   ) 9>"$NALFOR_WINE_DIR/.lock"
 }
 
+# Whether display :$1 has a lock whose server is gone (killed, or the machine
+# restarted): its files only keep the number from being used again.
+display_left_behind() {
+  local pid
+  [ -e "/tmp/.X$1-lock" ] || return 1
+  pid="$(tr -dc '0-9' 2>/dev/null <"/tmp/.X$1-lock")"
+  [ -n "$pid" ] && [ ! -d "/proc/$pid" ]
+}
+
 # Starts an Xvfb display when there is none; prints nothing. Sets NALFOR_XVFB_PID.
 xvfb_ensure() {
   if [ -n "${DISPLAY:-}" ]; then return 0; fi
   local n
   for n in $(seq 90 120); do
+    display_left_behind "$n" && rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n" 2>/dev/null
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
     NALFOR_XVFB_PID=$!

@@ -27,7 +27,13 @@ for size in "${sizes[@]}"; do
   fi
 done
 
+out="$(mktemp -d)"
 with_windows=0
+cleanup() {
+  rm -rf "$out"
+  if [ "$with_windows" = 1 ]; then wine_cleanup; fi
+}
+trap cleanup EXIT
 if [ -x "$windows_bench" ] || [ -f "$windows_bench" ]; then
   with_windows=1
   # shellcheck source=/dev/null
@@ -57,8 +63,6 @@ for t in "${threads[@]}"; do
   fi
 done
 
-out="$(mktemp -d)"
-trap 'rm -rf "$out"' EXIT
 for size in "${sizes[@]}"; do
   for t in "${threads[@]}"; do
     for ct in "${types[@]}"; do
