@@ -1,11 +1,10 @@
 // The exact int8 product of many rows (an encoder's products) for AVX2
 // without VNNI: blocks of both operands widened to int16, multiplied in
 // pairs and summed into int32 by one instruction (madd), which cannot
-// saturate on int8 values. The signed form of the byte-wise tiles needs a
-// sign adjustment and a second multiply for every product; this one issues
-// one multiply per 16 products, and the widening costs little, each block of
-// B being reused by every row of A. Rows then arrive in int16 too, a few at
-// a time.
+// saturate on int8 values. The byte-wise signed tiles spend a sign
+// adjustment and two multiplies on every 32 products, this form one multiply
+// on every 16; the widening costs little, as each block of B serves every
+// row of A, and A's rows are widened four at a time as they come.
 #include "speech/whisper/ops/gemm_avx2.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
