@@ -1,7 +1,5 @@
-// Float and int8 products for AVX2 + FMA. Each function carries its own target
-// attribute (rather than the file a compiler flag), so that nothing compiled
-// here for AVX2 can stand in for a baseline copy of the same inline function
-// elsewhere in the program.
+// Float and int8 products for AVX2 + FMA (and AVX-VNNI), each function under
+// its own target attribute (target_attributes.h says why).
 #include "speech/whisper/ops/gemm_avx2.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -12,15 +10,8 @@
 #include <vector>
 
 #include "speech/whisper/ops/prefetch_rows.h"
+#include "speech/whisper/ops/target_attributes.h"
 #include "speech/whisper/ops/unroll.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define NALFOR_AVX2 __attribute__((target("avx2,fma")))
-#define NALFOR_AVX_VNNI __attribute__((target("avx2,fma,avxvnni")))
-#else
-#define NALFOR_AVX2
-#define NALFOR_AVX_VNNI
-#endif
 
 namespace nalfor::whisper::gemm::avx2 {
 

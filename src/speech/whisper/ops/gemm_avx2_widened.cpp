@@ -13,13 +13,8 @@
 
 #include <algorithm>
 
+#include "speech/whisper/ops/target_attributes.h"
 #include "speech/whisper/ops/unroll.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define NALFOR_AVX2 __attribute__((target("avx2,fma")))
-#else
-#define NALFOR_AVX2
-#endif
 
 namespace nalfor::whisper::gemm::avx2 {
 

@@ -10,15 +10,8 @@
 #include <cstring>
 
 #include "speech/whisper/ops/prefetch_rows.h"
+#include "speech/whisper/ops/target_attributes.h"
 #include "speech/whisper/ops/unroll.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define NALFOR_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
-#define NALFOR_AVX512_VNNI __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")))
-#else
-#define NALFOR_AVX512
-#define NALFOR_AVX512_VNNI
-#endif
 
 namespace nalfor::whisper::gemm::avx512 {
 

@@ -8,12 +8,9 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
+
+#include "speech/whisper/ops/target_attributes.h"
 #define NALFOR_HALF_X86 1
-#if defined(__GNUC__) || defined(__clang__)
-#define NALFOR_F16C __attribute__((target("avx2,fma,f16c")))
-#else
-#define NALFOR_F16C
-#endif
 #else
 #define NALFOR_HALF_X86 0
 #endif
